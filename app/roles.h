@@ -1,0 +1,17 @@
+#pragma once
+// The main functions of the three process roles. The process entry picks one
+// from the command line and returns what it returns as the process exit code.
+// Each role's own folder defines its function.
+namespace qv {
+
+// The tray role, the default. It reads the command line itself
+// (process_arguments(), app/process_state.h).
+int tray_main();
+
+// The sender role's main function; argv[0] is the program path.
+int run(int argc, char** argv);
+
+// The preview role's main function; argv[0] is the program path.
+int preview_main(int argc, char** argv);
+
+}  // namespace qv

@@ -1,0 +1,118 @@
+#include "common/atomic_write.h"
+
+#include <atomic>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/process.h"
+
+namespace qv {
+namespace fs = std::filesystem;
+using qvplat::Err;
+
+namespace {
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+    fs::path p = path;
+    p += std::string(suffix);
+    return p;
+}
+
+// Writes, flushes and closes the open temporary file, then renames it over the
+// target. Deletes the temporary file on failure.
+bool finish(qvplat::File& tmp_file, const fs::path& tmp, const fs::path& target, std::string_view bytes,
+            bool guarded) {
+    bool ok = write_all(tmp_file, bytes) && tmp_file.flush() == Err::ok;
+    tmp_file.close();
+    if (ok && guarded) {
+        qvplat::FileInfo info;
+        Err e = qvplat::get_attributes(target, info);
+        ok = (e == Err::ok && !info.reparse_point && !info.directory) || e == Err::file_not_found ||
+             e == Err::path_not_found;
+    }
+    if (ok) {
+        ok = qvplat::move_file(tmp, target, qvplat::move_flag::replace_existing | qvplat::move_flag::write_through) ==
+             Err::ok;
+    }
+    if (!ok) qvplat::delete_file(tmp);
+    return ok;
+}
+
+bool write_via(const fs::path& target, const fs::path& tmp, qvplat::Disposition disposition, std::string_view bytes) {
+    if (target.empty()) return false;
+    qvplat::OpenOptions o;
+    o.access = qvplat::file_access::write;
+    o.share = qvplat::file_share::none;
+    o.disposition = disposition;
+    qvplat::File file;
+    if (qvplat::open_file(tmp, o, file) != Err::ok) return false;
+    return finish(file, tmp, target, bytes, false);
+}
+
+}  // namespace
+
+bool write_all(qvplat::File& file, std::string_view bytes) {
+    std::size_t written = 0;
+    return file.write(bytes, written) == Err::ok && written == bytes.size();
+}
+
+bool atomic_write_tmp(const fs::path& path, std::string_view bytes) {
+    return write_via(path, with_suffix(path, ".tmp"), qvplat::Disposition::create_always, bytes);
+}
+
+bool atomic_write(const fs::path& path, std::string_view bytes) {
+    std::string suffix = "." + std::to_string(qvplat::current_process_id()) + ".tmp";
+    return write_via(path, with_suffix(path, suffix), qvplat::Disposition::create_always, bytes);
+}
+
+bool atomic_write_unique(const fs::path& path, std::string_view text) {
+    return detail::atomic_write_unique(path, text, qvplat::current_process_id(), detail::thread_number(),
+                                       qvplat::tick_count_ms());
+}
+
+bool atomic_write_guarded(const fs::path& path, std::string_view bytes) {
+    if (path.empty()) return false;
+    const fs::path tmp = with_suffix(path, ".tmp");
+    qvplat::FileInfo info;
+    if (qvplat::get_attributes(tmp, info) == Err::ok && !info.reparse_point) qvplat::delete_file(tmp);
+    qvplat::OpenOptions o;
+    o.access = qvplat::file_access::write;
+    o.share = qvplat::file_share::none;
+    o.disposition = qvplat::Disposition::create_new;
+    o.flags = qvplat::open_flag::open_reparse_point;
+    qvplat::File file;
+    if (qvplat::open_file(tmp, o, file) != Err::ok) return false;
+    return finish(file, tmp, path, bytes, true);
+}
+
+namespace detail {
+
+bool atomic_write_unique(const fs::path& path, std::string_view text, std::uint32_t pid, std::uint64_t tid,
+                         std::uint64_t tick) {
+    if (path.empty()) return false;
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
+    qvplat::OpenOptions o;
+    o.access = qvplat::file_access::write;
+    o.share = qvplat::file_share::none;
+    o.disposition = qvplat::Disposition::create_new;
+    const std::string stem = "." + std::to_string(pid) + "." + std::to_string(tid) + "." + std::to_string(tick) + ".";
+    for (int n = 0; n < 4; ++n) {
+        fs::path tmp = with_suffix(path, stem + std::to_string(n) + ".tmp");
+        qvplat::File file;
+        Err e = qvplat::open_file(tmp, o, file);
+        if (e == Err::file_exists || e == Err::already_exists) continue;
+        if (e != Err::ok) return false;
+        return finish(file, tmp, path, text, false);
+    }
+    return false;
+}
+
+std::uint64_t thread_number() {
+    static std::atomic<std::uint64_t> next{1};
+    thread_local const std::uint64_t mine = next.fetch_add(1, std::memory_order_relaxed);
+    return mine;
+}
+
+}  // namespace detail
+
+}  // namespace qv

@@ -1,0 +1,18 @@
+#pragma once
+// The tray's shared sender-control state that other subsystems read: its
+// main lock and the cloud link the user selected. The tray owns and changes
+// them; readers take the lock for the length of their read.
+#include <mutex>
+#include <string>
+
+namespace qv {
+
+// The tray's main lock: guards the tray's shared sender-control state and the
+// setup preferences (and the selected cloud pair id below).
+std::mutex& tray_main_lock();
+
+// The id of the selected cloud link; empty when none is selected. Read and
+// written only under tray_main_lock().
+std::string& selected_cloud_pair_id();
+
+}  // namespace qv

@@ -1,0 +1,244 @@
+#include "platform/sim/content.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace qvplat::sim {
+namespace {
+
+std::uint32_t mix32(std::uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7feb352dU;
+    x ^= x >> 15;
+    x *= 0x846ca68bU;
+    x ^= x >> 16;
+    return x;
+}
+
+std::uint32_t hash3(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+    return mix32(a ^ mix32(b ^ mix32(c + 0x9e3779b9U)));
+}
+
+void put(std::uint8_t* px, std::uint32_t rgb) {
+    px[0] = static_cast<std::uint8_t>(rgb & 0xFF);
+    px[1] = static_cast<std::uint8_t>((rgb >> 8) & 0xFF);
+    px[2] = static_cast<std::uint8_t>((rgb >> 16) & 0xFF);
+    px[3] = 255;
+}
+
+// Eight bar colours chosen by the seed, bright enough to tell apart.
+std::uint32_t bar_colour(std::uint32_t seed, int i) {
+    std::uint32_t h = hash3(seed, static_cast<std::uint32_t>(i), 17);
+    std::uint32_t r = 64 + (h & 0xBF), g = 64 + ((h >> 8) & 0xBF), b = 64 + ((h >> 16) & 0xBF);
+    return (r << 16) | (g << 8) | b;
+}
+
+void render_bars(const Content& c, std::uint32_t frame, int w, int h, std::uint8_t* bgra, std::size_t pitch) {
+    std::uint32_t colours[8];
+    for (int i = 0; i < 8; ++i) colours[i] = bar_colour(c.seed, i);
+    // The bars drift right by one pixel per frame (wrapping), so motion shows.
+    const int shift = w > 0 ? static_cast<int>(frame % static_cast<std::uint32_t>(w)) : 0;
+    for (int y = 0; y < h; ++y) {
+        std::uint8_t* row = bgra + static_cast<std::size_t>(y) * pitch;
+        for (int x = 0; x < w; ++x) {
+            int sx = x - shift;
+            if (sx < 0) sx += w;
+            int bar = static_cast<int>(static_cast<std::int64_t>(sx) * 8 / w);
+            put(row + static_cast<std::size_t>(x) * 4, colours[bar]);
+        }
+    }
+}
+
+void fill_rect(std::uint8_t* bgra, std::size_t pitch, int x0, int y0, int x1, int y1, std::uint32_t rgb) {
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) put(bgra + static_cast<std::size_t>(y) * pitch + static_cast<std::size_t>(x) * 4, rgb);
+}
+
+std::uint32_t check_nibble(std::uint32_t n) {
+    std::uint32_t sum = 0;
+    for (int i = 0; i < 8; ++i) sum += (n >> (4 * i)) & 15;
+    return sum & 15;
+}
+
+// The 40 cell values (true = white) for a frame number.
+void counter_bits(std::uint32_t n, bool out[counter_cells]) {
+    out[0] = true;
+    out[1] = false;
+    out[2] = true;
+    out[3] = false;
+    for (int i = 0; i < 32; ++i) out[4 + i] = ((n >> (31 - i)) & 1) != 0;
+    std::uint32_t chk = check_nibble(n);
+    for (int i = 0; i < 4; ++i) out[36 + i] = ((chk >> (3 - i)) & 1) != 0;
+}
+
+double luma_at(const std::uint8_t* p, PixelLayout layout) {
+    switch (layout) {
+    case PixelLayout::bgra: return 0.114 * p[0] + 0.587 * p[1] + 0.299 * p[2];
+    case PixelLayout::rgb: return 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+    case PixelLayout::grey: return p[0];
+    }
+    return 0;
+}
+
+int bytes_per_pixel(PixelLayout layout) {
+    switch (layout) {
+    case PixelLayout::bgra: return 4;
+    case PixelLayout::rgb: return 3;
+    case PixelLayout::grey: return 1;
+    }
+    return 4;
+}
+
+}  // namespace
+
+std::uint32_t content_frame(const Content& c, std::int64_t time_ms) {
+    if (time_ms <= 0) return 0;
+    double fps = c.fps > 0 ? c.fps : 60.0;
+    // Exact for whole frame rates; fractional rates use long double.
+    long double frames = static_cast<long double>(time_ms) * static_cast<long double>(fps) / 1000.0L;
+    auto whole = static_cast<unsigned long long>(std::floor(frames));
+    return static_cast<std::uint32_t>(whole & 0xFFFFFFFFULL);
+}
+
+void draw_counter(std::uint32_t frame, int w, int h, std::uint8_t* bgra, std::size_t pitch) {
+    if (w < counter_cells || h <= 0) return;
+    bool bits[counter_cells];
+    counter_bits(frame, bits);
+    const double cell = static_cast<double>(w) / counter_cells;
+    const int rows = std::min(h, std::max(1, static_cast<int>(std::lround(cell))));
+    for (int i = 0; i < counter_cells; ++i) {
+        int x0 = static_cast<int>(std::lround(i * cell));
+        int x1 = static_cast<int>(std::lround((i + 1) * cell));
+        fill_rect(bgra, pitch, x0, 0, std::min(x1, w), rows, bits[i] ? 0xFFFFFF : 0x000000);
+    }
+}
+
+std::optional<std::uint32_t> decode_counter(const std::uint8_t* pixels, int w, int h, std::size_t pitch,
+                                            PixelLayout layout) {
+    if (pixels == nullptr || w < counter_cells * 2 || h < 2) return std::nullopt;
+    const double cell = static_cast<double>(w) / counter_cells;
+    const int bpp = bytes_per_pixel(layout);
+    bool bits[counter_cells];
+    for (int i = 0; i < counter_cells; ++i) {
+        // Average the middle half of the cell, away from blurred edges.
+        int x0 = static_cast<int>(std::floor(i * cell + cell * 0.25));
+        int x1 = std::max(x0 + 1, static_cast<int>(std::ceil(i * cell + cell * 0.75)));
+        int y0 = static_cast<int>(std::floor(cell * 0.25));
+        int y1 = std::max(y0 + 1, static_cast<int>(std::ceil(cell * 0.75)));
+        x1 = std::min(x1, w);
+        y1 = std::min(y1, h);
+        if (y0 >= y1) y0 = std::max(0, y1 - 1);
+        double sum = 0;
+        int n = 0;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                sum += luma_at(pixels + static_cast<std::size_t>(y) * pitch + static_cast<std::size_t>(x) * bpp, layout);
+                ++n;
+            }
+        bits[i] = n > 0 && sum / n >= 128.0;
+    }
+    if (!bits[0] || bits[1] || !bits[2] || bits[3]) return std::nullopt;
+    std::uint32_t n = 0;
+    for (int i = 0; i < 32; ++i) n = (n << 1) | (bits[4 + i] ? 1u : 0u);
+    std::uint32_t chk = 0;
+    for (int i = 0; i < 4; ++i) chk = (chk << 1) | (bits[36 + i] ? 1u : 0u);
+    if (chk != check_nibble(n)) return std::nullopt;
+    return n;
+}
+
+void render_content(const Content& c, std::int64_t time_ms, int w, int h, std::uint8_t* bgra, std::size_t pitch) {
+    if (bgra == nullptr || w <= 0 || h <= 0) return;
+    const std::uint32_t frame = content_frame(c, time_ms);
+    if (c.kind == "black") {
+        fill_rect(bgra, pitch, 0, 0, w, h, 0x000000);
+    } else if (c.kind == "solid") {
+        fill_rect(bgra, pitch, 0, 0, w, h, c.colour & 0xFFFFFF);
+    } else if (c.kind == "noise") {
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                std::uint32_t v = hash3(c.seed ^ frame, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+                put(bgra + static_cast<std::size_t>(y) * pitch + static_cast<std::size_t>(x) * 4, v & 0xFFFFFF);
+            }
+    } else {
+        render_bars(c, frame, w, h, bgra, pitch);
+        if (c.kind == "counter") draw_counter(frame, w, h, bgra, pitch);
+    }
+}
+
+bool render_monitor(const Machine& m, std::size_t adapter, std::size_t output, std::int64_t time_ms,
+                    std::uint8_t* bgra, std::size_t pitch) {
+    if (adapter >= m.adapters.size() || output >= m.adapters[adapter].outputs.size() || bgra == nullptr) return false;
+    const Output& o = m.adapters[adapter].outputs[output];
+    const int mw = o.rect.width(), mh = o.rect.height();
+    if (mw <= 0 || mh <= 0) return false;
+    render_content(o.content, time_ms, mw, mh, bgra, pitch);
+    std::vector<std::uint8_t> scratch;
+    for (auto it = m.windows.rbegin(); it != m.windows.rend(); ++it) {
+        const Window& w = *it;
+        if (!w.visible || w.minimised || w.rect.width() <= 0 || w.rect.height() <= 0) continue;
+        const int ww = w.rect.width(), wh = w.rect.height();
+        // The window's part on this monitor, in monitor coordinates.
+        int x0 = std::max(w.rect.left, o.rect.left) - o.rect.left;
+        int y0 = std::max(w.rect.top, o.rect.top) - o.rect.top;
+        int x1 = std::min(w.rect.right, o.rect.right) - o.rect.left;
+        int y1 = std::min(w.rect.bottom, o.rect.bottom) - o.rect.top;
+        if (x0 >= x1 || y0 >= y1) continue;
+        if (w.affinity != 0) {
+            fill_rect(bgra, pitch, x0, y0, x1, y1, 0x000000);
+            continue;
+        }
+        scratch.assign(static_cast<std::size_t>(ww) * static_cast<std::size_t>(wh) * 4, 0);
+        render_content(w.content, time_ms, ww, wh, scratch.data(), static_cast<std::size_t>(ww) * 4);
+        for (int y = y0; y < y1; ++y) {
+            int sy = y + o.rect.top - w.rect.top;
+            int sx = x0 + o.rect.left - w.rect.left;
+            std::copy_n(scratch.data() + (static_cast<std::size_t>(sy) * ww + sx) * 4,
+                        static_cast<std::size_t>(x1 - x0) * 4,
+                        bgra + static_cast<std::size_t>(y) * pitch + static_cast<std::size_t>(x0) * 4);
+        }
+    }
+    return true;
+}
+
+void render_sound(const Sound& s, std::int64_t first_sample, std::size_t frames, float* out) {
+    if (out == nullptr) return;
+    const double amp = std::pow(10.0, s.dbfs / 20.0);
+    const double two_pi = 2.0 * std::numbers::pi;
+    // Phase of a tone at sample n, kept precise for large n.
+    auto phase = [](double hz, std::int64_t n) {
+        std::int64_t secs = n / sound_rate;
+        std::int64_t rest = n % sound_rate;
+        double cycles = std::fmod(static_cast<double>(secs) * hz, 1.0) + static_cast<double>(rest) * hz / sound_rate;
+        return cycles - std::floor(cycles);
+    };
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::int64_t n = std::max<std::int64_t>(0, first_sample + static_cast<std::int64_t>(i));
+        double v = 0.0;
+        if (s.kind == "sine") {
+            v = amp * std::sin(two_pi * phase(s.hz, n));
+        } else if (s.kind == "square") {
+            v = phase(s.hz, n) < 0.5 ? amp : -amp;
+        } else if (s.kind == "noise") {
+            std::uint32_t r = hash3(s.seed, static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n >> 32));
+            v = amp * (static_cast<double>(r) / 2147483647.5 - 1.0);
+        } else if (s.kind == "beeps") {
+            v = (n % sound_rate) < sound_rate / 10 ? amp * std::sin(two_pi * phase(1000.0, n)) : 0.0;
+        } else if (s.kind == "music") {
+            // A new chord every half second, from a pentatonic scale chosen by the seed.
+            static const double scale[] = {220.0, 246.94, 277.18, 329.63, 369.99, 440.0, 493.88, 554.37};
+            std::int64_t beat = n / (sound_rate / 2);
+            double sum = 0.0;
+            for (int k = 0; k < 3; ++k) {
+                std::uint32_t pick = hash3(s.seed, static_cast<std::uint32_t>(beat), static_cast<std::uint32_t>(k)) % 8;
+                sum += std::sin(two_pi * phase(scale[pick], n));
+            }
+            v = amp * sum / 3.0;
+        }
+        out[2 * i] = static_cast<float>(v);
+        out[2 * i + 1] = static_cast<float>(v);
+    }
+}
+
+}  // namespace qvplat::sim

@@ -1,0 +1,417 @@
+#include "platform/sim/control.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace qvplat::sim {
+namespace fs = std::filesystem;
+
+namespace {
+
+Json& list_in(Json& sec, const char* key) {
+    if (!sec.contains(key) || !sec[key].is_array()) sec[key] = Json::array();
+    return sec[key];
+}
+
+std::uint64_t hwnd_of(const Json& w) {
+    return w.is_object() && w.contains("hwnd") && w["hwnd"].is_number_unsigned() ? w["hwnd"].get<std::uint64_t>() : 0;
+}
+
+std::uint32_t pid_of(const Json& p) {
+    return p.is_object() && p.contains("pid") && p["pid"].is_number_unsigned() ? p["pid"].get<std::uint32_t>() : 0;
+}
+
+// One member of a machine rendered through to_json, for reuse of its format.
+Json as_json(const Window& w) {
+    Machine m;
+    m.windows.push_back(w);
+    return to_json(m)["windows"][0];
+}
+
+Json as_json(const Process& p) {
+    Machine m;
+    m.processes.push_back(p);
+    return to_json(m)["processes"][0];
+}
+
+Json endpoints_json(const std::vector<Endpoint>& eps, const char* which) {
+    Machine m;
+    (std::string(which) == "render" ? m.render : m.capture) = eps;
+    return to_json(m)["audio"][which];
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+bool valid_channel(std::string_view c) {
+    if (c.empty() || c.size() > 64) return false;
+    for (char ch : c)
+        if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-')) return false;
+    return true;
+}
+
+std::mutex g_mem_mu;
+std::vector<Json> g_mem_journal;
+std::vector<std::pair<std::string, Json>> g_mem_inbox;
+
+}  // namespace
+
+Err write_machine(const fs::path& folder, const Machine& m) {
+    std::error_code ec;
+    fs::create_directories(folder / "state", ec);
+    if (!ec) fs::create_directories(folder / "inbox", ec);
+    if (ec) return err_from_errno(ec.value());
+    for (auto& entry : fs::directory_iterator(folder / "state", ec)) {
+        if (entry.path().extension() == ".json") fs::remove(entry.path(), ec);
+    }
+    fs::path tmp = folder / "machine.json.tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << to_json(m).dump(1) << "\n";
+        if (!out) return Err::io_error;
+    }
+    fs::rename(tmp, folder / "machine.json", ec);
+    if (ec) return err_from_errno(ec.value());
+    return Err::ok;
+}
+
+TempMachine::TempMachine(const Machine& m) {
+    const char* prev = std::getenv("QUORVANE_SIM");
+    if (prev != nullptr) previous_ = std::string(prev);
+    std::string tmpl = (fs::temp_directory_path() / "qv-sim-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) std::abort();
+    folder_ = fs::path(buf.data());
+    if (write_machine(folder_, m) != Err::ok) std::abort();
+    ::setenv("QUORVANE_SIM", folder_.c_str(), 1);
+}
+
+TempMachine::~TempMachine() {
+    if (previous_)
+        ::setenv("QUORVANE_SIM", previous_->c_str(), 1);
+    else
+        ::unsetenv("QUORVANE_SIM");
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+}
+
+Err add_window(const Window& w, bool on_top) {
+    if (w.hwnd == 0) return Err::invalid_parameter;
+    Err result = Err::ok;
+    Err io = update("desktop", [&](Json& sec) {
+        Json& list = list_in(sec, "windows");
+        for (auto& e : list)
+            if (hwnd_of(e) == w.hwnd) result = Err::already_exists;
+        if (result != Err::ok) return;
+        if (on_top)
+            list.insert(list.begin(), as_json(w));
+        else
+            list.push_back(as_json(w));
+    });
+    return io != Err::ok ? io : result;
+}
+
+Err update_window(const Window& w) {
+    Err result = Err::file_not_found;
+    Err io = update("desktop", [&](Json& sec) {
+        for (auto& e : list_in(sec, "windows"))
+            if (hwnd_of(e) == w.hwnd) {
+                e = as_json(w);
+                result = Err::ok;
+            }
+    });
+    return io != Err::ok ? io : result;
+}
+
+Err close_window(std::uint64_t hwnd) {
+    Err result = Err::file_not_found;
+    Err io = update("desktop", [&](Json& sec) {
+        Json& list = list_in(sec, "windows");
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (hwnd_of(list[i]) == hwnd) {
+                list.erase(i);
+                result = Err::ok;
+                break;
+            }
+        if (sec.contains("foreground") && sec["foreground"].is_number_unsigned() &&
+            sec["foreground"].get<std::uint64_t>() == hwnd)
+            sec["foreground"] = 0;
+    });
+    return io != Err::ok ? io : result;
+}
+
+Err set_foreground(std::uint64_t hwnd) {
+    return update("desktop", [&](Json& sec) { sec["foreground"] = hwnd; });
+}
+
+Err raise_window(std::uint64_t hwnd) {
+    Err result = Err::file_not_found;
+    Err io = update("desktop", [&](Json& sec) {
+        Json& list = list_in(sec, "windows");
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (hwnd_of(list[i]) == hwnd) {
+                Json w = list[i];
+                list.erase(i);
+                list.insert(list.begin(), w);
+                result = Err::ok;
+                break;
+            }
+    });
+    return io != Err::ok ? io : result;
+}
+
+Err start_process(const Process& p) {
+    if (p.pid == 0) return Err::invalid_parameter;
+    Err result = Err::ok;
+    Err io = update("processes", [&](Json& sec) {
+        Json& list = list_in(sec, "processes");
+        for (auto& e : list)
+            if (pid_of(e) == p.pid) result = Err::already_exists;
+        if (result == Err::ok) list.push_back(as_json(p));
+    });
+    return io != Err::ok ? io : result;
+}
+
+Err end_process(std::uint32_t pid) {
+    Err result = Err::file_not_found;
+    Err io = update("processes", [&](Json& sec) {
+        Json& list = list_in(sec, "processes");
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (pid_of(list[i]) == pid) {
+                list.erase(i);
+                result = Err::ok;
+                break;
+            }
+    });
+    if (io != Err::ok) return io;
+    if (result != Err::ok) return result;
+    io = update("desktop", [&](Json& sec) {
+        Json& list = list_in(sec, "windows");
+        Json kept = Json::array();
+        std::uint64_t fg = sec.contains("foreground") && sec["foreground"].is_number_unsigned()
+                               ? sec["foreground"].get<std::uint64_t>()
+                               : 0;
+        for (auto& w : list) {
+            if (pid_of(w) == pid) {
+                if (hwnd_of(w) == fg) sec["foreground"] = 0;
+                continue;
+            }
+            kept.push_back(w);
+        }
+        list = kept;
+    });
+    if (io != Err::ok) return io;
+    return update("devices", [&](Json& sec) {
+        if (!sec.contains("audio") || !sec["audio"].is_object()) return;
+        Json& sessions = list_in(sec["audio"], "sessions");
+        Json kept = Json::array();
+        for (auto& s : sessions)
+            if (pid_of(s) != pid) kept.push_back(s);
+        sessions = kept;
+    });
+}
+
+Err set_service(std::string_view name, ServiceState state) {
+    if (name.empty()) return Err::invalid_parameter;
+    return update("services", [&](Json& sec) {
+        if (!sec.contains("services") || !sec["services"].is_object())
+            sec["services"] = Json{{"manager", "ok"}, {"list", Json::array()}};
+        Json& list = list_in(sec["services"], "list");
+        for (auto& e : list)
+            if (e.is_object() && e.contains("name") && e["name"].is_string() &&
+                iequal(e["name"].get<std::string>(), name)) {
+                e["state"] = service_state_name(state);
+                return;
+            }
+        list.push_back(Json{{"name", std::string(name)}, {"state", service_state_name(state)}});
+    });
+}
+
+Err set_service_faults(std::string_view name, bool open_denied, bool query_fails) {
+    Err result = Err::file_not_found;
+    Err io = update("services", [&](Json& sec) {
+        if (!sec.contains("services") || !sec["services"].is_object()) return;
+        for (auto& e : list_in(sec["services"], "list"))
+            if (e.is_object() && e.contains("name") && e["name"].is_string() &&
+                iequal(e["name"].get<std::string>(), name)) {
+                e["open_denied"] = open_denied;
+                e["query_fails"] = query_fails;
+                result = Err::ok;
+            }
+    });
+    return io != Err::ok ? io : result;
+}
+
+Err remove_service(std::string_view name) {
+    Err result = Err::file_not_found;
+    Err io = update("services", [&](Json& sec) {
+        if (!sec.contains("services") || !sec["services"].is_object()) return;
+        Json& list = list_in(sec["services"], "list");
+        Json kept = Json::array();
+        for (auto& e : list) {
+            if (e.is_object() && e.contains("name") && e["name"].is_string() &&
+                iequal(e["name"].get<std::string>(), name)) {
+                result = Err::ok;
+                continue;
+            }
+            kept.push_back(e);
+        }
+        list = kept;
+    });
+    return io != Err::ok ? io : result;
+}
+
+Err set_service_manager_available(bool available) {
+    return update("services", [&](Json& sec) {
+        if (!sec.contains("services") || !sec["services"].is_object())
+            sec["services"] = Json{{"list", Json::array()}};
+        sec["services"]["manager"] = available ? "ok" : "unavailable";
+    });
+}
+
+Err set_cameras(const std::vector<Camera>& cams) {
+    Machine m;
+    m.cameras = cams;
+    Json j = to_json(m)["cameras"];
+    return update("devices", [&](Json& sec) { sec["cameras"] = j; });
+}
+
+Err set_capture_endpoints(const std::vector<Endpoint>& eps) {
+    Json j = endpoints_json(eps, "capture");
+    return update("devices", [&](Json& sec) {
+        if (!sec.contains("audio") || !sec["audio"].is_object()) sec["audio"] = Json::object();
+        sec["audio"]["capture"] = j;
+    });
+}
+
+Err set_render_endpoints(const std::vector<Endpoint>& eps) {
+    Json j = endpoints_json(eps, "render");
+    return update("devices", [&](Json& sec) {
+        if (!sec.contains("audio") || !sec["audio"].is_object()) sec["audio"] = Json::object();
+        sec["audio"]["render"] = j;
+    });
+}
+
+Err set_device_enumeration_fails(bool fails) {
+    return update("devices", [&](Json& sec) { sec["mf_fails"] = fails; });
+}
+
+Err inbox_push(std::string_view channel, const Json& item) {
+    if (!valid_channel(channel)) return Err::invalid_parameter;
+    auto root = folder();
+    if (!root) {
+        std::lock_guard lk(g_mem_mu);
+        g_mem_inbox.emplace_back(std::string(channel), item);
+        return Err::ok;
+    }
+    return with_state_lock([&]() -> Err {
+        std::error_code ec;
+        fs::create_directories(*root / "inbox", ec);
+        if (ec) return err_from_errno(ec.value());
+        std::ofstream out(*root / "inbox" / (std::string(channel) + ".jsonl"), std::ios::app | std::ios::binary);
+        out << item.dump() << "\n";
+        return out ? Err::ok : Err::io_error;
+    });
+}
+
+std::optional<Json> inbox_take(std::string_view channel) {
+    if (!valid_channel(channel)) return std::nullopt;
+    auto root = folder();
+    if (!root) {
+        std::lock_guard lk(g_mem_mu);
+        for (auto it = g_mem_inbox.begin(); it != g_mem_inbox.end(); ++it)
+            if (it->first == channel) {
+                Json j = it->second;
+                g_mem_inbox.erase(it);
+                return j;
+            }
+        return std::nullopt;
+    }
+    std::optional<Json> taken;
+    with_state_lock([&]() -> Err {
+        fs::path p = *root / "inbox" / (std::string(channel) + ".jsonl");
+        std::ifstream in(p, std::ios::binary);
+        if (!in) return Err::file_not_found;
+        std::vector<std::string> lines;
+        std::string line;
+        while (std::getline(in, line))
+            if (!line.empty()) lines.push_back(line);
+        in.close();
+        std::size_t used = 0;
+        while (used < lines.size() && !taken) {
+            Json j = Json::parse(lines[used], nullptr, false);
+            ++used;
+            if (!j.is_discarded()) taken = j;
+        }
+        fs::path tmp = p;
+        tmp += ".tmp";
+        {
+            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+            for (std::size_t i = used; i < lines.size(); ++i) out << lines[i] << "\n";
+            if (!out) return Err::io_error;
+        }
+        std::error_code ec;
+        fs::rename(tmp, p, ec);
+        return ec ? Err::io_error : Err::ok;
+    });
+    return taken;
+}
+
+Err journal_append(std::string_view kind, const Json& fields) {
+    Json line = fields.is_object() ? fields : Json::object();
+    line["kind"] = std::string(kind);
+    line["pid"] = static_cast<std::int64_t>(::getpid());
+    line["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    auto root = folder();
+    if (!root) {
+        std::lock_guard lk(g_mem_mu);
+        g_mem_journal.push_back(line);
+        return Err::ok;
+    }
+    std::string text = line.dump() + "\n";
+    fs::path p = *root / "journal.jsonl";
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return err_from_errno(errno);
+    // One write per line: O_APPEND keeps lines of several processes whole.
+    ssize_t n = ::write(fd, text.data(), text.size());
+    int saved = errno;
+    ::close(fd);
+    if (n < 0) return err_from_errno(saved);
+    return static_cast<std::size_t>(n) == text.size() ? Err::ok : Err::io_error;
+}
+
+std::vector<Json> journal_read() {
+    auto root = folder();
+    if (!root) {
+        std::lock_guard lk(g_mem_mu);
+        return g_mem_journal;
+    }
+    std::vector<Json> out;
+    std::ifstream in(*root / "journal.jsonl", std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        Json j = Json::parse(line, nullptr, false);
+        if (!j.is_discarded()) out.push_back(j);
+    }
+    return out;
+}
+
+}  // namespace qvplat::sim

@@ -1,0 +1,187 @@
+#pragma once
+// The simulated machine as plain C++ records, and its JSON form (machine.json
+// and the state files). Tests build a Machine, write it with write_machine or
+// TempMachine (control.h), and change it while the system runs.
+//
+// Handles and process ids of fixture entries are chosen by the fixture; keep
+// process ids above 4194304 so they never meet a real one.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/registry.h"
+#include "platform/services.h"
+#include "platform/sim/store.h"
+
+namespace qvplat::sim {
+
+struct Rect {
+    std::int32_t left = 0;
+    std::int32_t top = 0;
+    std::int32_t right = 0;
+    std::int32_t bottom = 0;
+    std::int32_t width() const { return right - left; }
+    std::int32_t height() const { return bottom - top; }
+    bool operator==(const Rect&) const = default;
+};
+
+// Picture content, a pure function of (seed, time).
+// kind: "bars" (moving colour bars), "counter" (bars with the frame number as
+// black/white blocks along the top, see content.h), "solid" (colour),
+// "noise", "black".
+struct Content {
+    std::string kind = "bars";
+    std::uint32_t seed = 0;
+    double fps = 60.0;
+    std::uint32_t colour = 0x808080;  // 0xRRGGBB, for "solid"
+    bool operator==(const Content&) const = default;
+};
+
+// Sound content, a pure function of (seed, sample time) at 48000 Hz.
+// kind: "silence", "sine" (hz, dbfs), "square", "noise" (dbfs), "music"
+// (a seeded sequence of chords), "beeps" (a 1 kHz, 100 ms beep each second).
+struct Sound {
+    std::string kind = "silence";
+    double hz = 440.0;
+    double dbfs = -12.0;
+    std::uint32_t seed = 0;
+    bool operator==(const Sound&) const = default;
+};
+
+struct Output {
+    std::string device;             // "\\.\DISPLAY1"
+    Rect rect;                      // desktop coordinates
+    bool attached = true;
+    std::uint32_t refresh_num = 60;
+    std::uint32_t refresh_den = 1;
+    bool protected_content = false;
+    Content content;                // the wallpaper
+    bool operator==(const Output&) const = default;
+};
+
+struct Adapter {
+    std::string name;
+    std::uint32_t vendor = 0;       // PCI vendor id (0x10DE, 0x1002, 0x8086, ...)
+    std::uint64_t luid = 0;
+    std::string driver;
+    std::vector<Output> outputs;
+    bool operator==(const Adapter&) const = default;
+};
+
+struct Window {
+    std::uint64_t hwnd = 0;
+    std::uint32_t pid = 0;
+    std::string title;              // UTF-8
+    std::string cls;                // window class, UTF-8
+    Rect rect;
+    bool visible = true;
+    std::uint64_t owner = 0;
+    bool tool_window = false;
+    bool minimised = false;
+    std::uint32_t affinity = 0;     // display affinity; not 0 hides the content from capture
+    Content content;
+    bool operator==(const Window&) const = default;
+};
+
+struct Process {
+    std::uint32_t pid = 0;
+    std::uint32_t parent = 0;
+    std::string path;               // full image path ("C:\Games\Demo\Demo.exe")
+    std::string exe;                // image file name; empty: the last element of path
+    std::uint32_t session = 1;
+    bool open_denied = false;       // opening it for a path query fails with access denied
+    std::string image_name() const;
+    bool operator==(const Process&) const = default;
+};
+
+using qvplat::ServiceState;
+const char* service_state_name(ServiceState s);             // "stopped", "start_pending", ...
+std::optional<ServiceState> service_state_from_name(std::string_view s);
+
+struct Service {
+    std::string name;
+    ServiceState state = ServiceState::stopped;
+    bool open_denied = false;       // opening the service fails with access denied
+    bool query_fails = false;       // the status query fails
+    bool operator==(const Service&) const = default;
+};
+
+struct Endpoint {
+    std::string id;                 // "{0.0.1.00000000}.{guid}"
+    std::string name;               // friendly name; empty: none given
+    std::string container;          // "{guid}"; empty: cannot be read
+    std::string state = "active";   // "active", "disabled", "not_present", "unplugged"
+    bool is_default = false;
+    Sound sound;                    // what it plays (render) or hears (capture)
+    bool operator==(const Endpoint&) const = default;
+};
+
+struct AudioSession {
+    std::uint32_t pid = 0;
+    std::string endpoint;           // render endpoint id
+    double volume = 1.0;
+    bool muted = false;
+    Sound sound;
+    bool operator==(const AudioSession&) const = default;
+};
+
+struct Camera {
+    std::optional<std::string> name;  // none: the platform gives no friendly name
+    std::optional<std::string> link;  // symbolic link; none: missing
+    std::string container;            // "{guid}"; empty: cannot be read
+    Content content;
+    bool operator==(const Camera&) const = default;
+};
+
+struct RegistryEntry {
+    std::string key;                // "HKCU\Software\Quorvane"
+    std::string name;               // value name ("" = default value)
+    RegValue value;
+    bool operator==(const RegistryEntry&) const = default;
+};
+
+struct Machine {
+    std::string computer_name = "GAMINGPC";
+    std::string user = "player";
+    std::uint32_t os_major = 10;
+    std::uint32_t os_minor = 0;
+    std::uint32_t os_build = 22631;
+    std::uint32_t console_session = 1;
+    std::uint32_t seed = 1;
+    std::vector<Adapter> adapters;
+    std::vector<Window> windows;    // z-order, top first
+    std::uint64_t foreground = 0;   // 0: none
+    std::vector<Process> processes;
+    bool service_manager_available = true;
+    std::vector<Service> services;
+    std::vector<RegistryEntry> registry;
+    std::vector<Endpoint> render;
+    std::vector<Endpoint> capture;
+    std::vector<AudioSession> sessions;
+    std::vector<Camera> cameras;
+    bool mf_fails = false;          // the capture-device enumeration fails
+
+    const Window* window(std::uint64_t hwnd) const;
+    const Process* process(std::uint32_t pid) const;
+    const Service* service(std::string_view name) const;  // ASCII case ignored
+};
+
+// A machine with one adapter and one 1920x1080 monitor and nothing else.
+Machine basic_machine();
+
+Json to_json(const Machine& m);
+// Missing members take their defaults; malformed entries are skipped.
+Machine machine_from_json(const Json& doc);
+
+// Registry values in machine-file form ({"dword":1}, {"sz":"..."},
+// {"type":N,"hex":"..."}, ...).
+Json encode_reg_value(const RegValue& v);
+bool decode_reg_value(const Json& j, RegValue& out);
+
+// The current machine as this process sees it (seed plus run-time state),
+// shared and re-read only when a file changed.
+std::shared_ptr<const Machine> machine();
+
+}  // namespace qvplat::sim

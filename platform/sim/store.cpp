@@ -1,0 +1,320 @@
+#include "platform/sim/store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace qvplat::sim {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    long long mtime_ns = 0;
+    long long ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// Stat of a file; nullopt when it does not exist or cannot be read.
+std::optional<FileStamp> stamp_of(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    FileStamp s;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    s.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    return s;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { if (fd_ >= 0) ::close(fd_); }
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+private:
+    int fd_;
+};
+
+bool read_whole(const fs::path& p, std::string& out) {
+    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return false;
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Parsed JSON files, keyed by path and re-read when the file changes.
+struct CachedFile {
+    FileStamp stamp;
+    Json doc;
+    bool valid = false;
+};
+
+std::mutex g_cache_mu;
+std::map<std::string, CachedFile> g_cache;
+
+// Reads and parses a JSON file through the cache. nullopt when the file does
+// not exist; a file that does not parse gives nullopt and one line on stderr.
+std::optional<Json> load_json(const fs::path& p) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto st = stamp_of(p);
+        if (!st) return std::nullopt;
+        {
+            std::lock_guard lk(g_cache_mu);
+            auto it = g_cache.find(p.string());
+            if (it != g_cache.end() && it->second.stamp == *st) {
+                if (!it->second.valid) return std::nullopt;
+                return it->second.doc;
+            }
+        }
+        std::string text;
+        if (!read_whole(p, text)) continue;
+        auto after = stamp_of(p);
+        if (!after || !(*after == *st)) continue;  // replaced while reading
+        CachedFile entry;
+        entry.stamp = *st;
+        entry.doc = Json::parse(text, nullptr, false);
+        entry.valid = !entry.doc.is_discarded();
+        if (!entry.valid) {
+            std::fprintf(stderr, "sim: %s is not valid JSON; ignoring it\n", p.c_str());
+        }
+        std::lock_guard lk(g_cache_mu);
+        g_cache[p.string()] = entry;
+        if (!entry.valid) return std::nullopt;
+        return entry.doc;
+    }
+    return std::nullopt;
+}
+
+const std::vector<std::pair<std::string, std::vector<std::string>>>& sections() {
+    static const std::vector<std::pair<std::string, std::vector<std::string>>> s = {
+        {"desktop", {"adapters", "windows", "foreground"}},
+        {"processes", {"processes"}},
+        {"services", {"services"}},
+        {"registry", {"registry"}},
+        {"devices", {"audio", "cameras", "mf_fails"}},
+    };
+    return s;
+}
+
+bool known_section(std::string_view name) {
+    if (name == "system") return true;
+    for (auto& [n, m] : sections())
+        if (n == name) return true;
+    return false;
+}
+
+// In-process state when no machine folder is set, and its lock.
+std::mutex g_mem_mu;
+std::map<std::string, Json> g_mem_state;
+unsigned long long g_mem_generation = 0;
+
+Json pick_members(const Json& doc, std::string_view section) {
+    Json out = Json::object();
+    if (!doc.is_object()) return out;
+    auto members = section_members(section);
+    if (section == "system") {
+        for (auto it = doc.begin(); it != doc.end(); ++it) {
+            bool owned = false;
+            for (auto& [n, m] : sections())
+                for (auto& k : m)
+                    if (k == it.key()) owned = true;
+            if (!owned) out[it.key()] = it.value();
+        }
+        return out;
+    }
+    for (auto& k : members)
+        if (doc.contains(k)) out[k] = doc[k];
+    return out;
+}
+
+fs::path state_file(const fs::path& root, std::string_view section) {
+    return root / "state" / (std::string(section) + ".json");
+}
+
+Err write_atomic(const fs::path& target, const std::string& text) {
+    fs::path tmp = target;
+    tmp += ".tmp." + std::to_string(::getpid());
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.ok()) return err_from_errno(errno);
+    std::size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            Err e = err_from_errno(errno);
+            ::unlink(tmp.c_str());
+            return e;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        Err e = err_from_errno(errno);
+        ::unlink(tmp.c_str());
+        return e;
+    }
+    return Err::ok;
+}
+
+}  // namespace
+
+std::optional<fs::path> folder() {
+    const char* v = std::getenv("QUORVANE_SIM");
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    return fs::path(v);
+}
+
+Json seed() {
+    auto root = folder();
+    if (root) {
+        auto doc = load_json(*root / "machine.json");
+        if (doc && doc->is_object()) return *doc;
+    }
+    return default_machine();
+}
+
+const std::vector<std::string>& section_names() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> n;
+        for (auto& [s, m] : sections()) n.push_back(s);
+        n.push_back("system");
+        return n;
+    }();
+    return names;
+}
+
+std::vector<std::string> section_members(std::string_view section) {
+    for (auto& [n, m] : sections())
+        if (n == section) return m;
+    return {};
+}
+
+Json section(std::string_view name) {
+    auto root = folder();
+    if (root) {
+        auto doc = load_json(state_file(*root, name));
+        if (doc && doc->is_object()) return *doc;
+    } else {
+        std::lock_guard lk(g_mem_mu);
+        auto it = g_mem_state.find(std::string(name));
+        if (it != g_mem_state.end()) return it->second;
+    }
+    return pick_members(seed(), name);
+}
+
+Json current() {
+    Json doc = Json::object();
+    for (auto& name : section_names()) {
+        Json part = section(name);
+        for (auto it = part.begin(); it != part.end(); ++it) doc[it.key()] = it.value();
+    }
+    return doc;
+}
+
+Err update(std::string_view name, const std::function<void(Json&)>& change) {
+    if (!known_section(name)) return Err::invalid_parameter;
+    auto root = folder();
+    if (!root) {
+        std::lock_guard lk(g_mem_mu);
+        auto it = g_mem_state.find(std::string(name));
+        Json doc = it != g_mem_state.end() ? it->second : pick_members(seed(), name);
+        change(doc);
+        g_mem_state[std::string(name)] = std::move(doc);
+        ++g_mem_generation;
+        return Err::ok;
+    }
+    std::error_code ec;
+    fs::create_directories(*root / "state", ec);
+    if (ec) return err_from_errno(ec.value());
+    fs::path lock_path = *root / "state" / ".lock";
+    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock.ok()) return err_from_errno(errno);
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return err_from_errno(errno);
+    }
+    // The lock is released when the descriptor closes.
+    Json doc = section(name);
+    change(doc);
+    if (!doc.is_object()) return Err::invalid_parameter;
+    return write_atomic(state_file(*root, name), doc.dump(1));
+}
+
+Err with_state_lock(const std::function<Err()>& fn) {
+    auto root = folder();
+    if (!root) {
+        static std::mutex mu;
+        std::lock_guard lk(mu);
+        return fn();
+    }
+    std::error_code ec;
+    fs::create_directories(*root / "state", ec);
+    if (ec) return err_from_errno(ec.value());
+    fs::path lock_path = *root / "state" / ".lock";
+    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock.ok()) return err_from_errno(errno);
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return err_from_errno(errno);
+    }
+    return fn();
+}
+
+std::string signature() {
+    auto root = folder();
+    if (!root) {
+        std::lock_guard lk(g_mem_mu);
+        return "mem:" + std::to_string(g_mem_generation);
+    }
+    std::string sig = root->string();
+    auto add = [&](const fs::path& p) {
+        auto st = stamp_of(p);
+        sig += '|';
+        if (!st) return;
+        sig += std::to_string(st->dev) + ':' + std::to_string(st->ino) + ':' + std::to_string(st->size) + ':' +
+               std::to_string(st->mtime_ns) + ':' + std::to_string(st->ctime_ns);
+    };
+    add(*root / "machine.json");
+    for (auto& name : section_names()) add(state_file(*root, name));
+    return sig;
+}
+
+Err reset_state() {
+    auto root = folder();
+    if (!root) {
+        std::lock_guard lk(g_mem_mu);
+        g_mem_state.clear();
+        ++g_mem_generation;
+        return Err::ok;
+    }
+    std::error_code ec;
+    for (auto& name : section_names()) {
+        fs::remove(state_file(*root, name), ec);
+        if (ec) return err_from_errno(ec.value());
+    }
+    return Err::ok;
+}
+
+}  // namespace qvplat::sim

@@ -1,0 +1,16 @@
+#pragma once
+// Facts about the machine the process runs on.
+//
+// Fault point (platform/fault.h): "system.computer_name" makes the
+// computer-name query fail.
+#include <optional>
+#include <string>
+
+namespace qvplat {
+
+// The machine's NetBIOS name (at most 15 characters, upper case), as the
+// simulated machine gives it; nullopt when the query fails (or the name does
+// not fit the 64-byte buffer the query uses).
+std::optional<std::string> query_computer_name();
+
+}  // namespace qvplat

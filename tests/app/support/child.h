@@ -1,0 +1,49 @@
+#pragma once
+// Starting the entry executables as children in a private sandbox.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+struct ChildResult {
+    std::uint32_t exit_code = 0;
+    bool finished = false;  // false: still running at the time-out, then ended
+    std::string out;
+    std::string err;
+};
+
+// A temporary folder that serves as the children's local application data
+// (LOCALAPPDATA), home and simulated machine (QUORVANE_SIM); removed at the end.
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path data_folder() const { return root_ / "local" / "Quorvane"; }
+    // The environment changes that put a child into the sandbox.
+    std::map<std::string, std::optional<std::string>> env() const;
+
+private:
+    std::filesystem::path root_;
+};
+
+// Path of an executable built beside the tests ("quorvane", "quorvane_probe").
+std::string bin(const std::string& name);
+
+// Runs argv with the sandbox environment plus `extra`, collects stdout and
+// stderr, and waits up to timeout_ms (then ends the child).
+ChildResult run_child(const Sandbox& box, const std::vector<std::string>& argv,
+                      const std::map<std::string, std::optional<std::string>>& extra = {},
+                      int timeout_ms = 20000);
+
+// Splits text into lines (without their '\n').
+std::vector<std::string> lines_of(const std::string& text);
+
+}  // namespace qvtest

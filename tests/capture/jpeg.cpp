@@ -1,0 +1,284 @@
+// The JPEG encoder: byte-exact small files, the quantisation tables, the size
+// limits, and pictures decoded back with libjpeg-turbo.
+#include "capture/jpeg.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "common/sha256.h"
+#include "tests/capture/support/libjpeg.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Segment {
+    std::uint8_t marker = 0;
+    Bytes body;  // without marker and length
+};
+
+// Splits a file into its segments up to SOS; scan gets the coded data up to
+// the final marker. False when the layout is broken.
+bool split(const Bytes& f, std::vector<Segment>& segs, Bytes& scan) {
+    if (f.size() < 4 || f[0] != 0xFF || f[1] != 0xD8) return false;
+    std::size_t i = 2;
+    while (i + 4 <= f.size()) {
+        if (f[i] != 0xFF) return false;
+        Segment s;
+        s.marker = f[i + 1];
+        std::size_t len = static_cast<std::size_t>(f[i + 2]) << 8 | f[i + 3];
+        if (len < 2 || i + 2 + len > f.size()) return false;
+        s.body.assign(f.begin() + static_cast<long>(i + 4), f.begin() + static_cast<long>(i + 2 + len));
+        i += 2 + len;
+        segs.push_back(s);
+        if (s.marker == 0xDA) {
+            if (f.size() < i + 2 || f[f.size() - 2] != 0xFF || f[f.size() - 1] != 0xD9) return false;
+            scan.assign(f.begin() + static_cast<long>(i), f.end() - 2);
+            return true;
+        }
+    }
+    return false;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes segment_bytes(const Segment& s) {
+    Bytes b = {0xFF, s.marker, static_cast<std::uint8_t>((s.body.size() + 2) >> 8),
+               static_cast<std::uint8_t>((s.body.size() + 2) & 0xFF)};
+    b.insert(b.end(), s.body.begin(), s.body.end());
+    return b;
+}
+
+const Bytes kLuma60 = {13, 9,  10, 11, 10, 8,  13, 11, 10, 11, 14, 14, 13, 15, 19, 32, 21, 19, 18, 18, 19, 39,
+                       28, 30, 23, 32, 46, 41, 49, 48, 46, 41, 45, 44, 51, 58, 74, 62, 51, 54, 70, 55, 44, 45,
+                       64, 87, 65, 70, 76, 78, 82, 83, 82, 50, 62, 90, 97, 90, 80, 96, 74, 81, 82, 79};
+Bytes chroma60() {
+    Bytes b = {14, 14, 14, 19, 17, 19, 38, 21, 21, 38, 79, 53, 45, 53};
+    b.resize(64, 79);
+    return b;
+}
+
+// The standard Huffman table segments, as libjpeg-turbo writes them.
+std::vector<Segment> reference_dht() {
+    const std::uint8_t px[3 * 16 * 16] = {};
+    Bytes ref = qvtest::libjpeg_encode(px, 16, 16, 60);
+    std::vector<Segment> segs, dht;
+    Bytes scan;
+    EXPECT_TRUE(split(ref, segs, scan));
+    for (auto& s : segs)
+        if (s.marker == 0xC4) dht.push_back(s);
+    return dht;
+}
+
+Bytes expected_file(int w, int h, const Bytes& scan) {
+    Bytes head = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00,
+                  0x01, 0x00, 0x00, 0xFF, 0xDB, 0x00, 0x84, 0x00};
+    Bytes sof = {0xFF, 0xC0, 0x00, 0x11, 0x08, static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h),
+                 static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w), 0x03, 0x01, 0x22, 0x00, 0x02,
+                 0x11, 0x01, 0x03, 0x11, 0x01};
+    Bytes dht;
+    for (auto& s : reference_dht()) dht = cat({dht, segment_bytes(s)});
+    Bytes sos = {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00};
+    return cat({head, kLuma60, {0x01}, chroma60(), sof, dht, sos, scan, {0xFF, 0xD9}});
+}
+
+Bytes solid(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    Bytes px;
+    for (int i = 0; i < w * h; ++i) px.insert(px.end(), {r, g, b});
+    return px;
+}
+
+TEST(Jpeg, ByteExactSmallFiles) {
+    struct Case {
+        const char* what;
+        int w, h;
+        std::uint8_t v;
+        Bytes scan;
+        std::size_t size;
+        const char* sha256;
+    } cases[] = {
+        {"1x1 grey", 1, 1, 128, {0x28, 0xA2, 0x8A, 0x00}, 625,
+         "fdff349c378584f10791917abd54d3ebe4088852cd0976ef44746c8bd4d4afc5"},
+        {"1x1 white", 1, 1, 255, {0xF4, 0xEA, 0x28, 0xA2, 0x80, 0x3F}, 627,
+         "843340dc26b86a70785aeef45449c90970f29cd9114cd8a4946848f04207f09c"},
+        {"32x16 white", 32, 16, 255, {0xF4, 0xEA, 0x28, 0xA2, 0x80, 0x0A, 0x28, 0xA2, 0x80, 0x3F}, 631,
+         "a0c3f975acbf50382d50e49eff077f84f673f3cb9aa6d185ed63b6f6ebedec40"},
+    };
+    for (const auto& c : cases) {
+        Bytes px = solid(c.w, c.h, c.v, c.v, c.v);
+        Bytes out;
+        ASSERT_TRUE(qvcap::jpeg_encode(px.data(), c.w, c.h, 60, out)) << c.what;
+        EXPECT_EQ(out, expected_file(c.w, c.h, c.scan)) << c.what;
+        EXPECT_EQ(out.size(), c.size) << c.what;
+        EXPECT_EQ(qv::sha256_hex_own(out), c.sha256) << c.what;
+
+        // libjpeg-turbo codes the same flat picture to the same scan.
+        std::vector<Segment> segs;
+        Bytes ours, theirs;
+        ASSERT_TRUE(split(out, segs, ours));
+        segs.clear();
+        ASSERT_TRUE(split(qvtest::libjpeg_encode(px.data(), c.w, c.h, 60), segs, theirs));
+        EXPECT_EQ(ours, theirs) << c.what;
+
+        auto d = qvtest::libjpeg_decode(out);
+        ASSERT_TRUE(d.ok) << d.error;
+        ASSERT_EQ(d.width, c.w);
+        ASSERT_EQ(d.height, c.h);
+        for (auto v : d.rgb) EXPECT_NEAR(v, c.v, 1) << c.what;
+    }
+}
+
+TEST(Jpeg, QuantisationTables) {
+    std::uint8_t t[64];
+    qvcap::jpeg_quant_table(0, 60, t);
+    EXPECT_EQ(Bytes(t, t + 64), kLuma60);
+    qvcap::jpeg_quant_table(1, 60, t);
+    EXPECT_EQ(Bytes(t, t + 64), chroma60());
+    qvcap::jpeg_quant_table(0, 50, t);
+    EXPECT_EQ(t[0], 16);  // the example table itself
+    EXPECT_EQ(t[63], 99);
+    for (int q : {100, 150}) {
+        for (int table : {0, 1}) {
+            qvcap::jpeg_quant_table(table, q, t);
+            EXPECT_EQ(Bytes(t, t + 64), Bytes(64, 1)) << q;
+        }
+    }
+    for (int table : {0, 1}) {
+        qvcap::jpeg_quant_table(table, 1, t);
+        EXPECT_EQ(Bytes(t, t + 64), Bytes(64, 255));
+    }
+
+    // Quality 0 and 1 give the same file; 100 and 150 too. Each matches the
+    // tables libjpeg-turbo writes for that quality.
+    std::mt19937 rng(5);
+    Bytes px(3 * 40 * 24);
+    for (auto& v : px) v = static_cast<std::uint8_t>(rng());
+    Bytes a, b;
+    ASSERT_TRUE(qvcap::jpeg_encode(px.data(), 40, 24, 0, a));
+    ASSERT_TRUE(qvcap::jpeg_encode(px.data(), 40, 24, 1, b));
+    EXPECT_EQ(a, b);
+    ASSERT_TRUE(qvcap::jpeg_encode(px.data(), 40, 24, 100, a));
+    ASSERT_TRUE(qvcap::jpeg_encode(px.data(), 40, 24, 150, b));
+    EXPECT_EQ(a, b);
+    for (int q : {1, 25, 60, 90, 100}) {
+        Bytes ours;
+        ASSERT_TRUE(qvcap::jpeg_encode(px.data(), 40, 24, q, ours));
+        std::vector<Segment> s1, s2;
+        Bytes scan;
+        ASSERT_TRUE(split(ours, s1, scan));
+        ASSERT_TRUE(split(qvtest::libjpeg_encode(px.data(), 40, 24, q), s2, scan));
+        Bytes mine, theirs;
+        for (auto& s : s1)
+            if (s.marker == 0xDB) mine = s.body;
+        for (auto& s : s2)
+            if (s.marker == 0xDB) theirs.insert(theirs.end(), s.body.begin(), s.body.end());
+        EXPECT_EQ(mine, theirs) << "quality " << q;
+    }
+}
+
+TEST(Jpeg, SizeLimits) {
+    Bytes px(3 * 8192, 200);
+    struct Case {
+        int w, h;
+        bool ok;
+    } cases[] = {{0, 5, false}, {5, 0, false}, {-1, 5, false}, {8193, 1, false}, {1, 8193, false}, {8192, 1, true}};
+    for (const auto& c : cases) {
+        Bytes out = {1, 2, 3};
+        EXPECT_EQ(qvcap::jpeg_encode(px.data(), c.w, c.h, 60, out), c.ok) << c.w << "x" << c.h;
+        if (!c.ok) {
+            EXPECT_TRUE(out.empty());
+        } else {
+            auto d = qvtest::libjpeg_decode(out);
+            ASSERT_TRUE(d.ok) << d.error;
+            EXPECT_EQ(d.width, 8192);
+            EXPECT_EQ(d.height, 1);
+        }
+    }
+    Bytes out = {1};
+    EXPECT_FALSE(qvcap::jpeg_encode(nullptr, 4, 4, 60, out));
+    EXPECT_TRUE(out.empty());
+}
+
+double psnr(const Bytes& a, const Bytes& b) {
+    double se = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) se += (a[i] - b[i]) * static_cast<double>(a[i] - b[i]);
+    double mse = se / static_cast<double>(a.size());
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+TEST(Jpeg, RandomPicturesDecodeBack) {
+    std::mt19937 rng(1234);
+    const int sizes[][2] = {{1, 1}, {17, 9}, {33, 1}, {1, 40}, {64, 48}, {320, 180}, {123, 77}};
+    for (auto& s : sizes) {
+        const int w = s[0], h = s[1];
+        // Colour constant over 2x2 pixel groups, so 4:2:0 loses nothing, and
+        // quantisers of 1: only rounding is left.
+        Bytes px(static_cast<std::size_t>(3 * w * h));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    const int gy = y & ~1, gx = x & ~1;
+                    std::uint32_t hsh = static_cast<std::uint32_t>((gy * 7919 + gx) * 3 + c) * 2654435761U ^ 1234U;
+                    px[static_cast<std::size_t>((y * w + x) * 3 + c)] = static_cast<std::uint8_t>(hsh >> 24);
+                }
+        Bytes out;
+        ASSERT_TRUE(qvcap::jpeg_encode(px.data(), w, h, 100, out));
+        auto d = qvtest::libjpeg_decode(out);
+        ASSERT_TRUE(d.ok) << d.error;
+        ASSERT_EQ(d.width, w);
+        ASSERT_EQ(d.height, h);
+        int worst = 0;
+        for (std::size_t i = 0; i < px.size(); ++i) worst = std::max(worst, std::abs(px[i] - d.rgb[i]));
+        EXPECT_LE(worst, 4) << w << "x" << h;
+
+        // A smooth random picture at the preview quality: about as close as
+        // libjpeg-turbo's own encoding of it.
+        Bytes smooth(static_cast<std::size_t>(3 * w * h));
+        double f[3][4];
+        for (auto& row : f)
+            for (auto& v : row) v = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 3; ++c)
+                    smooth[static_cast<std::size_t>((y * w + x) * 3 + c)] = static_cast<std::uint8_t>(
+                        127.5 + 60 * std::sin(x * f[c][0] * 0.3 + f[c][1] * 6) + 60 * std::cos(y * f[c][2] * 0.3 + f[c][3] * 6));
+        ASSERT_TRUE(qvcap::jpeg_encode(smooth.data(), w, h, 60, out));
+        auto ours = qvtest::libjpeg_decode(out);
+        auto theirs = qvtest::libjpeg_decode(qvtest::libjpeg_encode(smooth.data(), w, h, 60));
+        ASSERT_TRUE(ours.ok && theirs.ok);
+        EXPECT_GT(psnr(smooth, ours.rgb), 30.0) << w << "x" << h;
+        EXPECT_GT(psnr(smooth, ours.rgb), psnr(smooth, theirs.rgb) - 1.0) << w << "x" << h;
+    }
+}
+
+TEST(Jpeg, EveryFFInTheScanIsStuffed) {
+    std::mt19937 rng(99);
+    Bytes px(3 * 96 * 64);
+    for (auto& v : px) v = static_cast<std::uint8_t>(rng());
+    Bytes out;
+    ASSERT_TRUE(qvcap::jpeg_encode(px.data(), 96, 64, 100, out));
+    std::vector<Segment> segs;
+    Bytes scan;
+    ASSERT_TRUE(split(out, segs, scan));
+    int stuffed = 0;
+    for (std::size_t i = 0; i < scan.size(); ++i) {
+        if (scan[i] != 0xFF) continue;
+        ASSERT_LT(i + 1, scan.size()) << "0xFF at the end of the scan";
+        EXPECT_EQ(scan[i + 1], 0x00) << "at " << i;
+        ++stuffed;
+        ++i;
+    }
+    EXPECT_GT(stuffed, 10);
+    EXPECT_EQ(out[out.size() - 2], 0xFF);
+    EXPECT_EQ(out[out.size() - 1], 0xD9);
+    auto d = qvtest::libjpeg_decode(out);
+    EXPECT_TRUE(d.ok) << d.error;
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+#pragma once
+// libjpeg-turbo, for the tests only: decoding what our encoder wrote, and
+// encoding the same picture for comparison.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+struct DecodedJpeg {
+    bool ok = false;
+    std::string error;
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb;  // packed R, G, B
+};
+
+// Chroma is upsampled by plain replication.
+DecodedJpeg libjpeg_decode(const std::vector<std::uint8_t>& file);
+
+// Baseline, 4:2:0, standard Huffman tables, JFIF.
+std::vector<std::uint8_t> libjpeg_encode(const std::uint8_t* rgb, int width, int height, int quality);
+
+}  // namespace qvtest
