@@ -35,7 +35,7 @@ function(qv_tests folder)
     set(t test_${folder}_${stem})
     add_executable(${t} ${src} ${helpers})
     target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${t} PRIVATE ${QT_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+    target_link_libraries(${t} PRIVATE ${QT_LIBS} qv_testsupport GTest::gmock GTest::gtest_main Threads::Threads)
     target_compile_definitions(${t} PRIVATE
       QV_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
       QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

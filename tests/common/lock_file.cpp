@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/data_folder.h"
+#include "tests/support/temp_dir.h"
 #include "platform/clock.h"
 #include "platform/fault.h"
 #include "platform/process.h"
@@ -35,17 +36,7 @@ const int child_hook = [] {
     qvplat::exit_process(0);
 }();
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qv-lock-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using qvtest::TempDir;
 
 // Another process that holds <folder>/<name> until release().
 class Holder {

@@ -1,3 +1,4 @@
+#include "tests/support/temp_dir.h"
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
@@ -39,26 +40,11 @@ const int child_hook = [] {
     qvplat::exit_process(0);
 }();
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qv-files-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using qvtest::TempDir;
 
-void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using qvtest::put;
 
-std::string get(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using qvtest::get;
 
 Err open(const fs::path& p, unsigned acc, unsigned shr, File& f, Disposition d = Disposition::open_always,
          unsigned flags = 0) {
