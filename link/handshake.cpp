@@ -56,6 +56,15 @@ V4Offer hello_v4_offer(const qv::SmallJson& hello) {
     return offer;
 }
 
+bool read_hello(std::string_view line, Hello& out) {
+    if (qv::json_field_str(line, "t") != "hello" || qv::json_field_int(line, "v") != 2 ||
+        !hex_member(line, "nr", out.nr, 16))
+        return false;
+    out.v3 = qv::json_field_int(line, "v3");
+    out.offer = hello_v4_offer(qv::small_json_parse(line));
+    return true;
+}
+
 bool auth_mac(int version, std::uint8_t role, const std::uint8_t auth_key[32], const std::uint8_t nr[16],
               const std::uint8_t ns[16], const std::uint8_t er[64], const std::uint8_t es[64], std::uint8_t out[32]) {
     const ByteSpan r(&role, 1);
@@ -112,13 +121,11 @@ bool open_session(const Pairing& pairing, Conn& conn, Sess& sess, int* outcome_o
 
     std::string hello;
     if (!conn.recv_line(hello, handshake_reply_ms)) return fail();
-    std::uint8_t nr[16];
-    if (qv::json_field_str(hello, "t") != "hello" || qv::json_field_int(hello, "v") != 2 ||
-        !hex_member(hello, "nr", nr, 16))
-        return fail();
-
-    const std::int64_t hello_v3 = qv::json_field_int(hello, "v3");
-    V4Offer offer = hello_v4_offer(qv::small_json_parse(hello));
+    Hello h;
+    if (!read_hello(hello, h)) return fail();
+    const std::uint8_t* nr = h.nr;
+    const std::int64_t hello_v3 = h.v3;
+    V4Offer& offer = h.offer;
     const int version = choose_link_version(pairing.kid, hello_v3, offer.offered, offer.valid, conn.peer_addr);
     if (version < 2) {
         result = version;

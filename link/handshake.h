@@ -28,6 +28,15 @@ struct V4Offer {
 };
 V4Offer hello_v4_offer(const qv::SmallJson& hello);
 
+// What this side reads of a hello line: "t" must be "hello", "v" the number
+// 2 and "nr" exactly 32 hex digits (either case); false otherwise.
+struct Hello {
+    std::uint8_t nr[16] = {};
+    std::int64_t v3 = -1;  // the "v3" number, -1 when absent
+    V4Offer offer;
+};
+bool read_hello(std::string_view line, Hello& out);
+
 // One attempt: connect, hello, auth2, answer. On true the connection is open
 // and the session ready; outcome is 2, 3 or 4. On false the socket is closed,
 // the session holds no key, and outcome tells why (see link/policy.h).

@@ -99,7 +99,9 @@ bool read_protected_file(const fs::path& path, std::string& text, std::uint64_t 
     qvplat::File f;
     qvplat::OpenOptions o;
     o.access = qvplat::file_access::read;
-    o.share = qvplat::file_share::read;
+    // Delete sharing too: a reader that takes no lock must not make a
+    // concurrent save fail to replace the file.
+    o.share = qvplat::file_share::read | qvplat::file_share::remove;
     o.disposition = qvplat::Disposition::open_existing;
     if (qvplat::open_file(path, o, f) != Err::ok) return false;
     std::uint64_t size = 0;

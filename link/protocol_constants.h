@@ -106,7 +106,7 @@ static_assert(label_media.size() == 10);
 static_assert(label_dest.size() == 7);
 static_assert(detail::labels_distinct(), "two protocol labels are equal");
 static_assert(detail::bytes_distinct(), "two protocol tag bytes are equal");
-// The role bytes are fixed by what the other pieces of the system expect.
+// Other features use the role bytes as they are (as the tag of media sealing, for one).
 static_assert(role_sender == 'S' && role_receiver == 'R');
 
 }  // namespace qvlink::proto

@@ -281,12 +281,14 @@ void prepare_process_state() {
 }  // namespace
 
 std::uint32_t exception_code_of_signal(int sig) {
+    // The fatal signals map as a parent sees them (platform/process.h); any
+    // other signal is not an exception.
     switch (sig) {
     case SIGSEGV:
-    case SIGBUS: return exception_access_violation;
-    case SIGFPE: return exception_int_divide_by_zero;
-    case SIGILL: return exception_illegal_instruction;
-    case SIGABRT: return exception_fail_fast;
+    case SIGBUS:
+    case SIGFPE:
+    case SIGILL:
+    case SIGABRT: return exit_code_of_signal(sig);
     default: return 0;
     }
 }

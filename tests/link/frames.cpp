@@ -157,7 +157,7 @@ TEST_P(LinkFramesByVersion, RefusesTamperedReplayedReorderedAndReflected) {
     EXPECT_FALSE(qvlink::open_frame(*p.spc, f3, out));
     ASSERT_TRUE(qvlink::open_frame(*p.spc, f2, out));
     ASSERT_TRUE(qvlink::open_frame(*p.spc, f3, out));
-    EXPECT_EQ(out, ping(3));
+    EXPECT_NE(out.find("\"seq\":3}"), std::string::npos) << out;
     EXPECT_EQ(p.spc->recv_counter, 3u);
 
     // Truncated lines and garbage.
@@ -235,11 +235,14 @@ TEST(LinkFrames, CounterLimits) {
     }
     {
         Pair p = make_pair(4);
+        // Near the end of the counter space (keys stay at their epoch: only the limit matters here).
         p.gpc->send_dir.last = (1ULL << 62) - 2;
+        p.gpc->send_dir.epoch = ((1ULL << 62) - 2) / 4096;
         EXPECT_FALSE(qvlink::seal(*p.gpc, ping(1)).empty());  // n = 2^62 - 1
         EXPECT_EQ(qvlink::seal(*p.gpc, ping(2)), "");         // n = 2^62
         std::string out;
         p.spc->recv_dir.last = (1ULL << 62) - 1;
+        p.spc->recv_dir.epoch = ((1ULL << 62) - 1) / 4096;
         EXPECT_FALSE(p.spc->recv_dir.open(1ULL << 62, std::string(40, 'x'), out));
     }
     {

@@ -12,6 +12,8 @@
 #include "tests/link/support/pair_env.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -53,7 +55,7 @@ protected:
     void put_protected(const std::string& text) {
         std::string blob;
         ASSERT_TRUE(qvplat::protect_data(text, "Quorvane pairing", blob));
-        qvtest::write_file_bytes(file(), blob);
+        qvtest::put(file(), blob);
     }
     // Names in the data folder other than the lock files.
     std::vector<std::string> data_names() const {
@@ -161,7 +163,7 @@ TEST_F(PairFileTest, SaveLoadRoundTripKeepsTheSecretProtected) {
     ASSERT_EQ(qvlink::save_pairing(p, pf), "");
     EXPECT_FALSE(qvlink::pairing_file_missing());
 
-    const std::string bytes = qvtest::read_file_bytes(file());
+    const std::string bytes = qvtest::get(file());
     const std::string hex = qv::hex_lower(p.secret.data(), 32);
     EXPECT_EQ(bytes.find(hex), std::string::npos);
     EXPECT_EQ(bytes.find(p.kid), std::string::npos);
@@ -222,13 +224,13 @@ TEST_F(PairFileTest, CloudSelectionGivesNoPairing) {
     // A cloud pairing file is never accepted.
     std::string blob;
     ASSERT_TRUE(qvplat::protect_data(std::string(144, 'c'), "Quorvane pairing", blob));
-    qvtest::write_file_bytes(env_.data() / "sender-pair-cloud.bin", blob);
+    qvtest::put(env_.data() / "sender-pair-cloud.bin", blob);
     EXPECT_FALSE(qvlink::load_cloud_pairing("").paired);
 }
 
 TEST_F(PairFileTest, UnusableFilesReadAsNotPaired) {
     // Not protected at all, another user's, too large: all unpaired defaults.
-    qvtest::write_file_bytes(file(), record(sample_pairing()));
+    qvtest::put(file(), record(sample_pairing()));
     EXPECT_FALSE(qvlink::load_pairing().paired);
     EXPECT_FALSE(qvlink::pairing_file_missing());
     qvlink::PairFile pf;
@@ -245,14 +247,14 @@ TEST_F(PairFileTest, UnusableFilesReadAsNotPaired) {
 
     std::string blob;
     ASSERT_TRUE(qvplat::protect_data(record(sample_pairing()) + std::string(1048576, 'x'), "Quorvane pairing", blob));
-    qvtest::write_file_bytes(file(), blob);
+    qvtest::put(file(), blob);
     qvlink::Pairing big = qvlink::load_pairing();
     EXPECT_FALSE(big.paired);
     EXPECT_EQ(big.media_port, 9010);
     std::string text;
     EXPECT_FALSE(qvlink::read_protected_file(file(), text, qvlink::pair_file_max_bytes));
 
-    qvtest::write_file_bytes(file(), "");
+    qvtest::put(file(), "");
     EXPECT_FALSE(qvlink::read_protected_file(file(), text, qvlink::pair_file_max_bytes));
 }
 
@@ -263,13 +265,13 @@ TEST_F(PairFileTest, ChangedFileIsLeftAlone) {
     ASSERT_TRUE(pf.paired);
 
     put_protected(record(sample_pairing(0x33)));  // someone else saved meanwhile
-    const std::string theirs = qvtest::read_file_bytes(file());
+    const std::string theirs = qvtest::get(file());
     qv::LockFile op = qv::open_pair_op_lock();
     ASSERT_TRUE(op.held());
     EXPECT_EQ(qvlink::check_pair_start(op, pf), "Your pairing changed before connecting. Pair again.");
     EXPECT_EQ(qvlink::save_pairing(sample_pairing(0x77), pf),
               "Your pairing changed while this was open, so nothing was saved: pair again");
-    EXPECT_EQ(qvtest::read_file_bytes(file()), theirs);
+    EXPECT_EQ(qvtest::get(file()), theirs);
     EXPECT_EQ(data_names(), std::vector<std::string>{"sender-pair-v2.bin"});
 
     // A file that appeared, or vanished, since the read counts as changed too.
@@ -288,8 +290,8 @@ TEST_F(PairFileTest, ChangedFileIsLeftAlone) {
 }
 
 TEST_F(PairFileTest, UnreadableAndLegacyFilesAreMovedAsideWithDatedNames) {
-    qvtest::write_file_bytes(file(), "not a pairing");
-    qvtest::write_file_bytes(env_.data() / "sender-pair.bin", "old");
+    qvtest::put(file(), "not a pairing");
+    qvtest::put(env_.data() / "sender-pair.bin", "old");
     EXPECT_TRUE(qvlink::has_legacy_pair_file());
     qvlink::PairFile pf;
     ASSERT_EQ(qvlink::read_pair_file(pf), "");
@@ -297,13 +299,13 @@ TEST_F(PairFileTest, UnreadableAndLegacyFilesAreMovedAsideWithDatedNames) {
     EXPECT_EQ(data_names(), (std::vector<std::string>{"sender-pair-v2.bin",
                                                       "sender-pair-v2.bin.unreadable-" + stamp + "-0",
                                                       "sender-pair.bin.superseded-" + stamp + "-0"}));
-    EXPECT_EQ(qvtest::read_file_bytes(env_.data() / ("sender-pair-v2.bin.unreadable-" + stamp + "-0")),
+    EXPECT_EQ(qvtest::get(env_.data() / ("sender-pair-v2.bin.unreadable-" + stamp + "-0")),
               "not a pairing");
     EXPECT_FALSE(qvlink::has_legacy_pair_file());
     EXPECT_TRUE(qvlink::load_pairing().paired);
 
     // A second unreadable file within the same second gets the next number.
-    qvtest::write_file_bytes(file(), "garbage again");
+    qvtest::put(file(), "garbage again");
     qvlink::PairFile pf2;
     ASSERT_EQ(qvlink::read_pair_file(pf2), "");
     ASSERT_EQ(qvlink::save_pairing(sample_pairing(), pf2), "");
@@ -316,8 +318,8 @@ TEST_F(PairFileTest, FailedWriteLeavesNoTemporaryFile) {
     for (const std::string& existing : {std::string("valid"), std::string("unreadable")}) {
         SCOPED_TRACE(existing);
         if (existing == "valid") put_protected(record(sample_pairing(0x22)));
-        else qvtest::write_file_bytes(file(), "junk");
-        const std::string before = qvtest::read_file_bytes(file());
+        else qvtest::put(file(), "junk");
+        const std::string before = qvtest::get(file());
         for (const char* point : {"files.write.short:*", "files.flush.fail:*", "protect.protect"}) {
             SCOPED_TRACE(point);
             qvlink::PairFile pf;
@@ -326,7 +328,7 @@ TEST_F(PairFileTest, FailedWriteLeavesNoTemporaryFile) {
             EXPECT_EQ(qvlink::save_pairing(p, pf), "Paired, but the key could not be saved: pair again");
             qvplat::fault::clear(point);
             EXPECT_EQ(data_names(), std::vector<std::string>{"sender-pair-v2.bin"});
-            EXPECT_EQ(qvtest::read_file_bytes(file()), before);
+            EXPECT_EQ(qvtest::get(file()), before);
         }
     }
 }
@@ -380,6 +382,27 @@ TEST_F(PairFileTest, UnreadableFileGivesTheOpenText) {
               "Quorvane can't open this PC's pairing file right now (another program may have it open). Try again.");
     EXPECT_EQ(pf.status, 0);
     EXPECT_TRUE(pf.raw.empty());
+}
+
+// Readers take no lock; a save while they read must still replace the file.
+TEST_F(PairFileTest, SavesSucceedWhileReadersRead) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            qvlink::load_pairing();
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        qvlink::PairFile pf;
+        ASSERT_EQ(qvlink::read_pair_file(pf), "");
+        EXPECT_EQ(qvlink::save_pairing(sample_pairing(static_cast<std::uint8_t>(i)), pf), "") << i;
+    }
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(qvlink::load_pairing().secret, sample_pairing(39).secret);
 }
 
 }  // namespace

@@ -39,11 +39,11 @@ protected:
     void put(const std::string& text) {
         std::string blob;
         ASSERT_TRUE(qvplat::protect_data(text, qvlink::remote_bind_description, blob));
-        qvtest::write_file_bytes(file(), blob);
+        qvtest::put(file(), blob);
     }
     std::string plain_of_file() const {
         std::string plain, desc;
-        EXPECT_TRUE(qvplat::unprotect_data(qvtest::read_file_bytes(file()), plain, &desc));
+        EXPECT_TRUE(qvplat::unprotect_data(qvtest::get(file()), plain, &desc));
         EXPECT_EQ(desc, qvlink::remote_bind_description);
         return plain;
     }
@@ -119,10 +119,10 @@ TEST_F(RemoteBind, PendingRecordAtTheEdgeOfItsLife) {
 
 TEST_F(RemoteBind, NothingExpiredLeavesTheFileAlone) {
     put("QVRS5 - 0 0 0\n" + rec(1, kidA, 1));
-    std::string before = qvtest::read_file_bytes(file());
+    std::string before = qvtest::get(file());
     qvlink::RemoteBindStore s;
     s.refresh(file());
-    EXPECT_EQ(qvtest::read_file_bytes(file()), before);
+    EXPECT_EQ(qvtest::get(file()), before);
 }
 
 TEST_F(RemoteBind, ALaterRecordWithTheSameIdWins) {
@@ -161,13 +161,13 @@ TEST_F(RemoteBind, AnyBadLineMakesTheWholeFileInvalid) {
     for (const auto& text : cases) {
         SCOPED_TRACE(text.substr(0, 120));
         put(text);
-        std::string before = qvtest::read_file_bytes(file());
+        std::string before = qvtest::get(file());
         qvlink::RemoteBindStore s;
         EXPECT_FALSE(s.parse(file()));
         EXPECT_TRUE(s.content().records.empty());
         s.refresh(file());
         EXPECT_FALSE(s.has_bind(kidA));
-        EXPECT_EQ(qvtest::read_file_bytes(file()), before);
+        EXPECT_EQ(qvtest::get(file()), before);
     }
 }
 
@@ -178,7 +178,7 @@ TEST_F(RemoteBind, AForeignOrDamagedFileIsEmpty) {
     EXPECT_FALSE(s.parse(file()));
     env_.switch_user("user");
     EXPECT_TRUE(s.parse(file()));
-    qvtest::write_file_bytes(file(), "");
+    qvtest::put(file(), "");
     EXPECT_FALSE(s.parse(file()));
 }
 
@@ -222,7 +222,7 @@ TEST_F(RemoteBind, SizeLimitIs65535Bytes) {
 
 TEST_F(RemoteBind, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
     put("QVRS5 - 0 0 0\n" + rec(0, kidA, now_s - 500) + rec(1, kidB, 1));
-    std::string before = qvtest::read_file_bytes(file());
+    std::string before = qvtest::get(file());
     fs::path tmp = file();
     tmp += ".tmp";
     for (std::string point : {"files.write.short:" + tmp.string(), "files.move.denied:" + tmp.string(),
@@ -234,7 +234,7 @@ TEST_F(RemoteBind, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
         qvplat::fault::clear(point);
         // The pruned content is used in memory all the same.
         EXPECT_EQ(s.content().records.size(), 1u);
-        EXPECT_EQ(qvtest::read_file_bytes(file()), before);
+        EXPECT_EQ(qvtest::get(file()), before);
         EXPECT_FALSE(fs::exists(tmp));
     }
 }

@@ -1,6 +1,7 @@
 #include "platform/protect.h"
 
 #include "platform/fault.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -19,18 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // Each test gets its own home folder, and so its own key.
 class Protect : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qv-protect-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = dir_.path;
         const char* old = std::getenv("HOME");
         if (old) old_home_ = old;
         const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -46,13 +39,12 @@ protected:
         if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
         if (old_xdg_) ::setenv("XDG_CONFIG_HOME", old_xdg_->c_str(), 1);
         if (old_appdata_) ::setenv("APPDATA", old_appdata_->c_str(), 1);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
     void use_home(const std::string& name) {
         fs::create_directories(root_ / name);
         ::setenv("HOME", (root_ / name).c_str(), 1);
     }
+    qvtest::TempDir dir_{"qv-protect"};
     fs::path root_;
     std::optional<std::string> old_home_, old_xdg_, old_appdata_;
 };
@@ -118,9 +110,9 @@ TEST_F(Protect, KeyFileIsPrivateAndKept) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(key.parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    std::string before = read_bytes(key);
+    std::string before = qvtest::get(key);
     ASSERT_TRUE(qvplat::protect_data("y", "d", blob));
-    EXPECT_EQ(read_bytes(key), before);
+    EXPECT_EQ(qvtest::get(key), before);
     // Only the key file is left in the folder (no temporary files).
     EXPECT_EQ(std::distance(fs::directory_iterator(key.parent_path()), fs::directory_iterator()), 1);
 }
@@ -128,11 +120,11 @@ TEST_F(Protect, KeyFileIsPrivateAndKept) {
 TEST_F(Protect, DamagedKeyFileIsNeverReplaced) {
     fs::path key = qvplat::protect_key_path();
     fs::create_directories(key.parent_path());
-    { std::ofstream(key, std::ios::binary) << "short"; }
+    qvtest::put(key, "short");
     std::string blob;
     EXPECT_FALSE(qvplat::protect_data("x", "d", blob));
     EXPECT_TRUE(blob.empty());
-    EXPECT_EQ(read_bytes(key), "short");
+    EXPECT_EQ(qvtest::get(key), "short");
 }
 
 TEST_F(Protect, UnprotectWithoutKeyFailsAndMakesNone) {

@@ -1,25 +1,18 @@
 #include "tests/link/support/pair_env.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 
 namespace fs = std::filesystem;
 
 namespace qvtest {
 
 PairEnv::PairEnv() {
-    char tmpl[] = "/tmp/qv-pairenv-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "local");
-    set("HOME", (root_ / "home").string());
-    set("LOCALAPPDATA", (root_ / "local").string());
+    const fs::path& root = dir_.path;
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "local");
+    set("HOME", (root / "home").string());
+    set("LOCALAPPDATA", (root / "local").string());
     switch_user("user");
 }
 
@@ -28,8 +21,6 @@ PairEnv::~PairEnv() {
         if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
         else ::unsetenv(it->first.c_str());
     }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
 }
 
 void PairEnv::set(const char* name, const std::string& value) {
@@ -42,25 +33,15 @@ void PairEnv::set(const char* name, const std::string& value) {
 }
 
 fs::path PairEnv::data() const {
-    fs::path d = root_ / "local" / "Quorvane";
+    fs::path d = dir_.path / "local" / "Quorvane";
     fs::create_directories(d);
     return d;
 }
 
 void PairEnv::switch_user(const std::string& name) {
-    fs::path roaming = root_ / ("roaming-" + name);
+    fs::path roaming = dir_.path / ("roaming-" + name);
     fs::create_directories(roaming);
     set("APPDATA", roaming.string());
-}
-
-std::string read_file_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file_bytes(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
 }
 
 std::vector<std::string> folder_names(const fs::path& folder) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace qvtest {
 
 class PairEnv {
@@ -18,7 +20,7 @@ public:
     PairEnv(const PairEnv&) = delete;
     PairEnv& operator=(const PairEnv&) = delete;
 
-    const std::filesystem::path& root() const { return root_; }
+    const std::filesystem::path& root() const { return dir_.path; }
     // <root>/local/Quorvane, created.
     std::filesystem::path data() const;
     // Switches the protection key to another "user" (a fresh roaming folder).
@@ -26,12 +28,10 @@ public:
 
 private:
     void set(const char* name, const std::string& value);
-    std::filesystem::path root_;
+    TempDir dir_{"qv-pairenv"};
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-std::string read_file_bytes(const std::filesystem::path& p);
-void write_file_bytes(const std::filesystem::path& p, const std::string& bytes);
 // Names of the entries of a folder, sorted.
 std::vector<std::string> folder_names(const std::filesystem::path& folder);
 

@@ -1,0 +1,572 @@
+// The hello/auth2 handshake against the Streaming-PC stand-in (in process):
+// the version chosen, the checks on every message, the refusals and their
+// outcome codes, and a long version-4 session across key epochs.
+#include "link/handshake.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <functional>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "common/hex.h"
+#include "common/json_fields.h"
+#include "link/policy.h"
+#include "platform/process.h"
+#include "platform/sockets.h"
+#include "tests/link/support/link_env.h"
+#include "tests/link/support/net_env.h"
+
+using qvlink::outcome::bad_v4_offer;
+using qvlink::outcome::failed;
+using qvlink::outcome::older_offer;
+using qvlink::outcome::upgrade_demanded;
+using qvlink::outcome::v4_switched_off;
+
+namespace {
+
+constexpr std::int64_t before_cutoff = qvlink::v2_cutoff_unix - 1;
+
+struct Attempt {
+    bool ok = false;
+    int outcome = -99;
+};
+
+class LinkHandshake : public ::testing::Test {
+protected:
+    qvtest::LinkEnv env;
+    qvlink::Conn conn;
+    qvlink::Sess sess;
+
+    Attempt open() {
+        Attempt a;
+        a.ok = qvlink::open_session(env.pairing, conn, sess, &a.outcome);
+        return a;
+    }
+
+    // The session is empty and the connection closed, as after any failure.
+    void expect_clean_failure() {
+        EXPECT_FALSE(conn.sock.valid());
+        EXPECT_EQ(qv::hex_lower(sess.key, 32), std::string(64, '0'));
+        EXPECT_EQ(sess.v3, 0);
+        EXPECT_EQ(sess.v4, 0);
+        EXPECT_FALSE(sess.send_dir.ready);
+        EXPECT_FALSE(sess.recv_dir.ready);
+    }
+
+    // What the peer saw of its only (or last) connection.
+    qvpeer::ConnRecord last_record(qvpeer::Peer& peer, std::size_t n = 1) {
+        EXPECT_TRUE(peer.wait_finished(n, 5000));
+        const auto r = peer.records();
+        return r.empty() ? qvpeer::ConnRecord{} : r.back();
+    }
+};
+
+qvpeer::Handler echo() {
+    return [](const std::string& request) -> std::optional<std::string> {
+        return "{\"t\":\"echo\",\"seq\":" + std::to_string(qv::json_field_int(request, "seq")) + "}";
+    };
+}
+
+TEST_F(LinkHandshake, Version4SessionRunsThousandsOfFramesAcrossReKeys) {
+    qvpeer::Peer peer;
+    peer.set_handler("echo", echo());
+    env.serve(peer);
+    const Attempt a = open();
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.outcome, 4);
+    EXPECT_EQ(sess.v4, 1);
+    EXPECT_EQ(sess.v3, 1);
+    EXPECT_EQ(qvlink::read_v4_marker(env.pairing.kid), 1);
+    EXPECT_TRUE(qvlink::has_v3_marker(env.pairing.kid));
+
+    constexpr int frames = 9000;  // two re-keys in each direction
+    for (int i = 1; i <= frames; ++i) {
+        const std::string answer = qvtest::ask(conn, sess, "{\"t\":\"echo\",\"seq\":" + std::to_string(i) + "}");
+        ASSERT_EQ(answer, "{\"t\":\"echo\",\"seq\":" + std::to_string(i) + "}") << "frame " << i;
+    }
+    EXPECT_EQ(sess.send_dir.epoch, 2u);
+    EXPECT_EQ(sess.recv_dir.epoch, 2u);
+    conn.sock.close();
+    const auto rec = last_record(peer);
+    EXPECT_EQ(rec.version, 4);
+    EXPECT_EQ(rec.result, "closed");
+    EXPECT_EQ(rec.requests.size(), static_cast<std::size_t>(frames));
+}
+
+TEST_F(LinkHandshake, VersionFollowsTheSwitchAndTheOffer) {
+    struct Case {
+        const char* what;
+        std::optional<std::uint32_t> link_v4;
+        bool offer_v3, offer_v4;
+        int want;
+    };
+    const Case cases[] = {
+        {"switch absent", std::nullopt, true, true, 4},
+        {"switch 1", 1u, true, true, 4},
+        {"switch 0", 0u, true, true, 3},
+        {"only v3 offered", std::nullopt, true, false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::LinkEnv fresh;  // a new pairing: no markers yet
+        fresh.set_link_v4(c.link_v4);
+        qvpeer::LinkKnobs k;
+        k.offer_v3 = c.offer_v3;
+        k.offer_v4 = c.offer_v4;
+        qvpeer::Peer peer(k);
+        fresh.serve(peer);
+        qvlink::Conn cn;
+        qvlink::Sess s;
+        int outcome = -99;
+        ASSERT_TRUE(qvlink::open_session(fresh.pairing, cn, s, &outcome));
+        EXPECT_EQ(outcome, c.want);
+        EXPECT_EQ(s.version(), c.want);
+        EXPECT_EQ(qvlink::read_v4_marker(fresh.pairing.kid), c.want == 4 ? 1 : 0);
+        EXPECT_TRUE(qvlink::has_v3_marker(fresh.pairing.kid));
+        EXPECT_EQ(qvtest::ask(cn, s, "{\"t\":\"status\"}"), "{\"t\":\"ack\",\"of\":\"status\"}");
+    }
+}
+
+TEST_F(LinkHandshake, Version2FromLoopbackBeforeTheCutOff) {
+    qvpeer::LinkKnobs k;
+    k.offer_v3 = false;
+    k.offer_v4 = false;
+    qvpeer::Peer peer(k);
+    env.serve(peer);
+
+    env.pin_clock(before_cutoff);
+    Attempt a = open();
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.outcome, 2);
+    EXPECT_EQ(sess.version(), 2);
+    EXPECT_FALSE(qvlink::has_v3_marker(env.pairing.kid));
+    const std::string answer = qvtest::ask(conn, sess, "{\"t\":\"status\",\"a\":1}");
+    EXPECT_NE(answer.find("\"t\":\"ack\""), std::string::npos) << answer;
+
+    // From the cut-off second on, version 2 is refused before auth2 is sent.
+    env.pin_clock(qvlink::v2_cutoff_unix);
+    a = open();
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.outcome, failed);
+    expect_clean_failure();
+    EXPECT_EQ(last_record(peer, 2).auth2, "");
+}
+
+TEST_F(LinkHandshake, Version2IsRefusedOnceThePairingUsedVersion3) {
+    env.pin_clock(before_cutoff);
+    {
+        qvpeer::LinkKnobs k;
+        k.offer_v4 = false;
+        qvpeer::Peer peer(k);
+        env.serve(peer);
+        ASSERT_EQ(open().outcome, 3);
+    }
+    qvpeer::LinkKnobs k;
+    k.offer_v3 = false;
+    k.offer_v4 = false;
+    qvpeer::Peer peer(k);
+    env.serve(peer);
+    const Attempt a = open();
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.outcome, failed);
+}
+
+TEST_F(LinkHandshake, Version2ByPeerAddressClass) {
+    QV_NEED_NETNS();
+    env.pin_clock(before_cutoff);
+    struct Case {
+        std::string addr;
+        bool accepted;
+    };
+    for (const Case& c : {Case{qvtest::lan_addr, false}, Case{"172.16.77.2", false}, Case{"10.77.0.2", false},
+                          Case{qvtest::remote_addr, true}}) {
+        SCOPED_TRACE(c.addr);
+        qvtest::LinkEnv fresh;
+        fresh.pin_clock(before_cutoff);
+        qvpeer::LinkKnobs k;
+        k.offer_v3 = false;
+        k.offer_v4 = false;
+        qvpeer::Peer peer(k);
+        fresh.serve(peer, c.addr);
+        qvlink::Conn cn;
+        qvlink::Sess s;
+        int outcome = -99;
+        EXPECT_EQ(qvlink::open_session(fresh.pairing, cn, s, &outcome), c.accepted);
+        EXPECT_EQ(outcome, c.accepted ? 2 : failed);
+    }
+}
+
+TEST_F(LinkHandshake, LanPeerGetsVersion4) {
+    QV_NEED_NETNS();
+    qvpeer::Peer peer;
+    env.serve(peer, qvtest::lan_addr);
+    const Attempt a = open();
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.outcome, 4);
+    EXPECT_EQ(conn.peer_addr, 0xC0A84D02u);
+}
+
+TEST_F(LinkHandshake, DowngradeAfterVersion4IsRefused) {
+    {
+        qvpeer::Peer peer;
+        env.serve(peer);
+        ASSERT_EQ(open().outcome, 4);
+    }
+    qvpeer::LinkKnobs k;
+    k.offer_v4 = false;
+    qvpeer::Peer peer(k);
+    env.serve(peer);
+    Attempt a = open();
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.outcome, older_offer);
+    expect_clean_failure();
+
+    // With the switch off, the same pairing is refused whatever the hello offers.
+    env.set_link_v4(0);
+    a = open();
+    EXPECT_EQ(a.outcome, v4_switched_off);
+    qvpeer::Peer v4peer;
+    env.serve(v4peer);
+    a = open();
+    EXPECT_EQ(a.outcome, v4_switched_off);
+    // auth2 was never sent.
+    for (const auto& r : peer.records()) EXPECT_EQ(r.auth2, "");
+    EXPECT_EQ(last_record(v4peer).auth2, "");
+}
+
+TEST_F(LinkHandshake, UpgradeDemandIsBelievedOnlyWithItsMac) {
+    env.set_link_v4(0);  // this side then answers with version 3
+    {
+        qvpeer::LinkKnobs k;
+        k.require_v4 = true;
+        qvpeer::Peer peer(k);
+        env.serve(peer);
+        const Attempt a = open();
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.outcome, upgrade_demanded);
+        expect_clean_failure();
+        EXPECT_EQ(last_record(peer).result, "upgrade");
+    }
+    {
+        qvpeer::LinkKnobs k;
+        k.require_v4 = true;
+        k.corrupt_upgrade_mac = true;
+        qvpeer::Peer peer(k);
+        env.serve(peer);
+        const Attempt a = open();
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.outcome, failed);
+    }
+}
+
+TEST_F(LinkHandshake, HelloChecks) {
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::string&)> edit;
+        int want;
+        bool auth2_sent;
+    };
+    auto replace = [](std::string from, std::string to) {
+        return [from, to](const std::string& hello) {
+            std::string s = hello;
+            const std::size_t at = s.find(from);
+            if (at != std::string::npos) s.replace(at, from.size(), to);
+            return s;
+        };
+    };
+    auto nr_edit = [](int delta) {
+        return [delta](const std::string& hello) {
+            std::string s = hello;
+            const std::size_t at = s.find("\"nr\":\"") + 6;
+            if (delta < 0) s.erase(at, 1);
+            else s.insert(at, "a");
+            return s;
+        };
+    };
+    auto upper_nr = [](const std::string& hello) {
+        std::string s = hello;
+        const std::size_t at = s.find("\"nr\":\"") + 6;
+        for (std::size_t i = at; i < at + 32; ++i) s[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[i])));
+        return s;
+    };
+    auto er_edit = [](const std::string& hello) {  // 127 digits
+        std::string s = hello;
+        s.erase(s.find("\"er\":\"") + 6, 1);
+        return s;
+    };
+    auto off_curve = [](const std::string& hello) {
+        std::string s = hello;
+        const std::size_t at = s.find("\"er\":\"") + 6;
+        s.replace(at, 128, std::string(63, '0') + "1" + std::string(63, '0') + "1");
+        return s;
+    };
+    const Case cases[] = {
+        {"v 3", replace("\"v\":2", "\"v\":3"), failed, false},
+        {"no v", replace("\"v\":2,", ""), failed, false},
+        {"type", replace("\"hello\"", "\"helo\""), failed, false},
+        {"nr 31 digits", nr_edit(-1), failed, false},
+        {"nr 33 digits", nr_edit(+1), failed, false},
+        {"nr upper case", upper_nr, 4, true},
+        {"er 127 digits", er_edit, bad_v4_offer, false},
+        {"er off the curve", off_curve, bad_v4_offer, false},
+        {"v4 without v3", replace("\"v3\":1,", ""), bad_v4_offer, false},
+        {"v4 not 1", replace("\"v4\":1", "\"v4\":2"), bad_v4_offer, false},
+        {"er without v4", replace("\"v4\":1,", ""), bad_v4_offer, false},
+        {"not a flat object", replace("}", ",\"x\":{\"y\":1}}"), bad_v4_offer, false},
+        {"not flat, no v4", [](const std::string& h) { return h.substr(0, h.find(",\"v4\"")) + ",\"x\":true}"; },
+         bad_v4_offer, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::LinkEnv fresh;
+        qvpeer::LinkKnobs k;
+        k.edit_hello = c.edit;
+        qvpeer::Peer peer(k);
+        fresh.serve(peer);
+        qvlink::Conn cn;
+        qvlink::Sess s;
+        int outcome = -99;
+        EXPECT_EQ(qvlink::open_session(fresh.pairing, cn, s, &outcome), c.want >= 2);
+        EXPECT_EQ(outcome, c.want);
+        cn.sock.close();
+        ASSERT_TRUE(peer.wait_finished(1, 5000));
+        EXPECT_EQ(!peer.records()[0].auth2.empty(), c.auth2_sent);
+    }
+}
+
+TEST_F(LinkHandshake, InvalidOfferWithTheSwitchOffFallsBackToVersion3) {
+    env.set_link_v4(0);
+    qvpeer::LinkKnobs k;
+    k.edit_hello = [](const std::string& h) {
+        std::string s = h;
+        s.erase(s.find("\"er\":\"") + 6, 1);
+        return s;
+    };
+    qvpeer::Peer peer(k);
+    env.serve(peer);
+    const Attempt a = open();
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.outcome, 3);
+}
+
+TEST_F(LinkHandshake, AnswerChecks) {
+    struct Case {
+        const char* what;
+        std::function<void(qvpeer::LinkKnobs&)> knobs;
+    };
+    auto edit_ok = [](std::string from, std::string to) {
+        return [from, to](qvpeer::LinkKnobs& k) {
+            k.edit_ok = [from, to](const std::string& ok) {
+                std::string s = ok;
+                const std::size_t at = s.find(from);
+                if (at != std::string::npos) s.replace(at, from.size(), to);
+                return s;
+            };
+        };
+    };
+    const Case cases[] = {
+        {"one bit of the MAC", [](qvpeer::LinkKnobs& k) { k.corrupt_ok_mac = true; }},
+        {"v4 session without v3", edit_ok(",\"v3\":1", "")},
+        {"v4 session without v4", edit_ok(",\"v4\":1", "")},
+        {"wrong type", edit_ok("auth2.ok", "auth2.OK")},
+        {"MAC of 63 digits", edit_ok("\"mac\":\"", "\"mac\":\"a")},
+        {"no answer", [](qvpeer::LinkKnobs& k) { k.edit_ok = [](const std::string&) { return "{\"t\":\"bye\"}"; }; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::LinkEnv fresh;
+        qvpeer::LinkKnobs k;
+        c.knobs(k);
+        qvpeer::Peer peer(k);
+        fresh.serve(peer);
+        qvlink::Conn cn;
+        qvlink::Sess s;
+        int outcome = -99;
+        EXPECT_FALSE(qvlink::open_session(fresh.pairing, cn, s, &outcome));
+        EXPECT_EQ(outcome, failed);
+        EXPECT_EQ(qv::hex_lower(s.key, 32), std::string(64, '0'));
+        EXPECT_EQ(s.v3 | s.v4, 0);
+        EXPECT_FALSE(s.send_dir.ready);
+        EXPECT_EQ(qvlink::read_v4_marker(fresh.pairing.kid), 0) << "no marker for a failed session";
+    }
+    // auth2.ok claiming version 4 on a version-3 session.
+    qvtest::LinkEnv fresh;
+    qvpeer::LinkKnobs k;
+    k.offer_v4 = false;
+    k.edit_ok = [](const std::string& ok) { return "{\"t\":\"auth2.ok\",\"v3\":1,\"v4\":1" + ok.substr(ok.find(",\"mac\"")); };
+    qvpeer::Peer peer(k);
+    fresh.serve(peer);
+    qvlink::Conn cn;
+    qvlink::Sess s;
+    int outcome = -99;
+    EXPECT_FALSE(qvlink::open_session(fresh.pairing, cn, s, &outcome));
+    EXPECT_EQ(outcome, failed);
+}
+
+TEST_F(LinkHandshake, Auth2HasExactlyTheMembersOfItsVersion) {
+    const std::regex v2(R"(^\{"t":"auth2","kid":"[0-9a-f]{16}","ns":"[0-9a-f]{32}","mac":"[0-9a-f]{64}"\}$)");
+    const std::regex v3(R"(^\{"t":"auth2","kid":"[0-9a-f]{16}","ns":"[0-9a-f]{32}","mac":"[0-9a-f]{64}","v3":1\}$)");
+    const std::regex v4(
+        R"(^\{"t":"auth2","kid":"[0-9a-f]{16}","ns":"[0-9a-f]{32}","mac":"[0-9a-f]{64}","v3":1,"v4":1,"es":"[0-9a-f]{128}"\}$)");
+    struct Case {
+        bool offer_v3, offer_v4;
+        const std::regex* shape;
+    };
+    for (const Case& c : {Case{false, false, &v2}, Case{true, false, &v3}, Case{true, true, &v4}}) {
+        qvtest::LinkEnv fresh;
+        fresh.pin_clock(before_cutoff);
+        qvpeer::LinkKnobs k;
+        k.offer_v3 = c.offer_v3;
+        k.offer_v4 = c.offer_v4;
+        qvpeer::Peer peer(k);
+        fresh.serve(peer);
+        qvlink::Conn cn;
+        qvlink::Sess s;
+        ASSERT_TRUE(qvlink::open_session(fresh.pairing, cn, s));
+        cn.sock.close();
+        ASSERT_TRUE(peer.wait_finished(1, 5000));
+        const std::string auth2 = peer.records()[0].auth2;
+        EXPECT_TRUE(std::regex_match(auth2, *c.shape)) << auth2;
+        EXPECT_NE(auth2.find("\"kid\":\"" + fresh.pairing.kid + "\""), std::string::npos);
+    }
+}
+
+TEST_F(LinkHandshake, PairingsThatCannotOpenSessions) {
+    qvpeer::Peer peer;
+    env.serve(peer);
+    env.pairing.expiry = 4102444800;  // a cloud pairing, even one still valid
+    Attempt a = open();
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.outcome, failed);
+    env.pairing.expiry = 0;
+    env.pairing.paired = false;
+    a = open();
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(peer.connections(), 0u) << "no connection was made";
+
+    // A secret the peer does not know: the peer closes after auth2.
+    env.pairing.paired = true;
+    env.pairing.secret[0] ^= 1;
+    env.pairing.kid = qvlink::kid_of_secret(env.pairing.secret.data());
+    a = open();
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.outcome, failed);
+    EXPECT_EQ(last_record(peer).result, "unknown-kid");
+}
+
+TEST_F(LinkHandshake, RefusedPortFailsWithOutcome0) {
+    int port = 0;
+    {
+        qvpeer::Peer probe;
+        ASSERT_TRUE(probe.start());
+        port = probe.port();
+    }
+    env.target("127.0.0.1", port);
+    const Attempt a = open();
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.outcome, failed);
+    EXPECT_EQ(conn.refused, 1);
+}
+
+TEST_F(LinkHandshake, BadFramesFromThePeerAreRefused) {
+    struct Case {
+        const char* what;
+        void (*knob)(qvpeer::LinkKnobs&);
+    };
+    const Case cases[] = {
+        {"corrupt", [](qvpeer::LinkKnobs& k) { k.corrupt_reply_at = 2; }},
+        {"replay", [](qvpeer::LinkKnobs& k) { k.replay_reply_at = 2; }},
+        {"skip", [](qvpeer::LinkKnobs& k) { k.skip_reply_at = 2; }},
+    };
+    for (int version : {3, 4}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " v" + std::to_string(version));
+            qvtest::LinkEnv fresh;
+            qvpeer::LinkKnobs k;
+            k.offer_v4 = version == 4;
+            c.knob(k);
+            qvpeer::Peer peer(k);
+            fresh.serve(peer);
+            qvlink::Conn cn;
+            qvlink::Sess s;
+            ASSERT_TRUE(qvlink::open_session(fresh.pairing, cn, s));
+            EXPECT_NE(qvtest::ask(cn, s, "{\"t\":\"a\"}"), "");
+            const std::uint64_t counter = s.recv_counter;
+            EXPECT_EQ(qvtest::ask(cn, s, "{\"t\":\"b\"}"), "");
+            EXPECT_EQ(s.recv_counter, counter) << "a refused frame leaves the counters alone";
+        }
+    }
+}
+
+// --- several sessions at once for one pairing -----------------------------------------
+
+constexpr const char* child_port_env = "QV_TEST_LINK_CHILD_PORT";
+constexpr const char* child_secret_env = "QV_TEST_LINK_CHILD_SECRET";
+
+// Runs only as the child of ConcurrentSessionsLeaveOneMarker: opens sessions
+// to the port it was given and fails unless every one is version 4.
+TEST(LinkHandshakeChild, OpenSessions) {
+    const char* port = std::getenv(child_port_env);
+    const char* secret = std::getenv(child_secret_env);
+    if (port == nullptr || secret == nullptr) GTEST_SKIP() << "runs as a child process only";
+    qvlink::Pairing p;
+    ASSERT_TRUE(qv::hex_to_bytes(secret, p.secret.data(), 32));
+    p.kid = qvlink::kid_of_secret(p.secret.data());
+    p.host = "127.0.0.1";
+    p.control_port = std::atoi(port);
+    p.paired = true;
+    for (int i = 0; i < 4; ++i) {
+        qvlink::Conn cn;
+        qvlink::Sess s;
+        int outcome = -99;
+        EXPECT_TRUE(qvlink::open_session(p, cn, s, &outcome));
+        EXPECT_EQ(outcome, 4);
+    }
+}
+
+TEST_F(LinkHandshake, ConcurrentSessionsLeaveOneMarker) {
+    qvpeer::Peer peer;
+    env.serve(peer);
+
+    qvplat::SpawnOptions o;
+    o.argv = {std::string(QV_BIN_DIR) + "/test_link_handshake", "--gtest_filter=LinkHandshakeChild.OpenSessions"};
+    o.env_changes[child_port_env] = std::to_string(peer.port());
+    o.env_changes[child_secret_env] = qv::hex_lower(env.secret.data(), 32);
+    o.out = qvplat::Stdio::pipe();
+    o.err = qvplat::Stdio::as_stdout();
+    qvplat::Spawned child;
+    ASSERT_EQ(qvplat::spawn(o, child), qvplat::Err::ok);
+
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 4; ++i) {
+                qvlink::Conn cn;
+                qvlink::Sess s;
+                int outcome = -99;
+                if (qvlink::open_session(env.pairing, cn, s, &outcome) && outcome == 4) ++good;
+            }
+        });
+    for (auto& t : threads) t.join();
+
+    std::string output;
+    char buf[4096];
+    std::size_t got = 0;
+    while (child.out.read(buf, sizeof buf, got) == qvplat::Err::ok && got > 0) output.append(buf, got);
+    ASSERT_TRUE(child.process.wait(30000));
+    EXPECT_EQ(child.process.exit_code(), 0u) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    EXPECT_EQ(good.load(), 24);
+    EXPECT_EQ(qvtest::folder_names(env.files.data()),
+              (std::vector<std::string>{"link-v3-sender-" + env.pairing.kid + ".ok",
+                                        "link-v4-sender-" + env.pairing.kid + ".ok"}));
+    EXPECT_EQ(qvlink::read_v4_marker(env.pairing.kid), 1);
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#include "tests/link/support/raw_server.h"
+
+#include <chrono>
+
+namespace qvtest {
+
+RawServer::RawServer(const std::string& addr) {
+    std::uint32_t a = 0;
+    if (!qvplat::parse_ipv4(addr, a)) return;
+    listener_ = qvplat::listen_tcp(a, 0, 16);
+    port_ = qvplat::local_port(listener_);
+}
+
+bool RawServer::accept(int timeout_ms) {
+    client_ = qvplat::accept_conn(listener_, timeout_ms);
+    return client_.valid();
+}
+
+bool RawServer::send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const long n = qvplat::send_some(client_, bytes.data() + sent, bytes.size() - sent);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string RawServer::read(std::size_t n, int timeout_ms) {
+    std::string out;
+    const std::int64_t deadline = mono_ms() + timeout_ms;
+    char buf[65536];
+    while (out.size() < n) {
+        const std::int64_t left = deadline - mono_ms();
+        if (left <= 0 || !qvplat::wait_readable(client_, static_cast<int>(left))) break;
+        const long got = qvplat::recv_some(client_, buf, sizeof buf);
+        if (got <= 0) break;
+        out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+}
+
+std::int64_t mono_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace qvtest
