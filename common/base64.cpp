@@ -1,6 +1,7 @@
 #include "common/base64.h"
 
 #include <algorithm>
+#include <array>
 
 namespace qv {
 namespace {
@@ -8,15 +9,15 @@ namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-// Value of a standard-alphabet character, or -1.
-int value_of(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+// Value of each standard-alphabet character, -1 for every other byte.
+constexpr auto kValues = [] {
+    std::array<signed char, 256> t{};
+    t.fill(-1);
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kStd[i])] = static_cast<signed char>(i);
+    return t;
+}();
+
+int value_of(char c) { return kValues[static_cast<unsigned char>(c)]; }
 
 std::string encode(const unsigned char* p, std::size_t n, const char* alphabet, bool pad) {
     std::string out;
@@ -49,6 +50,7 @@ std::string encode(const unsigned char* p, std::size_t n, const char* alphabet, 
 // Every character must already be known to be in the alphabet.
 template <class Out>
 void decode_chars(std::string_view chars, Out& out) {
+    out.reserve(out.size() + chars.size() * 3 / 4 + 1);
     std::uint32_t acc = 0;
     int bits = 0;
     for (char c : chars) {

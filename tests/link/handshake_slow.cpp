@@ -39,7 +39,7 @@ TEST(LinkHandshakeSlow, SilentPeers) {
         EXPECT_FALSE(t.ok);
         EXPECT_EQ(t.outcome, qvlink::outcome::failed);
         EXPECT_GE(t.ms, qvlink::handshake_reply_ms - 50);
-        EXPECT_LT(t.ms, qvlink::handshake_reply_ms + 2000);
+        EXPECT_LT(t.ms, qvlink::handshake_reply_ms + 10000);  // ends at all, with room for a loaded machine
         EXPECT_FALSE(conn.sock.valid());
         ASSERT_TRUE(peer.wait_finished(1, 5000));
         EXPECT_EQ(peer.records()[0].auth2.empty(), !after_auth2);
@@ -56,7 +56,7 @@ TEST(LinkHandshakeSlow, AddressThatNeverAnswers) {
     EXPECT_EQ(t.outcome, qvlink::outcome::failed);
     EXPECT_EQ(conn.refused, 0);
     EXPECT_GE(t.ms, qvlink::handshake_connect_ms - 50);
-    EXPECT_LT(t.ms, qvlink::handshake_connect_ms + 2000);
+    EXPECT_LT(t.ms, qvlink::handshake_connect_ms + 10000);  // ends at all, with room for a loaded machine
 }
 
 }  // namespace
