@@ -79,13 +79,16 @@ int sender_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     qv::set_process_arguments(argc, argv);
-    switch (qv::pick_role(argc, argv)) {
+    const qv::Role role = qv::pick_role(argc, argv);
+    // A sender whose output was handed to it (a log file, a pipe) keeps it;
+    // one started without any writes to the console it came from.
+    if (role == qv::Role::sender && !qvplat::std_output_present()) qvplat::attach_parent_console();
+    // Whatever stayed without a standard stream writes to nowhere, never into
+    // a file opened later on the free descriptor.
+    qvplat::park_closed_standard_streams();
+    switch (role) {
     case qv::Role::preview:
-        return qv::sender_main(argc, argv);
     case qv::Role::sender:
-        // A sender whose output was handed to it (a log file, a pipe) keeps it;
-        // one started without any writes to the console it came from.
-        if (!qvplat::std_output_present()) qvplat::attach_parent_console();
         return qv::sender_main(argc, argv);
     case qv::Role::tray:
         break;

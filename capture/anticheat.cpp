@@ -26,6 +26,7 @@ std::atomic<std::uint64_t> g_probe_tick{0};
 std::mutex g_hooks_mu;
 TraySenderHooks g_hooks;
 std::function<std::uint64_t()> g_ticks;
+std::atomic<bool> g_ticks_set{false};
 
 bool anticheat_setting_on() {
     std::uint32_t v = 1;
@@ -38,6 +39,8 @@ bool anticheat_setting_on() {
 }  // namespace
 
 std::uint64_t detection_ticks() {
+    // Without a test clock the caches stay lock-free.
+    if (!g_ticks_set.load(std::memory_order_acquire)) return qvplat::tick_count_ms();
     std::function<std::uint64_t()> t;
     {
         std::lock_guard lk(g_hooks_mu);
@@ -132,6 +135,7 @@ bool legacy_window_tools_allowed() {
 void set_tick_source_for_test(std::function<std::uint64_t()> ticks) {
     std::lock_guard lk(g_hooks_mu);
     g_ticks = std::move(ticks);
+    g_ticks_set.store(static_cast<bool>(g_ticks), std::memory_order_release);
 }
 
 void reset_detection_state_for_test() {

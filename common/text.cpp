@@ -118,6 +118,10 @@ std::size_t wide_length(const char16_t* p) {
 
 }  // namespace
 
+std::string to_utf8(const std::u16string& wide) {
+    return to_utf8(wide.c_str());
+}
+
 std::string to_utf8(std::u16string_view wide) {
     return *encode_utf8(wide.data(), wide.size(), false);
 }

@@ -16,8 +16,11 @@
 namespace qv {
 
 // UTF-16 -> UTF-8, lone surrogates become U+FFFD.
-// The view and (pointer, length) forms convert every unit, zeros included;
-// the pointer form stops at the first zero unit and a null pointer gives "".
+// The string form, like the pointer form, stops at the first zero unit (a
+// buffer filled by a call that leaves zeros behind gives just its text); the
+// view and (pointer, length) forms are counted and convert every unit, zeros
+// included. A null pointer gives "".
+std::string to_utf8(const std::u16string& wide);
 std::string to_utf8(std::u16string_view wide);
 std::string to_utf8(const char16_t* wide);
 std::string to_utf8(const char16_t* wide, std::size_t length);

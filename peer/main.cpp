@@ -1,23 +1,43 @@
 // quorvane-peer: the Streaming-PC stand-in as a program.
 //
-//   quorvane-peer --secret HEX64 [--listen ADDR[:PORT]] [--offer v2|v3|v4]
+//   quorvane-peer [--secret HEX64]... [--listen ADDR[:PORT]] [--offer v2|v3|v4]
 //                 [--require-v4] [--corrupt-ok-mac] [--corrupt-upgrade-mac]
 //                 [--silent] [--silent-after-auth2]
 //                 [--corrupt-reply N] [--replay-reply N] [--skip-reply N]
+//                 [--pair] [--pair-code CODE] [--no-pairing] [--name NAME] [--media-port N]
+//                 [--pair-busy] [--pair-closed] [--pair-close-at N] [--pair-wrong-proof-at N]
+//                 [--pair-silent] [--pair-silent-done] [--pair-bad-fin] [--pair-done-port N]
 //
 // Prints "listening <port>" once it listens, serves until its standard input
 // ends, then prints one line per connection:
 //   conn <n> version <v> result <result> requests <count>
 // Requests of type "echo" are answered {"t":"echo","seq":<their seq>};
-// others {"t":"ack","of":"<type>"}.
+// "mute" requests get no answer; "media.check" requests are opened as a
+// payload sealed with media_crypt under the session's destination key and
+// the number of the frame that carried them, and answered
+// {"t":"media.ok","plain":"..."} or {"t":"media.bad"}; others
+// {"t":"ack","of":"<type>"}.
+//
+// Pairing (--pair, or --pair-code to choose the code): the hello offers
+// pairing and the peer prints "pair-code <code>" for each code it shows (a
+// failed attempt replaces it), "pair-attempt <result> proofs <n> opens <n>"
+// after each attempt and "paired <pairing id>" when a pairing completed; it
+// then accepts link sessions for that pairing. --pair-* knobs make it answer
+// busy, closed, close during the exchanges, send a wrong proof, go silent,
+// or spoil p2.done.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 
 #include "common/hex.h"
 #include "common/json_fields.h"
+#include "common/json_quote.h"
+#include "link/ask.h"
 #include "link/crypto.h"
+#include "link/protocol_constants.h"
+#include "link/session.h"
 #include "peer/peer.h"
 
 namespace {
@@ -35,6 +55,34 @@ bool parse_count(const char* text, std::uint64_t& out) {
     return true;
 }
 
+std::mutex out_mu;
+
+void say(const std::string& line) {
+    std::lock_guard<std::mutex> lock(out_mu);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// Opens a media.check payload with the key and frame number of its session.
+std::optional<std::string> media_check(const std::string& request, const qvlink::Sess& s) {
+    const std::string d_hex = qv::json_field_str_full(request, "d");
+    const std::string tag_hex = qv::json_field_str(request, "tag");
+    std::string ct(d_hex.size() / 2, '\0');
+    std::uint8_t t[16];
+    std::uint8_t k[32];
+    if (!qv::hex_to_bytes(d_hex, ct.data(), ct.size()) || !qv::hex_to_bytes(tag_hex, t, 16) ||
+        !qvlink::hmac_label(s.key, qvlink::proto::label_dest, k)) {
+        return std::string("{\"t\":\"media.bad\"}");
+    }
+    std::string plain(ct.size(), '\0');
+    const bool ok = qvlink::media_crypt(k, qvlink::proto::role_sender, s.recv_counter,
+                                        reinterpret_cast<const std::uint8_t*>(ct.data()), ct.size(),
+                                        reinterpret_cast<std::uint8_t*>(plain.data()), t, true);
+    qvlink::wipe(k, sizeof k);
+    if (!ok) return std::string("{\"t\":\"media.bad\"}");
+    return "{\"t\":\"media.ok\",\"plain\":\"" + qv::json_escape(plain) + "\"}";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,6 +91,10 @@ int main(int argc, char** argv) {
     std::uint16_t port = 0;
     qvpeer::Peer peer;
     int secrets = 0;
+    bool pairing = false, no_pairing = false;
+    std::string name = "STUDIO-PC";
+    int media_port = 9010;
+    qvpeer::PairKnobs pk;
 
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -96,19 +148,67 @@ int main(int argc, char** argv) {
             if (v == nullptr || !parse_count(v, n)) return usage(a + " needs a frame number");
             (a == "--corrupt-reply" ? knobs.corrupt_reply_at : a == "--replay-reply" ? knobs.replay_reply_at
                                                                                      : knobs.skip_reply_at) = n;
+        } else if (a == "--pair") {
+            pairing = true;
+        } else if (a == "--pair-code") {
+            const char* v = value();
+            if (v == nullptr || !peer.pairing().set_code(v)) return usage("--pair-code needs six digits");
+            pairing = true;
+        } else if (a == "--no-pairing") {
+            no_pairing = true;
+        } else if (a == "--name") {
+            const char* v = value();
+            if (v == nullptr) return usage("--name needs a name");
+            name = v;
+        } else if (a == "--media-port") {
+            const char* v = value();
+            std::uint64_t n = 0;
+            if (v == nullptr || !parse_count(v, n) || n > 65535) return usage("--media-port needs a port");
+            media_port = static_cast<int>(n);
+        } else if (a == "--pair-busy") {
+            pk.busy = true;
+        } else if (a == "--pair-closed") {
+            pk.answer_closed = true;
+        } else if (a == "--pair-silent") {
+            pk.silent_after_start = true;
+        } else if (a == "--pair-silent-done") {
+            pk.silent_before_done = true;
+        } else if (a == "--pair-bad-fin") {
+            pk.bad_fin = true;
+        } else if (a == "--pair-close-at" || a == "--pair-wrong-proof-at" || a == "--pair-done-port") {
+            const char* v = value();
+            std::uint64_t n = 0;
+            if (v == nullptr || !parse_count(v, n) || n > 1000000) return usage(a + " needs a number");
+            if (a == "--pair-close-at") pk.close_at = static_cast<int>(n);
+            else if (a == "--pair-wrong-proof-at") pk.wrong_proof_at = static_cast<int>(n);
+            else pk.done_media_port = static_cast<std::int64_t>(n);
         } else {
             return usage("unknown option " + a);
         }
     }
-    if (secrets == 0) return usage("give at least one --secret");
+    if (secrets == 0 && !pairing) return usage("give at least one --secret, or --pair");
+
+    if (pairing) {
+        knobs.pairing_code = !no_pairing;
+        qvpeer::PairResponder& pr = peer.pairing();
+        pr.set_identity(name, media_port);
+        pr.set_knobs(pk);
+        pr.on_attempt([](const qvpeer::PairStats& st) {
+            say("pair-attempt " + st.last_result + " proofs " + std::to_string(st.proofs_sent) + " opens " +
+                std::to_string(st.opens_received));
+            if (st.last_result == "paired") say("paired " + st.last_kid);
+        });
+    }
 
     peer.set_knobs(knobs);
     peer.set_handler("echo", [](const std::string& request) -> std::optional<std::string> {
         return "{\"t\":\"echo\",\"seq\":" + std::to_string(qv::json_field_int(request, "seq")) + "}";
     });
+    peer.set_handler("mute", [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    peer.set_session_handler("media.check", media_check);
     if (!peer.start(addr, port)) return usage("cannot listen on " + addr + ":" + std::to_string(port));
-    std::printf("listening %u\n", static_cast<unsigned>(peer.port()));
-    std::fflush(stdout);
+    say("listening " + std::to_string(peer.port()));
+    if (pairing) peer.pairing().on_code([](const std::string& code) { say("pair-code " + code); });
 
     // Serve until the parent closes our standard input.
     char c;
@@ -117,8 +217,7 @@ int main(int argc, char** argv) {
     peer.stop();
     const auto records = peer.records();
     for (std::size_t i = 0; i < records.size(); ++i)
-        std::printf("conn %zu version %d result %s requests %zu\n", i + 1, records[i].version,
-                    records[i].result.c_str(), records[i].requests.size());
-    std::fflush(stdout);
+        say("conn " + std::to_string(i + 1) + " version " + std::to_string(records[i].version) + " result " +
+            records[i].result + " requests " + std::to_string(records[i].requests.size()));
     return 0;
 }

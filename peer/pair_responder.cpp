@@ -83,6 +83,11 @@ void PairResponder::on_code(std::function<void(const std::string&)> f) {
     if (f) f(now);
 }
 
+void PairResponder::on_attempt(std::function<void(const PairStats&)> f) {
+    std::lock_guard lock(mu_);
+    on_attempt_ = std::move(f);
+}
+
 PairStats PairResponder::stats() const {
     std::lock_guard lock(mu_);
     return stats_;
@@ -97,8 +102,10 @@ void PairResponder::rotate_code_locked() {
 }
 
 void PairResponder::finish(const std::string& result, bool failed) {
-    std::function<void(const std::string&)> cb;
+    std::function<void(const std::string&)> code_cb;
+    std::function<void(const PairStats&)> attempt_cb;
     std::string code;
+    PairStats stats;
     {
         std::lock_guard lock(mu_);
         active_ = false;
@@ -106,15 +113,18 @@ void PairResponder::finish(const std::string& result, bool failed) {
         if (failed) {
             // A failed attempt burns the code: the next try needs the new one.
             rotate_code_locked();
-            cb = on_code_;
+            code_cb = on_code_;
             code = code_;
         }
+        attempt_cb = on_attempt_;
+        stats = stats_;
     }
-    if (cb) cb(code);
+    if (attempt_cb) attempt_cb(stats);
+    if (code_cb) code_cb(code);
 }
 
 bool PairResponder::serve(qvlink::Conn& c, const std::string& start, const std::function<bool(std::string&)>& next,
-                          std::array<std::uint8_t, 32>& secret) {
+                          const std::function<void(const std::uint8_t* secret)>& install) {
     std::uint8_t client_pub[64];
     if (qv::json_field_str(start, "t") != "p2.start" || qv::json_field_int(start, "v") != 2 ||
         !hex_member(start, "pub", client_pub, 64)) {
@@ -234,22 +244,19 @@ bool PairResponder::serve(qvlink::Conn& c, const std::string& start, const std::
         return false;
     }
     const std::int64_t sent_port = k.done_media_port.value_or(media_port);
+    const bool spoiled = k.bad_fin || k.done_media_port.has_value();
     qvlink::receiver_fin(keys, name, static_cast<int>(sent_port), mac);
     if (k.bad_fin) mac[31] ^= 0x80;
-    c.send_line("{\"t\":\"p2.done\",\"name\":\"" + qv::json_escape_drop_ctl(name) +
-                "\",\"media_port\":" + std::to_string(sent_port) + ",\"fin\":\"" + qv::hex_lower(mac, 32) + "\"}");
-    if (k.bad_fin || k.done_media_port) {
-        finish("done-spoiled", false);
-        return false;
-    }
-    std::memcpy(secret.data(), keys.link, 32);
-    {
+    if (!spoiled) {
+        if (install) install(keys.link);
         std::lock_guard lock(mu_);
         ++stats_.paired;
         stats_.last_kid = qvlink::kid_of_secret(keys.link);
     }
-    finish("paired", false);
-    return true;
+    c.send_line("{\"t\":\"p2.done\",\"name\":\"" + qv::json_escape_drop_ctl(name) +
+                "\",\"media_port\":" + std::to_string(sent_port) + ",\"fin\":\"" + qv::hex_lower(mac, 32) + "\"}");
+    finish(spoiled ? "done-spoiled" : "paired", false);
+    return !spoiled;
 }
 
 }  // namespace qvpeer

@@ -4,7 +4,6 @@
 // code after a failed attempt and ends with p2.done carrying its name and
 // media port. On success it hands the new pairing secret to its owner, which
 // then accepts link sessions for it. Knobs reach the client's failure paths.
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -53,14 +52,17 @@ public:
     void set_identity(const std::string& name, int media_port);
     // Called with each new code (the first one included) from the thread that made it.
     void on_code(std::function<void(const std::string&)> f);
+    // Called after each attempt that got past p2.start, with its statistics.
+    void on_attempt(std::function<void(const PairStats&)> f);
 
     PairStats stats() const;
 
     // Runs one attempt on a connection whose first line after the hello was
     // `start`. next_line gives the client's next line (false when it closed).
-    // True when the attempt completed; the secret goes to `secret`.
+    // When the attempt completes, `install` gets the new pairing secret before
+    // p2.done goes out, so the pairing is known once the client has its answer.
     bool serve(qvlink::Conn& c, const std::string& start, const std::function<bool(std::string&)>& next_line,
-               std::array<std::uint8_t, 32>& secret);
+               const std::function<void(const std::uint8_t* secret)>& install);
 
 private:
     void rotate_code_locked();
@@ -74,6 +76,7 @@ private:
     bool active_ = false;
     PairStats stats_;
     std::function<void(const std::string&)> on_code_;
+    std::function<void(const PairStats&)> on_attempt_;
 };
 
 }  // namespace qvpeer

@@ -94,6 +94,11 @@ void Peer::set_fallback(Handler h) {
     fallback_ = std::move(h);
 }
 
+void Peer::set_session_handler(const std::string& type, SessionHandler h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    session_handlers_[type] = std::move(h);
+}
+
 bool Peer::find_secret(const std::string& kid, std::array<std::uint8_t, 32>& out) const {
     std::lock_guard<std::mutex> lock(mu_);
     const auto it = secrets_.find(kid);
@@ -238,6 +243,13 @@ void Peer::serve(std::size_t index, qvlink::Conn& c, std::string& result) {
         result = "no-auth2";
         return;
     }
+    if (k.pairing_code && qv::json_field_str(auth2, "t") == "p2.start") {
+        const bool paired = pairing_.serve(
+            c, auth2, [&](std::string& line) { return next_line(c, line, stopping); },
+            [this](const std::uint8_t* secret) { add_pairing(secret); });
+        result = paired ? "paired" : "pair-" + pairing_.stats().last_result;
+        return;
+    }
     record([&](ConnRecord& r) { r.auth2 = auth2; });
 
     std::uint8_t ns[16];
@@ -338,13 +350,18 @@ void Peer::serve(std::size_t index, qvlink::Conn& c, std::string& result) {
         record([&](ConnRecord& r) { r.requests.push_back(request); });
         const std::string type = qv::json_field_str(request, "t");
         Handler h;
+        SessionHandler sh;
         {
             std::lock_guard<std::mutex> lock(mu_);
+            const auto sit = session_handlers_.find(type);
+            if (sit != session_handlers_.end()) sh = sit->second;
             const auto it = handlers_.find(type);
             h = it != handlers_.end() ? it->second : fallback_;
         }
         std::optional<std::string> answer =
-            h ? h(request) : std::optional<std::string>("{\"t\":\"ack\",\"of\":\"" + type + "\"}");
+            sh  ? sh(request, sess)
+            : h ? h(request)
+                : std::optional<std::string>("{\"t\":\"ack\",\"of\":\"" + type + "\"}");
         if (!answer) continue;
         ++replies;
         if (k.skip_reply_at == replies) qvlink::seal(sess, *answer);

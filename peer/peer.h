@@ -17,10 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "peer/pair_responder.h"
 #include "platform/sockets.h"
 
 namespace qvlink {
 struct Conn;
+struct Sess;
 }
 
 namespace qvpeer {
@@ -57,6 +59,10 @@ struct ConnRecord {
 
 // A handler answers one opened request with a plain JSON object, or nothing.
 using Handler = std::function<std::optional<std::string>(const std::string& request)>;
+// The same with the session the request came on (its keys and counters as
+// they stand right after the request was opened).
+using SessionHandler =
+    std::function<std::optional<std::string>(const std::string& request, const qvlink::Sess& session)>;
 
 class Peer {
 public:
@@ -72,6 +78,12 @@ public:
     // Without either, the answer is {"t":"ack","of":"<type>"}.
     void set_handler(const std::string& type, Handler h);
     void set_fallback(Handler h);
+    void set_session_handler(const std::string& type, SessionHandler h);
+
+    // The pairing side. A connection whose first line is p2.start is handed to
+    // it; a completed pairing is added with add_pairing. The hello offers
+    // pairing while the knob pairing_code is set.
+    PairResponder& pairing() { return pairing_; }
 
     // Listens on addr:port (0: a free port) and serves in the background.
     bool start(const std::string& addr = "127.0.0.1", std::uint16_t port = 0);
@@ -96,6 +108,7 @@ private:
     LinkKnobs knobs_;
     std::map<std::string, std::array<std::uint8_t, 32>> secrets_;  // kid -> secret
     std::map<std::string, Handler> handlers_;
+    std::map<std::string, SessionHandler> session_handlers_;
     Handler fallback_;
     std::vector<ConnRecord> records_;
     std::vector<std::unique_ptr<Slot>> slots_;
@@ -104,6 +117,7 @@ private:
     qvplat::Socket listener_;
     std::uint16_t port_ = 0;
     std::thread accept_thread_;
+    PairResponder pairing_;
 };
 
 }  // namespace qvpeer

@@ -30,6 +30,20 @@ bool attach_parent_console() {
     return ok;
 }
 
+void park_closed_standard_streams() {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) != -1) continue;
+        // The lowest free number is this one when the lower ones are open,
+        // which the order of this loop makes sure of.
+        const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null < 0) continue;
+        if (null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
+
 void set_console_output_utf8() {}
 
 }  // namespace qvplat

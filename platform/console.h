@@ -17,6 +17,12 @@ bool std_output_present();
 // changes then.
 bool attach_parent_console();
 
+// Points every closed standard descriptor (input, output, error) at the null
+// device. A process without a console then writes its lines nowhere, as it
+// should, instead of into the next file it opens, which would otherwise take
+// the free descriptor number and receive everything printed.
+void park_closed_standard_streams();
+
 // Makes the console take UTF-8 output. Terminals here take the bytes as
 // written and all output is UTF-8 already, so there is nothing to switch.
 void set_console_output_utf8();

@@ -575,7 +575,9 @@ WaitResult KernelHandle::wait(std::chrono::milliseconds timeout) {
     return object_->wait(timeout);
 }
 
-bool KernelHandle::owned_by_current_user() const { return object_ && object_->owned_by_current_user(); }
+bool KernelHandle::owned_by_current_user() const {
+    return object_ && (access_ & kaccess::read_control) != 0 && object_->owned_by_current_user();
+}
 
 const std::string& KernelHandle::name() const {
     static const std::string none;

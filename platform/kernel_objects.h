@@ -13,7 +13,8 @@
 //   Err::file_not_found; a name held by an object of the other kind is
 //   Err::invalid_handle;
 // - objects carry their creator's identity and only that user may open them
-//   (Err::access_denied for others); owned_by_current_user() tells whose it is;
+//   (Err::access_denied for others); owned_by_current_user() tells whose it is
+//   and needs a handle with read_control access (created handles have all);
 // - events are manual-reset (stay signalled until reset) or auto-reset (one
 //   successful wait consumes the signal); a mutex is owned by one thread at a
 //   time, recursively, and a holder that ended leaves it abandoned;
@@ -49,7 +50,8 @@ namespace qvplat {
 namespace kaccess {
 inline constexpr unsigned synchronize = 1;   // wait on it
 inline constexpr unsigned modify_state = 2;  // set or reset an event, release a mutex
-inline constexpr unsigned all = synchronize | modify_state;
+inline constexpr unsigned read_control = 4;  // read its owner (owned_by_current_user)
+inline constexpr unsigned all = synchronize | modify_state | read_control;
 }  // namespace kaccess
 
 enum class WaitResult {
@@ -91,7 +93,8 @@ public:
     // Waits until the event is signalled or the mutex can be owned.
     WaitResult wait(std::chrono::milliseconds timeout);
 
-    // Whether the object was made by the current user.
+    // Whether the object was made by the current user. False when the owner
+    // cannot be read, which includes a handle without read_control access.
     bool owned_by_current_user() const;
 
     const std::string& name() const;

@@ -65,24 +65,47 @@ bool valid_channel(std::string_view c) {
     return true;
 }
 
+class JournalFd {
+public:
+    explicit JournalFd(int fd) : fd_(fd) {}
+    JournalFd(const JournalFd&) = delete;
+    JournalFd& operator=(const JournalFd&) = delete;
+    ~JournalFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 std::mutex g_mem_mu;
 std::vector<Json> g_mem_journal;
 std::vector<std::pair<std::string, Json>> g_mem_inbox;
 
 }  // namespace
 
-Err write_machine(const fs::path& folder, const Machine& m) {
+Err write_machine(const fs::path& folder, const Machine& m) { return write_machine_document(folder, to_json(m)); }
+
+Err write_machine_document(const fs::path& folder, const Json& doc) {
+    if (!doc.is_object()) return Err::invalid_parameter;
     std::error_code ec;
     fs::create_directories(folder / "state", ec);
     if (!ec) fs::create_directories(folder / "inbox", ec);
     if (ec) return err_from_errno(ec.value());
+    // A fresh machine: no run-time state, no unread scripted input and no
+    // journal lines from an earlier run.
     for (auto& entry : fs::directory_iterator(folder / "state", ec)) {
         if (entry.path().extension() == ".json") fs::remove(entry.path(), ec);
     }
+    for (auto& entry : fs::directory_iterator(folder / "inbox", ec)) {
+        if (entry.path().extension() == ".jsonl") fs::remove(entry.path(), ec);
+    }
+    fs::remove(folder / "journal.jsonl", ec);
     fs::path tmp = folder / "machine.json.tmp";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << to_json(m).dump(1) << "\n";
+        out << doc.dump(1, ' ', false, Json::error_handler_t::replace) << "\n";
         if (!out) return Err::io_error;
     }
     fs::rename(tmp, folder / "machine.json", ec);
@@ -325,7 +348,7 @@ Err inbox_push(std::string_view channel, const Json& item) {
         fs::create_directories(*root / "inbox", ec);
         if (ec) return err_from_errno(ec.value());
         std::ofstream out(*root / "inbox" / (std::string(channel) + ".jsonl"), std::ios::app | std::ios::binary);
-        out << item.dump() << "\n";
+        out << item.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
         return out ? Err::ok : Err::io_error;
     });
 }
@@ -386,15 +409,15 @@ Err journal_append(std::string_view kind, const Json& fields) {
         g_mem_journal.push_back(line);
         return Err::ok;
     }
-    std::string text = line.dump() + "\n";
+    // Text that is not UTF-8 (a window title, say) is kept with U+FFFD in place
+    // of the bad bytes rather than losing the line.
+    std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     fs::path p = *root / "journal.jsonl";
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return err_from_errno(errno);
+    JournalFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return err_from_errno(errno);
     // One write per line: O_APPEND keeps lines of several processes whole.
-    ssize_t n = ::write(fd, text.data(), text.size());
-    int saved = errno;
-    ::close(fd);
-    if (n < 0) return err_from_errno(saved);
+    ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0) return err_from_errno(errno);
     return static_cast<std::size_t>(n) == text.size() ? Err::ok : Err::io_error;
 }
 

@@ -15,8 +15,12 @@
 namespace qvplat::sim {
 
 // Creates folder (and state/, inbox/) and writes machine.json; removes any
-// state left from an earlier run.
+// state, queued input and journal left from an earlier run.
 Err write_machine(const std::filesystem::path& folder, const Machine& m);
+// The same with a machine document as it stands (members this build does not
+// model are kept for the processes that read them). invalid_parameter when
+// doc is not a JSON object.
+Err write_machine_document(const std::filesystem::path& folder, const Json& doc);
 
 // A machine in a fresh temporary folder, named by QUORVANE_SIM while it lives
 // (children started meanwhile inherit it). The previous value of the variable

@@ -19,8 +19,8 @@ const Json& default_machine() {
      ]}
   ],
   "processes": [
-    {"pid": 4, "parent": 0, "path": "", "exe": "System", "open_denied": true},
-    {"pid": 5000100, "parent": 4, "path": "C:\\Windows\\explorer.exe"}
+    {"pid": 5000004, "parent": 0, "path": "", "exe": "System", "open_denied": true},
+    {"pid": 5000100, "parent": 5000004, "path": "C:\\Windows\\explorer.exe"}
   ],
   "windows": [
     {"hwnd": 65544, "pid": 5000100, "title": "", "class": "Shell_TrayWnd",

@@ -1,19 +1,37 @@
 #include "platform/sim/machine.h"
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <mutex>
+#include <type_traits>
 
 namespace qvplat::sim {
 namespace {
 
+// A JSON number as T; def when it is not a number or a real number that T
+// cannot hold (a fixture typo must not be undefined behaviour).
+template <class T>
+T as_num(const Json& v, T def) {
+    if (v.is_number_unsigned()) return static_cast<T>(v.get<std::uint64_t>());
+    if (v.is_number_integer()) return static_cast<T>(v.get<std::int64_t>());
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (!std::isfinite(d)) return def;
+        if constexpr (std::is_integral_v<T>) {
+            if (d < static_cast<double>(std::numeric_limits<T>::lowest()) ||
+                d >= static_cast<double>(std::numeric_limits<T>::max()))
+                return def;
+        }
+        return static_cast<T>(d);
+    }
+    return def;
+}
+
 template <class T>
 T num(const Json& j, const char* key, T def) {
     if (!j.is_object() || !j.contains(key)) return def;
-    const Json& v = j[key];
-    if (v.is_number_unsigned()) return static_cast<T>(v.get<std::uint64_t>());
-    if (v.is_number_integer()) return static_cast<T>(v.get<std::int64_t>());
-    if (v.is_number_float()) return static_cast<T>(v.get<double>());
-    return def;
+    return as_num<T>(j[key], def);
 }
 
 std::string str(const Json& j, const char* key, const std::string& def = "") {
@@ -37,10 +55,10 @@ Rect rect_from(const Json& j, const char* key) {
     if (!j.is_object() || !j.contains(key)) return r;
     const Json& v = j[key];
     if (v.is_array() && v.size() == 4 && v[0].is_number() && v[1].is_number() && v[2].is_number() && v[3].is_number()) {
-        r.left = v[0].get<std::int32_t>();
-        r.top = v[1].get<std::int32_t>();
-        r.right = v[2].get<std::int32_t>();
-        r.bottom = v[3].get<std::int32_t>();
+        r.left = as_num<std::int32_t>(v[0], 0);
+        r.top = as_num<std::int32_t>(v[1], 0);
+        r.right = as_num<std::int32_t>(v[2], 0);
+        r.bottom = as_num<std::int32_t>(v[3], 0);
     }
     return r;
 }

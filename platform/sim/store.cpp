@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -156,6 +157,12 @@ fs::path state_file(const fs::path& root, std::string_view section) {
     return root / "state" / (std::string(section) + ".json");
 }
 
+// Writes a state file through a temporary file and a rename. Readers know a
+// file by its stamp (inode, size, times); file times tick only once per
+// scheduler tick and a freed inode number comes back, so two quick writes of
+// the same size could look alike. Each write therefore gets a modification
+// time strictly after the previous one's, to the nanosecond. Called under the
+// state lock.
 Err write_atomic(const fs::path& target, const std::string& text) {
     fs::path tmp = target;
     tmp += ".tmp." + std::to_string(::getpid());
@@ -171,6 +178,17 @@ Err write_atomic(const fs::path& target, const std::string& text) {
             return e;
         }
         off += static_cast<std::size_t>(n);
+    }
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    long long mtime = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    if (auto prev = stamp_of(target); prev && prev->mtime_ns >= mtime) mtime = prev->mtime_ns + 1;
+    const struct timespec times[2] = {{0, UTIME_OMIT},
+                                      {static_cast<time_t>(mtime / 1000000000LL), static_cast<long>(mtime % 1000000000LL)}};
+    if (::futimens(fd.get(), times) != 0) {
+        Err e = err_from_errno(errno);
+        ::unlink(tmp.c_str());
+        return e;
     }
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         Err e = err_from_errno(errno);
@@ -260,7 +278,7 @@ Err update(std::string_view name, const std::function<void(Json&)>& change) {
     Json doc = section(name);
     change(doc);
     if (!doc.is_object()) return Err::invalid_parameter;
-    return write_atomic(state_file(*root, name), doc.dump(1));
+    return write_atomic(state_file(*root, name), doc.dump(1, ' ', false, Json::error_handler_t::replace));
 }
 
 Err with_state_lock(const std::function<Err()>& fn) {

@@ -52,6 +52,10 @@ std::map<std::string, std::optional<std::string>> crash_env(const std::string& p
 TEST(Crash, SenderCrashLeavesBothLinesAndADumpAndEndsWithTheExceptionCode) {
     qvtest::Sandbox box;
     const auto probe = qvtest::bin("quorvane_probe");
+    const fs::path dump = box.data_folder() / "crash-sender-20260302-140307.dmp";
+    // A dump of an earlier crash in the same second is replaced.
+    fs::create_directories(box.data_folder());
+    std::ofstream(dump, std::ios::binary) << std::string(1 << 20, 'x');
     const auto r = qvtest::run_child(box, {probe, "--list-apps"}, crash_env("segv"));
 
     EXPECT_EQ(r.exit_code, 0xC0000005u);
@@ -67,10 +71,10 @@ TEST(Crash, SenderCrashLeavesBothLinesAndADumpAndEndsWithTheExceptionCode) {
     EXPECT_LT(offset, fs::file_size(probe)) << "an offset into the executable";
     EXPECT_EQ(lines[1], dump_line);
 
-    const fs::path dump = box.data_folder() / "crash-sender-20260302-140307.dmp";
     ASSERT_EQ(dumps_in(box.root()), std::vector<std::string>{dump.filename().string()});
     const std::string bytes = slurp(dump);
     ASSERT_GE(bytes.size(), 32u);
+    EXPECT_LT(bytes.size(), std::size_t{1} << 20) << "the older file was not cut";
     EXPECT_EQ(bytes.substr(0, 4), "MDMP");
     EXPECT_EQ(u32(bytes, 4) & 0xFFFF, 0xA793u);
     EXPECT_EQ(bytes.substr(24, 8), std::string(8, '\0')) << "flags: the normal dump type";

@@ -62,10 +62,13 @@ TEST(RedactionList, ShortTextsAndDuplicatesAreNotAdded) {
     qv::redact_add("ab");
     qv::redact_add("");
     EXPECT_EQ(listed(), before);
-    qv::redact_add("Den-PC-4711");
-    qv::redact_add("Den-PC-4711");
+    // The list lives as long as the process: a name no earlier run added.
+    static int run = 0;
+    const std::string name = "Den-PC-" + std::to_string(4711 + run++);
+    qv::redact_add(name);
+    qv::redact_add(name);
     EXPECT_EQ(listed(), before + 1);
-    EXPECT_EQ(qv::redact_identities("ab and den-pc-4711."), "ab and <other-pc>.");
+    EXPECT_EQ(qv::redact_identities("ab and " + name + "."), "ab and <other-pc>.");
 }
 
 TEST(RedactionList, AppliedInListOrder) {

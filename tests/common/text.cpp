@@ -41,8 +41,11 @@ TEST(Utf16ToUtf8, ValidTextConvertsInEveryForm) {
 TEST(Utf16ToUtf8, ZeroTerminatedFormsStopAtZeroCountedFormsKeepIt) {
     const std::u16string wide = u"ab\0cd"s;
     EXPECT_EQ(qv::to_utf8(wide.c_str()), "ab");
-    EXPECT_EQ(qv::to_utf8(wide), "ab\0cd"s);
+    EXPECT_EQ(qv::to_utf8(wide), "ab");  // a wide string counts up to its first zero
+    EXPECT_EQ(qv::to_utf8(std::u16string_view(wide)), "ab\0cd"s);
     EXPECT_EQ(qv::to_utf8(wide.data(), wide.size()), "ab\0cd"s);
+    EXPECT_EQ(qv::wide_view_to_utf8(wide.data(), wide.size()), "ab\0cd"s);
+    EXPECT_EQ(qv::to_utf8_strict(wide), "ab\0cd"s);  // counted
     EXPECT_EQ(qv::to_utf8(static_cast<const char16_t*>(nullptr)), "");
     EXPECT_EQ(qv::to_utf8(u""), "");
 

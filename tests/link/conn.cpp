@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "link/session.h"
 #include "tests/link/support/net_env.h"
@@ -173,6 +175,23 @@ TEST(LinkConn, ReconnectDropsBytesOfTheEarlierConnection) {
     ASSERT_TRUE(second.send("{\"t\":\"hello\"}\n"));
     ASSERT_TRUE(c.recv_line(line, 2000));
     EXPECT_EQ(line, "{\"t\":\"hello\"}");
+}
+
+TEST(LinkConn, SendingToAClosedPeerFailsWithoutEndingTheProcess) {
+    RawServer server;
+    qvlink::Conn c;
+    ASSERT_TRUE(c.connect("127.0.0.1", server.port(), 2000));
+    ASSERT_TRUE(server.accept());
+    server.close_client();
+    // The first send may still be taken; once the peer's reset is back, sends
+    // fail. A send that raised SIGPIPE would end this program instead.
+    bool failed = false;
+    for (int i = 0; i < 200 && !failed; ++i) {
+        failed = !c.send_line(std::string(1000, 'x'));
+        if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(c.sock.valid()) << "the caller closes the socket";
 }
 
 TEST(LinkConn, ReceiveTimesOutOnASilentPeer) {

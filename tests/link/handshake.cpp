@@ -5,10 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/param_build.h>
+
 #include <atomic>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <cstdlib>
+#include <memory>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -16,10 +24,14 @@
 #include "common/hex.h"
 #include "common/json_fields.h"
 #include "link/policy.h"
+#include "platform/crypto.h"
+#include "platform/fault.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
+#include "tests/link/support/hexbytes.h"
 #include "tests/link/support/link_env.h"
 #include "tests/link/support/net_env.h"
+#include "tests/link/support/raw_server.h"
 
 using qvlink::outcome::bad_v4_offer;
 using qvlink::outcome::failed;
@@ -500,6 +512,308 @@ TEST_F(LinkHandshake, BadFramesFromThePeerAreRefused) {
             EXPECT_EQ(qvtest::ask(cn, s, "{\"t\":\"b\"}"), "");
             EXPECT_EQ(s.recv_counter, counter) << "a refused frame leaves the counters alone";
         }
+    }
+}
+
+TEST_F(LinkHandshake, MarkerSetMeanwhileRefusesAnOlderSession) {
+    // Another thread or process completes a version-4 session for this pairing
+    // while this version-3 attempt waits for auth2.ok.
+    qvpeer::LinkKnobs k;
+    k.offer_v4 = false;
+    const std::filesystem::path marker = qvlink::v4_marker_path(env.pairing.kid);
+    k.edit_ok = [marker](const std::string& ok) {
+        std::ofstream(marker, std::ios::binary) << "v4\r\n";
+        return ok;
+    };
+    qvpeer::Peer peer(k);
+    env.serve(peer);
+    const Attempt a = open();
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.outcome, older_offer);
+    expect_clean_failure();
+    EXPECT_FALSE(qvlink::has_v3_marker(env.pairing.kid)) << "a refused session leaves no version-3 marker";
+}
+
+TEST_F(LinkHandshake, UnwritableMarkerStopsTheSession) {
+    qvpeer::Peer peer;
+    env.serve(peer);
+    qvplat::fault::set("files.open.denied:*");
+    const Attempt a = open();
+    qvplat::fault::clear_all();
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.outcome, qvlink::outcome::marker_failed);
+    expect_clean_failure();
+    EXPECT_EQ(qvlink::read_v4_marker(env.pairing.kid), 0);
+    for (const auto& name : qvtest::folder_names(env.files.data()))
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+    EXPECT_EQ(last_record(peer).version, 4) << "the peer had answered auth2.ok";
+}
+
+TEST_F(LinkHandshake, CryptoFailuresBeforeAuth2) {
+    struct Case {
+        const char* what;
+        std::function<std::string()> point;  // armed right before the attempt
+        int want;
+    };
+    // The stand-in makes its own key pair before its hello; this side's comes after.
+    const Case cases[] = {
+        {"key derivation", [] { return std::string("crypto.hmac"); }, failed},
+        {"key pair",
+         [] {
+             return "crypto.ecdh.generate:" +
+                    std::to_string(qvplat::crypto_calls(qvplat::CryptoOp::ecdh_generate) + 2);
+         },
+         bad_v4_offer},
+        {"agreement",
+         [] {
+             return "crypto.ecdh.agree:" + std::to_string(qvplat::crypto_calls(qvplat::CryptoOp::ecdh_agree) + 1);
+         },
+         bad_v4_offer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::LinkEnv fresh;
+        qvpeer::Peer peer;
+        fresh.serve(peer);
+        qvplat::fault::set(c.point(), 1);
+        qvlink::Conn cn;
+        qvlink::Sess s;
+        int outcome = -99;
+        EXPECT_FALSE(qvlink::open_session(fresh.pairing, cn, s, &outcome));
+        qvplat::fault::clear_all();
+        EXPECT_EQ(outcome, c.want);
+        EXPECT_FALSE(cn.sock.valid());
+        EXPECT_EQ(qv::hex_lower(s.key, 32), std::string(64, '0'));
+        EXPECT_EQ(s.v3 | s.v4, 0);
+        ASSERT_TRUE(peer.wait_finished(1, 5000));
+        EXPECT_EQ(peer.records()[0].auth2, "") << "auth2 was never sent";
+    }
+}
+
+// --- against a receiver written from the protocol's definition ---------------------------
+// The receiver below computes every MAC, key and frame with OpenSSL directly
+// and the label texts of the protocol, so that a layout mistake shared by this
+// side and the stand-in peer (which reuses this side's code) cannot pass.
+namespace wire {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes be64(std::uint64_t n) {
+    Bytes out(8);
+    for (int i = 7; i >= 0; --i, n >>= 8) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n & 0xff);
+    return out;
+}
+
+Bytes hmac(const Bytes& key, const Bytes& data) {
+    unsigned char out[32];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out, &len);
+    return Bytes(out, out + len);
+}
+
+std::string b64(const Bytes& b) {
+    std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b.data(), static_cast<int>(b.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+// AES-256-GCM: ciphertext then the 16-byte tag.
+Bytes gcm_seal(const Bytes& key, const Bytes& nonce, const Bytes& ad, std::string_view plain) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    Bytes out(plain.size() + 16);
+    int n = 0, m = 0;
+    const bool ok =
+        EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
+        EVP_EncryptUpdate(c.get(), nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1 &&
+        EVP_EncryptUpdate(c.get(), out.data(), &n, reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size())) == 1 &&
+        EVP_EncryptFinal_ex(c.get(), out.data() + n, &m) == 1 &&
+        EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size()) == 1;
+    EXPECT_TRUE(ok);
+    return out;
+}
+
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// A P-256 key from its uncompressed point and, for our own key, its scalar.
+PkeyPtr p256(const Bytes& xy, const Bytes* d) {
+    PkeyPtr key(nullptr, &EVP_PKEY_free);
+    const Bytes point = cat({Bytes{4}, xy});
+    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), &OSSL_PARAM_BLD_free);
+    std::unique_ptr<BIGNUM, decltype(&BN_clear_free)> priv(
+        d != nullptr ? BN_bin2bn(d->data(), static_cast<int>(d->size()), nullptr) : nullptr, &BN_clear_free);
+    OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "P-256", 0);
+    OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+    if (priv) OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get());
+    std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()),
+                                                                    &OSSL_PARAM_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr),
+                                                                    &EVP_PKEY_CTX_free);
+    EVP_PKEY* raw = nullptr;
+    if (params && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
+        EVP_PKEY_fromdata(ctx.get(), &raw, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()) == 1)
+        key.reset(raw);
+    return key;
+}
+
+// The shared X coordinate, big-endian.
+Bytes ecdh(const Bytes& d, const Bytes& own_xy, const Bytes& peer_xy) {
+    PkeyPtr own = p256(own_xy, &d), peer = p256(peer_xy, nullptr);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        own ? EVP_PKEY_CTX_new(own.get(), nullptr) : nullptr, &EVP_PKEY_CTX_free);
+    Bytes out(32);
+    std::size_t len = out.size();
+    const bool ok = peer && ctx && EVP_PKEY_derive_init(ctx.get()) == 1 &&
+                    EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) == 1 &&
+                    EVP_PKEY_derive(ctx.get(), out.data(), &len) == 1 && len == 32;
+    EXPECT_TRUE(ok);
+    return out;
+}
+
+// The receiver's fixed values: the openssl-made key pair of the crypto tests
+// and a fixed nonce; the pairing secret is 00 01 .. 1f, whose kid is pinned.
+const char* nr_hex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
+const char* er_d = "dc7c9b103dbc2d7f9a04c2de099d7a06276c3e4bf17581d39c52f2835b33ec83";
+const char* er_hex =
+    "d2428aced4bb93104ff3bcfa8394da5e9b02124e01360c3fc75e60312b80704adccdd99d1ce4f06b0967f4c17bdeed582760a46775c6291c4df8dfcbde070ac0";
+const char* kid = "73e47738be1a1a7e";
+
+Bytes secret() {
+    Bytes s(32);
+    for (int i = 0; i < 32; ++i) s[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    return s;
+}
+
+struct Case {
+    const char* what;
+    int version;   // what the hello offers (and so what is chosen)
+    bool upgrade;  // answer auth2 with an upgrade demand
+};
+
+const std::string ping = "{\"t\":\"ping\",\"seq\":1}";
+
+// One connection: hello, auth2 checked, auth2.ok (or upgrade), then the first
+// frame each way.
+void receive(qvtest::RawServer& server, const Case& c) {
+    if (!server.accept()) {
+        ADD_FAILURE() << "no connection";
+        return;
+    }
+    const Bytes auth = hmac(secret(), text("qvl-auth")), status = hmac(secret(), text("qvl-status"));
+    const Bytes nr = qvtest::unhex(nr_hex), er = qvtest::unhex(er_hex);
+    std::string hello = std::string("{\"t\":\"hello\",\"v\":2,\"nr\":\"") + nr_hex + "\"";
+    if (c.version >= 3) hello += ",\"v3\":1";
+    if (c.version == 4) hello += std::string(",\"v4\":1,\"er\":\"") + er_hex + "\"";
+    ASSERT_TRUE(server.send(hello + "}\n"));
+
+    std::string auth2;
+    ASSERT_TRUE(server.read_line(auth2)) << "no auth2";
+    const std::regex shape(
+        R"re(^\{"t":"auth2","kid":"([0-9a-f]{16})","ns":"([0-9a-f]{32})","mac":"([0-9a-f]{64})"(,"v3":1(,"v4":1,"es":"([0-9a-f]{128})")?)?\}$)re");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(auth2, m, shape)) << auth2;
+    const int version = m[5].matched ? 4 : m[4].matched ? 3 : 2;
+    ASSERT_EQ(version, c.version) << auth2;
+    EXPECT_EQ(m[1].str(), kid);
+    const Bytes ns = qvtest::unhex(m[2].str());
+    const Bytes es = version == 4 ? qvtest::unhex(m[6].str()) : Bytes{};
+    const Bytes tail = version == 2 ? Bytes{} : version == 3 ? text("qvl-auth3") : cat({er, es, text("qvl-auth4")});
+    EXPECT_EQ(m[3].str(), qvtest::hex(hmac(auth, cat({text("S"), nr, ns, tail}))));
+
+    if (c.upgrade) {
+        const Bytes mac = hmac(auth, cat({text("U"), nr, ns, text("qvl-upgrade-min-4")}));
+        EXPECT_TRUE(server.send("{\"t\":\"upgrade\",\"min\":4,\"mac\":\"" + qvtest::hex(mac) + "\"}\n"));
+        return;
+    }
+    std::string ok = "{\"t\":\"auth2.ok\"";
+    if (version >= 3) ok += ",\"v3\":1";
+    if (version == 4) ok += ",\"v4\":1";
+    ok += ",\"mac\":\"" + qvtest::hex(hmac(auth, cat({text("R"), nr, ns, tail}))) + "\"}";
+    ASSERT_TRUE(server.send(ok + "\n"));
+
+    // The frame this side must send for ping, and the answer it must accept.
+    std::string want, answer;
+    if (version == 4) {
+        const Bytes shared = ecdh(qvtest::unhex(er_d), er, es);
+        const Bytes master = hmac(status, cat({text("qvl-v4-master1"), shared, nr, ns, er, es}));
+        auto frame = [&](char role, const std::string& plain) {
+            const Bytes key = hmac(master, cat({text("qvl-v4-dirkey"), text("C"), text(std::string(1, role))}));
+            const Bytes nonce = cat({text(std::string(1, role)), text("C"), Bytes(2, 0), be64(1)});
+            const Bytes ad = cat({text("qvl-e4a"), text("C"), be64(1)});
+            return "{\"t\":\"e4\",\"n\":1,\"d\":\"" + b64(gcm_seal(key, nonce, ad, plain)) + "\"}";
+        };
+        want = frame('S', ping);
+        answer = frame('R', "{\"t\":\"pong\",\"seq\":1}");
+    } else if (version == 3) {
+        const Bytes frame_key = hmac(hmac(status, cat({nr, ns})), text("qvl-v3-frame-k"));
+        auto frame = [&](char role, const std::string& plain) {
+            const Bytes nonce = cat({text(std::string(1, role)), Bytes(3, 0), be64(1)});
+            return "{\"t\":\"e\",\"n\":1,\"d\":\"" + b64(gcm_seal(frame_key, nonce, text("qvl-e3a"), plain)) + "\"}";
+        };
+        want = frame('S', ping);
+        answer = frame('R', "{\"t\":\"pong\",\"seq\":1}");
+    } else {
+        const Bytes session_key = hmac(status, cat({nr, ns}));
+        auto frame = [&](char role, const std::string& body) {
+            const Bytes mac = hmac(session_key, cat({text(std::string(1, role)), text(body)}));
+            return body + ",\"mac\":\"" + qvtest::hex(mac) + "\"}";
+        };
+        want = frame('S', "{\"t\":\"ping\",\"n\":1,\"seq\":1");
+        answer = frame('R', "{\"t\":\"pong\",\"n\":1,\"seq\":1");
+    }
+    std::string got;
+    ASSERT_TRUE(server.read_line(got)) << "no first frame";
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(server.send(answer + "\n"));
+}
+
+}  // namespace wire
+
+TEST(LinkHandshakeWire, EachVersionAgainstAReceiverBuiltFromTheDefinition) {
+    const wire::Case cases[] = {
+        {"version 2", 2, false},
+        {"version 3", 3, false},
+        {"version 4", 4, false},
+        {"upgrade demand", 3, true},
+    };
+    for (const wire::Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::LinkEnv env;
+        env.pin_clock(before_cutoff);
+        const wire::Bytes secret = wire::secret();
+        std::copy(secret.begin(), secret.end(), env.pairing.secret.begin());
+        env.pairing.kid = wire::kid;
+        qvtest::RawServer server;
+        ASSERT_TRUE(server.ok());
+        env.target("127.0.0.1", server.port());
+        std::thread receiver([&server, &c] { wire::receive(server, c); });
+
+        qvlink::Conn conn;
+        qvlink::Sess sess;
+        int outcome = -99;
+        const bool ok = qvlink::open_session(env.pairing, conn, sess, &outcome);
+        if (c.upgrade) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(outcome, upgrade_demanded);
+        } else {
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(outcome, c.version);
+            std::string line, plain;
+            EXPECT_TRUE(ok && conn.send_line(qvlink::seal(sess, wire::ping)));
+            EXPECT_TRUE(ok && conn.recv_line(line, 3000) && qvlink::open_frame(sess, line, plain)) << line;
+            EXPECT_EQ(plain, c.version == 2 ? "{\"t\":\"pong\",\"n\":1,\"seq\":1}" : "{\"t\":\"pong\",\"seq\":1}");
+        }
+        conn.sock.close();
+        receiver.join();
     }
 }
 

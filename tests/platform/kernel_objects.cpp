@@ -145,6 +145,7 @@ protected:
     }
     void TearDown() override {
         qvplat::fault::clear_all();
+        ::unsetenv("QV_SIM_USER");
         ::unsetenv("QUORVANE_SIM");
         std::error_code ec;
         fs::remove_all(sim_, ec);
@@ -214,6 +215,32 @@ TEST_F(KernelObjects, NotFoundAndAccessDeniedAreDistinct) {
 
     qvplat::fault::set("kernel.foreign_owner:" + name);
     EXPECT_FALSE(mine.owned_by_current_user());
+}
+
+// How a second tray tells a running tray of its own user: the existing
+// mutex opens (already exists) and its owner reads as this user; the owner can
+// only be read through a handle with read_control access.
+TEST_F(KernelObjects, OwnerChecksOfAnotherProcesssObjects) {
+    const std::string tray = "Local\\QuorvaneTray";
+    Child first = start({"hold-mutex", tray});
+    ASSERT_EQ(first.line(), held_ok);
+    KernelHandle second;
+    ASSERT_EQ(qvplat::create_mutex(tray, true, second), Err::already_exists);
+    ASSERT_TRUE(second.valid());
+    EXPECT_TRUE(second.owned_by_current_user());
+    KernelHandle opened;
+    ASSERT_EQ(qvplat::open_mutex(tray, qvplat::kaccess::synchronize, opened), Err::ok);
+    EXPECT_FALSE(opened.owned_by_current_user()) << "no read_control: the owner cannot be read";
+    ASSERT_EQ(qvplat::open_mutex(tray, qvplat::kaccess::synchronize | qvplat::kaccess::read_control, opened), Err::ok);
+    EXPECT_TRUE(opened.owned_by_current_user());
+
+    // Another user of the same session cannot open this user's tray objects.
+    ::setenv("QV_SIM_USER", "someone-else", 1);
+    KernelHandle stranger;
+    EXPECT_EQ(qvplat::create_mutex(tray, true, stranger), Err::access_denied);
+    EXPECT_FALSE(stranger.valid());
+    ::unsetenv("QV_SIM_USER");
+    first.finish();
 }
 
 TEST_F(KernelObjects, NamesAreKeptPerSessionInPrivateFiles) {

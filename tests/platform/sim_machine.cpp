@@ -2,9 +2,11 @@
 // state/ reach other processes, the quorvane-sim tool changes what this
 // process sees, and concurrent changes are not lost.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/desktop.h"
 #include "platform/process.h"
@@ -129,6 +131,27 @@ TEST(SimMachine, ConcurrentChangesFromSeveralProcessesAreKept) {
     EXPECT_EQ(names.size(), 4u);
 }
 
+// A reader that saw one state, then missed a change, must not take a later
+// change of the same size (whose file may get the first one's inode back) for
+// the state it already knows.
+TEST(SimMachine, QuickChangesAreNeverMistakenForOlderOnes) {
+    qvplat::sim::TempMachine tm(machine_with_game());
+    const fs::path file = tm.folder() / "state" / "services.json";
+    long long last_mtime = -1;
+    for (int round = 0; round < 50; ++round) {
+        ASSERT_EQ(qvplat::sim::set_service("vgc", ServiceState::running), Err::ok);
+        ASSERT_EQ(state_of("vgc"), ServiceState::running);
+        ASSERT_EQ(qvplat::sim::set_service("vgc", ServiceState::paused), Err::ok);
+        ASSERT_EQ(qvplat::sim::set_service("vgc", ServiceState::stopped), Err::ok);  // as long as "running"
+        ASSERT_EQ(state_of("vgc"), ServiceState::stopped) << "round " << round;
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        const long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+        EXPECT_GT(mtime, last_mtime) << "every change is newer than the one before";
+        last_mtime = mtime;
+    }
+}
+
 TEST(SimMachine, MachineFileRoundTrips) {
     qvplat::sim::Machine m = machine_with_game();
     m.registry.push_back({"HKCU\\Software\\Quorvane", "Blob", qvplat::reg_binary(std::vector<std::uint8_t>{0, 255})});
@@ -150,9 +173,34 @@ TEST(SimMachine, MachineFileRoundTrips) {
     auto demo = qvplat::sim::machine();
     ASSERT_NE(demo->window(demo->foreground), nullptr);
     EXPECT_EQ(demo->window(demo->foreground)->content.kind, "counter");
-    EXPECT_FALSE(demo->capture.empty());
-    EXPECT_FALSE(demo->render.empty());
-    EXPECT_GE(demo->sessions.size(), 2u);
+    EXPECT_TRUE(qvplat::sim::default_machine() != qvplat::sim::seed()) << "the demo file, not the built-in machine";
+    EXPECT_FALSE(demo->capture.empty()) << "a microphone";
+    EXPECT_FALSE(demo->render.empty()) << "speakers";
+    bool music = false;
+    for (auto& s : demo->sessions)
+        if (s.sound.kind == "music" && demo->process(s.pid) != nullptr) music = true;
+    EXPECT_TRUE(music) << "a music program playing";
+
+    // The file goes in as written: members this build does not model stay for
+    // the processes that will read them. Something that is not an object is refused.
+    const fs::path extra = tm.folder() / "extra.json";
+    {
+        std::ofstream out(extra);
+        out << R"({"computer_name":"X","later_member":{"a":1}})";
+    }
+    ASSERT_EQ(qvplat::sim::inbox_push("menu", {{"item", "Start"}}), Err::ok);
+    ASSERT_EQ(qvplat::sim::journal_append("balloon"), Err::ok);
+    ASSERT_EQ(run({tool(), "init", tm.folder().string(), extra.string()}), 0u);
+    EXPECT_FALSE(qvplat::sim::inbox_take("menu").has_value()) << "no input left over from the run before";
+    EXPECT_TRUE(qvplat::sim::journal_read().empty());
+    EXPECT_EQ(qvplat::sim::current()["later_member"]["a"], 1);
+    EXPECT_EQ(qvplat::sim::machine()->computer_name, "X");
+    {
+        std::ofstream out(extra);
+        out << "[1,2]";
+    }
+    EXPECT_EQ(run({tool(), "init", tm.folder().string(), extra.string()}), 1u);
+    EXPECT_EQ(qvplat::sim::machine()->computer_name, "X") << "a refused file changes nothing";
 }
 
 TEST(SimMachine, DesktopAndProcessQueries) {

@@ -82,19 +82,20 @@ int run(std::vector<std::string> args) {
 
     if (cmd == "init") {
         if (!need(1)) return 2;
-        sim::Machine m = sim::machine_from_json(sim::default_machine());
+        sim::Json doc = sim::default_machine();
         if (args.size() >= 3) {
             std::ifstream in(args[2]);
             std::stringstream ss;
             ss << in.rdbuf();
-            sim::Json doc = sim::Json::parse(ss.str(), nullptr, false);
-            if (!in || doc.is_discarded()) {
-                std::fprintf(stderr, "quorvane-sim: %s is not a readable JSON file\n", args[2].c_str());
+            doc = sim::Json::parse(ss.str(), nullptr, false);
+            if (!in || doc.is_discarded() || !doc.is_object()) {
+                std::fprintf(stderr, "quorvane-sim: %s is not a readable JSON object\n", args[2].c_str());
                 return 1;
             }
-            m = sim::machine_from_json(doc);
         }
-        Err e = sim::write_machine(args[1], m);
+        // The file goes in as it stands: members this tool does not know are
+        // for the processes that read them.
+        Err e = sim::write_machine_document(args[1], doc);
         return e == Err::ok ? 0 : fail("init", e);
     }
     if (!sim::folder() && cmd != "show" && cmd != "windows" && cmd != "counter") {
@@ -102,7 +103,7 @@ int run(std::vector<std::string> args) {
         return 2;
     }
     if (cmd == "show") {
-        std::cout << sim::to_json(*sim::machine()).dump(2) << "\n";
+        std::cout << sim::to_json(*sim::machine()).dump(2, ' ', false, sim::Json::error_handler_t::replace) << "\n";
         return 0;
     }
     if (cmd == "windows") {
@@ -195,7 +196,8 @@ int run(std::vector<std::string> args) {
         return e == Err::ok ? 0 : fail(cmd, e);
     }
     if (cmd == "journal") {
-        for (auto& line : sim::journal_read()) std::cout << line.dump() << "\n";
+        for (auto& line : sim::journal_read())
+            std::cout << line.dump(-1, ' ', false, sim::Json::error_handler_t::replace) << "\n";
         return 0;
     }
     if (cmd == "counter") {

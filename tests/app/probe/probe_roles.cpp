@@ -13,7 +13,11 @@
 //   trap           execute an illegal instruction
 //   untagged-segv  tray-style set-up without a tag (crash_filter only), then segv
 //   stop-event     print "stop-event=<0|1>" from sender_stop_event_exists()
+//   print-after-open:PATH  open PATH for writing, then print "out after open"
+//                  on stdout and "err after open" on stderr, close it
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -92,6 +96,14 @@ int act() {
     if (a == "stop-event") {
         std::printf("stop-event=%d\n", sender_stop_event_exists() ? 1 : 0);
         return 0;
+    }
+    if (a.rfind("print-after-open:", 0) == 0) {
+        const int fd = ::open(after(17).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::printf("out after open\n");
+        std::fflush(stdout);
+        std::fprintf(stderr, "err after open\n");
+        if (fd >= 0) ::close(fd);
+        return fd >= 0 ? 0 : 98;
     }
     std::fprintf(stderr, "probe: unknown action \"%s\"\n", a.c_str());
     return 99;

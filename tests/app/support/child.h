@@ -43,6 +43,26 @@ ChildResult run_child(const Sandbox& box, const std::vector<std::string>& argv,
                       const std::map<std::string, std::optional<std::string>>& extra = {},
                       int timeout_ms = 20000);
 
+// How run_child_on_terminal starts a child. It always starts a session of its
+// own (so it has no controlling terminal unless given one here).
+struct TerminalSetup {
+    bool stdout_closed = false;  // descriptor 1 closed, else a pipe
+    bool terminal = false;       // a pseudo-terminal: its controlling terminal and stdin
+};
+
+struct TerminalResult : ChildResult {
+    std::string tty;  // what reached the terminal, without the '\r' it adds
+};
+
+// The err of a run that could not make its pseudo-terminal (nothing ran).
+inline constexpr const char* no_terminal = "no pseudo-terminal";
+
+// Like run_child, with the standard output and controlling terminal of
+// `setup` (standard error is always a pipe).
+TerminalResult run_child_on_terminal(const Sandbox& box, const std::vector<std::string>& argv,
+                                     const std::map<std::string, std::optional<std::string>>& extra,
+                                     TerminalSetup setup, int timeout_ms = 20000);
+
 // Splits text into lines (without their '\n').
 std::vector<std::string> lines_of(const std::string& text);
 

@@ -13,6 +13,7 @@ RawServer::RawServer(const std::string& addr) {
 
 bool RawServer::accept(int timeout_ms) {
     client_ = qvplat::accept_conn(listener_, timeout_ms);
+    pending_.clear();
     return client_.valid();
 }
 
@@ -38,6 +39,24 @@ std::string RawServer::read(std::size_t n, int timeout_ms) {
         out.append(buf, static_cast<std::size_t>(got));
     }
     return out;
+}
+
+bool RawServer::read_line(std::string& line, int timeout_ms) {
+    const std::int64_t deadline = mono_ms() + timeout_ms;
+    char buf[4096];
+    for (;;) {
+        const std::size_t lf = pending_.find('\n');
+        if (lf != std::string::npos) {
+            line.assign(pending_, 0, lf);
+            pending_.erase(0, lf + 1);
+            return true;
+        }
+        const std::int64_t left = deadline - mono_ms();
+        if (left <= 0 || !qvplat::wait_readable(client_, static_cast<int>(left))) return false;
+        const long got = qvplat::recv_some(client_, buf, sizeof buf);
+        if (got <= 0) return false;
+        pending_.append(buf, static_cast<std::size_t>(got));
+    }
 }
 
 std::int64_t mono_ms() {

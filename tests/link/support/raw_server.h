@@ -19,12 +19,15 @@ public:
     bool send(const std::string& bytes);
     // Reads until n bytes arrived, the client closed, or the time-out passed.
     std::string read(std::size_t n, int timeout_ms = 3000);
+    // The next line without its line feed; false on time-out or close.
+    bool read_line(std::string& line, int timeout_ms = 3000);
     void close_client() { client_.close(); }
 
 private:
     qvplat::Socket listener_;
     qvplat::Socket client_;
     int port_ = 0;
+    std::string pending_;  // bytes after the last line read_line returned
 };
 
 // Milliseconds on a monotonic clock.

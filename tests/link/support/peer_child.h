@@ -1,0 +1,39 @@
+#pragma once
+// quorvane-peer as a child process: started with arguments, its standard
+// output read line by line, ended by closing its standard input.
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace qvtest {
+
+class PeerChild {
+public:
+    // Starts QV_BIN_DIR/quorvane-peer with args and waits for "listening <port>".
+    explicit PeerChild(const std::vector<std::string>& args);
+    ~PeerChild();
+    PeerChild(const PeerChild&) = delete;
+    PeerChild& operator=(const PeerChild&) = delete;
+
+    bool started() const { return port_ != 0; }
+    int port() const { return port_; }
+    // The first output line not taken yet that starts with prefix, without
+    // the prefix; "" after timeout_ms. Other lines stay for later calls.
+    std::string wait_line(const std::string& prefix, int timeout_ms = 10000);
+    // Every line read so far.
+    const std::vector<std::string>& lines() const { return lines_; }
+    // Closes standard input and waits for the summary; the lines that came after.
+    std::vector<std::string> finish(int timeout_ms = 10000);
+
+private:
+    bool read_line(std::string& line, int timeout_ms);
+    qvplat::Spawned child_;
+    std::string buf_;
+    std::vector<std::string> lines_;
+    std::vector<bool> taken_;
+    int port_ = 0;
+    bool finished_ = false;
+};
+
+}  // namespace qvtest
