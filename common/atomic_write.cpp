@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 
+#include "common/file_names.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 
@@ -11,12 +12,6 @@ namespace fs = std::filesystem;
 using qvplat::Err;
 
 namespace {
-
-fs::path with_suffix(const fs::path& path, std::string_view suffix) {
-    fs::path p = path;
-    p += std::string(suffix);
-    return p;
-}
 
 // Writes, flushes and closes the open temporary file, then renames it over the
 // target. Deletes the temporary file on failure.
@@ -57,12 +52,12 @@ bool write_all(qvplat::File& file, std::string_view bytes) {
 }
 
 bool atomic_write_tmp(const fs::path& path, std::string_view bytes) {
-    return write_via(path, with_suffix(path, ".tmp"), qvplat::Disposition::create_always, bytes);
+    return write_via(path, path_with_suffix(path, ".tmp"), qvplat::Disposition::create_always, bytes);
 }
 
 bool atomic_write(const fs::path& path, std::string_view bytes) {
     std::string suffix = "." + std::to_string(qvplat::current_process_id()) + ".tmp";
-    return write_via(path, with_suffix(path, suffix), qvplat::Disposition::create_always, bytes);
+    return write_via(path, path_with_suffix(path, suffix), qvplat::Disposition::create_always, bytes);
 }
 
 bool atomic_write_unique(const fs::path& path, std::string_view text) {
@@ -72,7 +67,7 @@ bool atomic_write_unique(const fs::path& path, std::string_view text) {
 
 bool atomic_write_guarded(const fs::path& path, std::string_view bytes) {
     if (path.empty()) return false;
-    const fs::path tmp = with_suffix(path, ".tmp");
+    const fs::path tmp = path_with_suffix(path, ".tmp");
     qvplat::FileInfo info;
     if (qvplat::get_attributes(tmp, info) == Err::ok && !info.reparse_point) qvplat::delete_file(tmp);
     qvplat::OpenOptions o;
@@ -97,7 +92,7 @@ bool atomic_write_unique(const fs::path& path, std::string_view text, std::uint3
     o.disposition = qvplat::Disposition::create_new;
     const std::string stem = "." + std::to_string(pid) + "." + std::to_string(tid) + "." + std::to_string(tick) + ".";
     for (int n = 0; n < 4; ++n) {
-        fs::path tmp = with_suffix(path, stem + std::to_string(n) + ".tmp");
+        fs::path tmp = path_with_suffix(path, stem + std::to_string(n) + ".tmp");
         qvplat::File file;
         Err e = qvplat::open_file(tmp, o, file);
         if (e == Err::file_exists || e == Err::already_exists) continue;

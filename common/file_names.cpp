@@ -7,6 +7,12 @@
 #include "platform/clock.h"
 
 namespace qv {
+
+std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+    std::filesystem::path p = path;
+    p += std::string(suffix);
+    return p;
+}
 namespace fs = std::filesystem;
 using qvplat::Err;
 

@@ -10,6 +10,9 @@
 
 namespace qv {
 
+// The path with text appended to its last component ("a/b.bin" + ".tmp").
+std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix);
+
 // Which file a name referred to when it was written (volume and file index;
 // the generation tells a later file that reuses an index from the old one).
 struct FileIdentity {

@@ -6,6 +6,7 @@
 
 #include "common/atomic_write.h"
 #include "common/data_folder.h"
+#include "common/file_names.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 
@@ -14,12 +15,6 @@ namespace fs = std::filesystem;
 using qvplat::Err;
 
 namespace {
-
-fs::path with_suffix(const fs::path& path, std::string_view suffix) {
-    fs::path p = path;
-    p += std::string(suffix);
-    return p;
-}
 
 bool open_for_append(const fs::path& path, unsigned share, qvplat::File& file) {
     qvplat::OpenOptions o;
@@ -34,15 +29,15 @@ bool open_for_append(const fs::path& path, unsigned share, qvplat::File& file) {
 void append_rotating_log(const fs::path& folder, std::string_view base, std::string_view bytes, std::uint64_t limit) {
     if (folder.empty() || base.empty() || bytes.empty()) return;
     const fs::path stem = folder / base;
-    const fs::path current = with_suffix(stem, ".log");
+    const fs::path current = path_with_suffix(stem, ".log");
     const unsigned share = qvplat::file_share::read | qvplat::file_share::remove;
     qvplat::File file;
     if (!open_for_append(current, share, file)) return;
     std::uint64_t size = 0;
     if (file.size(size) == Err::ok && size > 0 && size + bytes.size() > limit) {
         file.close();
-        const fs::path one = with_suffix(stem, ".1.log");
-        qvplat::move_file(one, with_suffix(stem, ".2.log"), qvplat::move_flag::replace_existing);
+        const fs::path one = path_with_suffix(stem, ".1.log");
+        qvplat::move_file(one, path_with_suffix(stem, ".2.log"), qvplat::move_flag::replace_existing);
         qvplat::move_file(current, one, qvplat::move_flag::replace_existing);
         if (!open_for_append(current, share, file)) return;
     }

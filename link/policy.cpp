@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 
+#include "common/file_names.h"
 #include "common/data_folder.h"
 #include "link/conn.h"
 #include "platform/clock.h"
@@ -34,12 +35,6 @@ std::string unique_suffix() {
     const std::uint64_t seq = g_marker_seq.fetch_add(1, std::memory_order_relaxed) + 1;
     return std::to_string(qvplat::current_process_id()) + "-" + std::to_string(qvplat::tick_count_ms()) + "-" +
            std::to_string(seq);
-}
-
-std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_view suffix) {
-    std::filesystem::path out = p;
-    out += suffix;
-    return out;
 }
 
 // Creates a new file (no sharing) holding bytes, flushed. False on any error;
@@ -108,7 +103,7 @@ bool write_v4_marker(std::string_view kid) {
     if (state == 1) return true;
 
     const std::string suffix = unique_suffix();
-    const std::filesystem::path tmp = with_suffix(marker, "." + suffix + ".tmp");
+    const std::filesystem::path tmp = qv::path_with_suffix(marker, "." + suffix + ".tmp");
     if (!create_new_with(tmp, v4_bytes, true)) return false;
 
     const unsigned through = qvplat::move_flag::write_through;
@@ -124,7 +119,7 @@ bool write_v4_marker(std::string_view kid) {
     }
 
     // A bad marker: keep what it held, then replace it.
-    const std::filesystem::path aside = with_suffix(marker, ".bad-" + suffix);
+    const std::filesystem::path aside = qv::path_with_suffix(marker, ".bad-" + suffix);
     std::string old;
     if (read_head(marker, 4096, old)) create_new_with(aside, old, false);
     bool replaced = qvplat::move_file(tmp, marker, qvplat::move_flag::replace_existing | through) == qvplat::Err::ok;

@@ -11,21 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop.h"
 #include "platform/registry.h"
 #include "platform/services.h"
 #include "platform/sim/store.h"
 
 namespace qvplat::sim {
 
-struct Rect {
-    std::int32_t left = 0;
-    std::int32_t top = 0;
-    std::int32_t right = 0;
-    std::int32_t bottom = 0;
-    std::int32_t width() const { return right - left; }
-    std::int32_t height() const { return bottom - top; }
-    bool operator==(const Rect&) const = default;
-};
+// Desktop rectangles are the ones the window queries report.
+using Rect = qvplat::ScreenRect;
 
 // Picture content, a pure function of (seed, time).
 // kind: "bars" (moving colour bars), "counter" (bars with the frame number as
