@@ -1,12 +1,17 @@
 // quorvane-peer: the Streaming-PC stand-in as a program.
 //
-//   quorvane-peer [--secret HEX64]... [--listen ADDR[:PORT]] [--offer v2|v3|v4]
+//   quorvane-peer [--listen ADDR[:PORT]] [--offer v2|v3|v4]
 //                 [--require-v4] [--corrupt-ok-mac] [--corrupt-upgrade-mac]
 //                 [--silent] [--silent-after-auth2]
 //                 [--corrupt-reply N] [--replay-reply N] [--skip-reply N]
 //                 [--pair] [--pair-code CODE] [--no-pairing] [--name NAME] [--media-port N]
 //                 [--pair-busy] [--pair-closed] [--pair-close-at N] [--pair-wrong-proof-at N]
 //                 [--pair-silent] [--pair-silent-done] [--pair-bad-fin] [--pair-done-port N]
+//
+// The pairing secrets it accepts come from the environment variable
+// QUORVANE_PEER_SECRETS (64 hex digits each, separated by commas or spaces),
+// never from the command line, which any local process can read. The
+// variable's text is wiped in place once read.
 //
 // Prints "listening <port>" once it listens, serves until its standard input
 // ends, then prints one line per connection:
@@ -25,6 +30,7 @@
 // then accepts link sessions for that pairing. --pair-* knobs make it answer
 // busy, closed, close during the exchanges, send a wrong proof, go silent,
 // or spoil p2.done.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -53,6 +59,36 @@ bool parse_count(const char* text, std::uint64_t& out) {
     if (end == text || *end != '\0') return false;
     out = v;
     return true;
+}
+
+constexpr const char* secrets_env = "QUORVANE_PEER_SECRETS";
+
+// Adds the secrets listed in QUORVANE_PEER_SECRETS to the peer and wipes the
+// variable's text in place. -1 when an item is not 64 hex digits, else the
+// number of secrets added.
+int take_env_secrets(qvpeer::Peer& peer) {
+    char* env = std::getenv(secrets_env);
+    if (env == nullptr) return 0;
+    std::string text = env;
+    for (char* p = env; *p != '\0'; ++p) *p = '\0';
+    int added = 0;
+    std::size_t pos = 0;
+    while (added >= 0) {
+        pos = text.find_first_not_of(", \t\n", pos);
+        if (pos == std::string::npos) break;
+        const std::size_t end = std::min(text.find_first_of(", \t\n", pos), text.size());
+        std::uint8_t secret[32];
+        if (qv::hex_to_bytes(std::string_view(text).substr(pos, end - pos), secret, 32)) {
+            peer.add_pairing(secret);
+            ++added;
+        } else {
+            added = -1;
+        }
+        qvlink::wipe(secret, sizeof secret);
+        pos = end;
+    }
+    qvlink::wipe(text.data(), text.size());
+    return added;
 }
 
 std::mutex out_mu;
@@ -90,22 +126,18 @@ int main(int argc, char** argv) {
     std::string addr = "127.0.0.1";
     std::uint16_t port = 0;
     qvpeer::Peer peer;
-    int secrets = 0;
     bool pairing = false, no_pairing = false;
     std::string name = "STUDIO-PC";
     int media_port = 9010;
     qvpeer::PairKnobs pk;
+    const int secrets = take_env_secrets(peer);
+    if (secrets < 0) return usage(std::string(secrets_env) + " needs 64 hex digits per secret");
 
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         if (a == "--secret") {
-            const char* v = value();
-            std::uint8_t secret[32];
-            if (v == nullptr || !qv::hex_to_bytes(v, secret, 32)) return usage("--secret needs 64 hex digits");
-            peer.add_pairing(secret);
-            qvlink::wipe(secret, sizeof secret);
-            ++secrets;
+            return usage(std::string("pairing secrets are read from ") + secrets_env + ", not from the command line");
         } else if (a == "--listen") {
             const char* v = value();
             if (v == nullptr) return usage("--listen needs ADDR[:PORT]");
@@ -186,7 +218,7 @@ int main(int argc, char** argv) {
             return usage("unknown option " + a);
         }
     }
-    if (secrets == 0 && !pairing) return usage("give at least one --secret, or --pair");
+    if (secrets == 0 && !pairing) return usage(std::string("give at least one secret in ") + secrets_env + ", or --pair");
 
     if (pairing) {
         knobs.pairing_code = !no_pairing;

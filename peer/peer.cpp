@@ -1,5 +1,8 @@
 #include "peer/peer.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "common/hex.h"
 #include "common/json_fields.h"
 #include "link/conn.h"
@@ -15,7 +18,6 @@ namespace proto = qvlink::proto;
 
 namespace {
 
-constexpr int auth2_wait_ms = 5000;
 constexpr int poll_ms = 100;
 
 std::string hello_line(const std::uint8_t nr[16], const LinkKnobs& k, const std::uint8_t er[64]) {
@@ -186,12 +188,21 @@ void Peer::accept_loop() {
 namespace {
 
 // Waits for the next line, waking up to see whether the peer is stopping.
+// With timeout_ms >= 0 it gives up once that long has passed without a line.
 template <class StopFn>
-bool next_line(qvlink::Conn& c, std::string& line, StopFn stopping) {
+bool next_line(qvlink::Conn& c, std::string& line, StopFn stopping, int timeout_ms = -1) {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
     for (;;) {
         if (c.rbuf.find('\n') != std::string::npos) return c.recv_line(line, 0);
         if (stopping()) return false;
-        if (!qvplat::wait_readable(c.sock, poll_ms)) continue;
+        int wait = poll_ms;
+        if (timeout_ms >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            if (left <= 0) return false;
+            wait = static_cast<int>(std::min<long long>(wait, left));
+        }
+        if (!qvplat::wait_readable(c.sock, wait)) continue;
         char buf[2048];
         const long n = qvplat::recv_some(c.sock, buf, sizeof buf);
         if (n <= 0) return false;
@@ -238,14 +249,15 @@ void Peer::serve(std::size_t index, qvlink::Conn& c, std::string& result) {
         return;
     }
 
+    // A client that connects and never speaks is not kept beyond the wait.
     std::string auth2;
-    if (!next_line(c, auth2, stopping)) {
+    if (!next_line(c, auth2, stopping, k.line_wait_ms)) {
         result = "no-auth2";
         return;
     }
     if (k.pairing_code && qv::json_field_str(auth2, "t") == "p2.start") {
         const bool paired = pairing_.serve(
-            c, auth2, [&](std::string& line) { return next_line(c, line, stopping); },
+            c, auth2, [&](std::string& line) { return next_line(c, line, stopping, k.line_wait_ms); },
             [this](const std::uint8_t* secret) { add_pairing(secret); });
         result = paired ? "paired" : "pair-" + pairing_.stats().last_result;
         return;

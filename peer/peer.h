@@ -35,6 +35,10 @@ struct LinkKnobs {
     bool corrupt_upgrade_mac = false;
     bool corrupt_ok_mac = false;     // flip one bit of the auth2.ok MAC
     bool silent = false;             // accept and never speak
+    // How long the peer waits for each line before a session is open (auth2,
+    // or each message of a pairing attempt); a client silent for longer is
+    // dropped.
+    int line_wait_ms = 5000;
     bool silent_after_auth2 = false; // read auth2 and never answer
     bool close_on_bad_frame = true;
     // Frames of the answers, counted from 1 per connection; 0 = never.

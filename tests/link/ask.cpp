@@ -37,7 +37,7 @@ protected:
         return p;
     }
     static std::vector<std::string> args(std::vector<std::string> extra) {
-        std::vector<std::string> a = {"--listen", qvtest::lan_addr + ":0", "--secret", secret_hex};
+        std::vector<std::string> a = {"--listen", qvtest::lan_addr + ":0"};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }
@@ -45,7 +45,7 @@ protected:
 };
 
 TEST_F(Ask, AnswersOneRequest) {
-    qvtest::PeerChild peer(args({}));
+    qvtest::PeerChild peer(args({}), {secret_hex});
     ASSERT_TRUE(peer.started());
     save(peer.port());
     std::string reply, error = "stale";
@@ -84,13 +84,13 @@ TEST_F(Ask, FailureTexts) {
     std::string reply, error;
     {
         // The peer does not know this pairing: the handshake fails.
-        qvtest::PeerChild peer(args({}));
+        qvtest::PeerChild peer(args({}), {secret_hex});
         ASSERT_TRUE(peer.started());
         save(peer.port(), std::string(64, 'a'));
         EXPECT_FALSE(qvlink::ask_streaming_pc("{\"t\":\"echo\"}", reply, &error));
         EXPECT_EQ(error, unreachable);
     }
-    qvtest::PeerChild peer(args({"--corrupt-reply", "1"}));
+    qvtest::PeerChild peer(args({"--corrupt-reply", "1"}), {secret_hex});
     ASSERT_TRUE(peer.started());
     const qvlink::Pairing saved = save(peer.port());
     // Too large to seal; a builder that gives nothing.
@@ -109,7 +109,7 @@ TEST_F(Ask, FailureTexts) {
 // A payload sealed a second time with media_crypt under a key of the session,
 // with the counter of the frame that carries it, is opened by the peer.
 TEST_F(Ask, MediaSealedPayloadOpensAtThePeer) {
-    qvtest::PeerChild peer(args({}));
+    qvtest::PeerChild peer(args({}), {secret_hex});
     ASSERT_TRUE(peer.started());
     save(peer.port());
     const std::string list = "[{\"name\":\"main\",\"key\":\"live_abc\"}]";

@@ -18,7 +18,7 @@ TEST(AskSlow, NoAnswerWithinTwelveSeconds) {
     QV_NEED_NETNS();
     qvtest::PairEnv env;
     const std::string hex(64, '7');
-    qvtest::PeerChild peer({"--listen", qvtest::lan_addr + ":0", "--secret", hex});
+    qvtest::PeerChild peer({"--listen", qvtest::lan_addr + ":0"}, {hex});
     ASSERT_TRUE(peer.started());
     qvlink::Pairing p;
     ASSERT_TRUE(qv::hex_to_bytes(hex, p.secret.data(), 32));

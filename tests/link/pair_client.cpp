@@ -4,17 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include "common/hex.h"
 #include "link/ask.h"
 #include "link/conn.h"
+#include "link/crypto.h"
 #include "link/handshake.h"
 #include "link/pair_file.h"
+#include "platform/fault.h"
 #include "platform/sockets.h"
 #include "tests/link/support/net_env.h"
 #include "tests/link/support/pair_env.h"
 #include "tests/link/support/peer_child.h"
+#include "tests/link/support/raw_server.h"
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -122,11 +127,17 @@ TEST_F(PairClient, ThreeWrongCodesStopAttemptsForTenMinutes) {
     const std::uint64_t t0 = fake_tick.load();
     qvtest::PeerChild peer(peer_args({}));
     ASSERT_TRUE(peer.started());
+    EXPECT_EQ(peer.wait_line("pair-code "), "123456");
     qvlink::Pairing p;
     std::string reason;
+    std::string code;
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(pair(peer, "999999", p, reason), wrong_code_text);
         EXPECT_EQ(reason, "code");
+        // Let the stand-in finish the attempt and show its next code, or the
+        // next attempt finds it still busy.
+        EXPECT_FALSE(peer.wait_line("pair-attempt ").empty());
+        code = peer.wait_line("pair-code ", 5000);
         fake_tick += 1000;
     }
     const std::uint64_t sockets = qvplat::sockets_created();
@@ -140,8 +151,6 @@ TEST_F(PairClient, ThreeWrongCodesStopAttemptsForTenMinutes) {
     fake_tick = t0 + qvlink::pair_failure_window_ms;
     EXPECT_NE(pair(peer, "123456", p, reason).find("interfering"), std::string::npos);
     fake_tick = t0 + qvlink::pair_failure_window_ms + 1;
-    std::string code;
-    for (std::string c; !(c = peer.wait_line("pair-code ", 200)).empty();) code = c;
     EXPECT_EQ(pair(peer, code, p, reason), "");
     EXPECT_TRUE(p.paired);
     const auto summary = peer.finish();
@@ -216,6 +225,67 @@ TEST_F(PairClient, FailuresBeforeAnyConnection) {
     EXPECT_EQ(reason, "name");
     EXPECT_EQ(qvplat::sockets_created(), sockets);
     EXPECT_FALSE(p.paired);
+}
+
+// Answers the real stand-in never gives, played line by line by a bare
+// server: each one ends the attempt with its text, no reason word and no
+// failed attempt counted.
+TEST_F(PairClient, MalformedAnswersOfTheStreamingPc) {
+    qvlink::EcdhPair theirs;
+    ASSERT_TRUE(qvlink::ecdh_keypair_create(theirs));
+    const std::string pub = "{\"t\":\"p2.pub\",\"pub\":\"" + qv::hex_lower(theirs.pub, 64) + "\"}";
+    const std::string hello = "{\"t\":\"hello\",\"v\":2,\"v3\":1,\"pairing\":1}";
+    const std::string proof64 = std::string(64, 'a');
+    struct Case {
+        const char* what;
+        std::string hello;
+        std::string after_start;   // sent after p2.start ("" = nothing)
+        std::string after_commit;  // sent after p2.c ("" = nothing)
+        const char* fault;         // armed for the one call (nullptr = none)
+        std::string text;
+    };
+    const Case cases[] = {
+        {"not a hello", "{\"t\":\"helo\",\"v\":2,\"pairing\":1}", "", "", nullptr, "The streaming PC didn't answer"},
+        {"hello of version 3", "{\"t\":\"hello\",\"v\":3,\"pairing\":1}", "", "", nullptr,
+         "Your streaming PC needs the new Quorvane. Update it, then pair again."},
+        {"no key pair", hello, "", "", "crypto.ecdh.generate", "Crypto unavailable"},
+        {"127-digit key", hello, "{\"t\":\"p2.pub\",\"pub\":\"" + qv::hex_lower(theirs.pub, 64).substr(1) + "\"}", "",
+         nullptr, "Pairing failed (key exchange)"},
+        {"key off the curve", hello, "{\"t\":\"p2.pub\",\"pub\":\"" + std::string(128, '1') + "\"}", "", nullptr,
+         "Pairing failed (key exchange)"},
+        {"other answer to p2.start", hello, "{\"t\":\"p2.wait\"}", "", nullptr, "Pairing failed (key exchange)"},
+        {"proof of exchange 2 first", hello, pub, "{\"t\":\"p2.r\",\"i\":2,\"p\":\"" + proof64 + "\"}", nullptr,
+         "Pairing failed"},
+        {"63-digit proof", hello, pub, "{\"t\":\"p2.r\",\"i\":1,\"p\":\"" + proof64.substr(1) + "\"}", nullptr,
+         "Pairing failed"},
+        {"done before the proofs", hello, pub,
+         "{\"t\":\"p2.done\",\"name\":\"X\",\"media_port\":9010,\"fin\":\"" + proof64 + "\"}", nullptr,
+         "Pairing failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qvtest::RawServer server("127.0.0.1");
+        ASSERT_TRUE(server.ok());
+        std::thread play([&] {
+            if (!server.accept(5000) || !server.send(c.hello + "\n")) return;
+            std::string line;
+            if (!server.read_line(line, 5000) || c.after_start.empty()) return;
+            if (!server.send(c.after_start + "\n") || !server.read_line(line, 5000) || c.after_commit.empty()) return;
+            server.send(c.after_commit + "\n");
+            server.read_line(line, 5000);  // until the client closes
+        });
+        if (c.fault) qvplat::fault::set(c.fault, 1);
+        qvlink::Pairing p;
+        p.name = "untouched";
+        std::string reason = "stale";
+        EXPECT_EQ(qvlink::pair_with_code("127.0.0.1", server.port(), "123456", p, 0, &reason), c.text);
+        qvplat::fault::clear_all();
+        play.join();
+        EXPECT_EQ(reason, "");
+        EXPECT_EQ(p.name, "untouched");
+        EXPECT_FALSE(p.paired);
+        EXPECT_EQ(qvlink::pair_failures_count(), 0u);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The exact lines the pairing client writes, seen by an in-process responder
-// on loopback.
+// on loopback, and the stand-in letting go of clients that stop talking.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -7,10 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/hex.h"
 #include "common/ids.h"
+#include "link/crypto.h"
 #include "link/conn.h"
 #include "link/pair_client.h"
 #include "peer/pair_responder.h"
+#include "peer/peer.h"
 #include "platform/sockets.h"
 
 namespace {
@@ -67,6 +70,40 @@ TEST(PairMessages, ClientLinesHaveTheirExactShape) {
         seen[7], std::regex(R"(\{"t":"p2\.o","i":6,"n":"[0-9a-f]{32}","name":"[^"\\]{1,63}","fin":"[0-9a-f]{64}"\})")))
         << seen[7];
     EXPECT_NE(seen[7].find(",\"name\":\"" + me + "\","), std::string::npos) << seen[7];
+}
+
+// A client that connects and then says nothing (before auth2, or in the
+// middle of a pairing attempt) does not hold a thread of the stand-in until
+// it stops: the connection ends once the line wait has passed.
+TEST(PairMessages, StandInDropsClientsThatStopTalking) {
+    qvpeer::LinkKnobs knobs;
+    knobs.pairing_code = true;
+    knobs.line_wait_ms = 300;
+    qvpeer::Peer peer(knobs);
+    ASSERT_TRUE(peer.start());
+
+    qvlink::Conn mute;
+    ASSERT_TRUE(mute.connect("127.0.0.1", peer.port(), 2000));
+    std::string hello;
+    ASSERT_TRUE(mute.recv_line(hello, 2000));
+    ASSERT_TRUE(peer.wait_finished(1, 5000));
+    EXPECT_EQ(peer.records().at(0).result, "no-auth2");
+
+    qvlink::Conn stalled;
+    ASSERT_TRUE(stalled.connect("127.0.0.1", peer.port(), 2000));
+    ASSERT_TRUE(stalled.recv_line(hello, 2000));
+    qvlink::EcdhPair mine;
+    ASSERT_TRUE(qvlink::ecdh_keypair_create(mine));
+    ASSERT_TRUE(stalled.send_line("{\"t\":\"p2.start\",\"v\":2,\"pub\":\"" + qv::hex_lower(mine.pub, 64) + "\"}"));
+    std::string pub;
+    ASSERT_TRUE(stalled.recv_line(pub, 2000));
+    EXPECT_EQ(pub.rfind("{\"t\":\"p2.pub\"", 0), 0u) << pub;
+    ASSERT_TRUE(peer.wait_finished(2, 5000));
+    EXPECT_EQ(peer.records().at(1).result, "pair-abandoned");
+    // The stand-in closed its end: the client sees the connection end.
+    std::string more;
+    EXPECT_FALSE(stalled.recv_line(more, 2000));
+    peer.stop();
 }
 
 }  // namespace

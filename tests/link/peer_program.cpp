@@ -1,6 +1,8 @@
 // Sessions against quorvane-peer running as a separate program.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "common/hex.h"
@@ -15,11 +17,7 @@ class LinkPeerProgram : public ::testing::Test {
 protected:
     qvtest::LinkEnv env;
 
-    std::vector<std::string> args(std::vector<std::string> more = {}) {
-        std::vector<std::string> a = {"--secret", qv::hex_lower(env.secret.data(), 32)};
-        a.insert(a.end(), more.begin(), more.end());
-        return a;
-    }
+    std::string secret() const { return qv::hex_lower(env.secret.data(), 32); }
     int attempt(qvtest::PeerProcess& peer, qvlink::Conn& conn, qvlink::Sess& sess) {
         env.target("127.0.0.1", peer.port());
         int outcome = -99;
@@ -29,7 +27,7 @@ protected:
 };
 
 TEST_F(LinkPeerProgram, Version4SessionRunsThousandsOfFrames) {
-    qvtest::PeerProcess peer(args());
+    qvtest::PeerProcess peer({}, {secret()});
     ASSERT_TRUE(peer.ok());
     qvlink::Conn conn;
     qvlink::Sess sess;
@@ -66,9 +64,7 @@ TEST_F(LinkPeerProgram, VersionsAndRefusals) {
         qvtest::LinkEnv fresh;
         fresh.pin_clock(qvlink::v2_cutoff_unix - 1);
         fresh.set_link_v4(c.link_v4);
-        std::vector<std::string> a = {"--secret", qv::hex_lower(fresh.secret.data(), 32)};
-        a.insert(a.end(), c.flags.begin(), c.flags.end());
-        qvtest::PeerProcess peer(a);
+        qvtest::PeerProcess peer(c.flags, {qv::hex_lower(fresh.secret.data(), 32)});
         ASSERT_TRUE(peer.ok());
         fresh.target("127.0.0.1", peer.port());
         qvlink::Conn conn;
@@ -87,12 +83,12 @@ TEST_F(LinkPeerProgram, VersionsAndRefusals) {
 
 TEST_F(LinkPeerProgram, OlderOfferAfterVersion4IsRefused) {
     {
-        qvtest::PeerProcess peer(args());
+        qvtest::PeerProcess peer({}, {secret()});
         qvlink::Conn conn;
         qvlink::Sess sess;
         ASSERT_EQ(attempt(peer, conn, sess), 4);
     }
-    qvtest::PeerProcess peer(args({"--offer", "v3"}));
+    qvtest::PeerProcess peer({"--offer", "v3"}, {secret()});
     qvlink::Conn conn;
     qvlink::Sess sess;
     EXPECT_EQ(attempt(peer, conn, sess), qvlink::outcome::older_offer);
@@ -100,10 +96,40 @@ TEST_F(LinkPeerProgram, OlderOfferAfterVersion4IsRefused) {
 }
 
 TEST_F(LinkPeerProgram, RefusesBadOptions) {
-    qvtest::PeerProcess none({"--offer", "v9", "--secret", std::string(64, 'a')});
+    qvtest::PeerProcess none({"--offer", "v9"}, {std::string(64, 'a')});
     EXPECT_FALSE(none.ok());
-    qvtest::PeerProcess short_secret({"--secret", "abcd"});
+    qvtest::PeerProcess short_secret({}, {std::string(64, 'a'), "abcd"});
     EXPECT_FALSE(short_secret.ok());
+    qvtest::PeerProcess no_secret({});
+    EXPECT_FALSE(no_secret.ok());
+    // A secret on the command line would be visible to every local process.
+    qvtest::PeerProcess in_argv({"--secret", std::string(64, 'a')});
+    EXPECT_FALSE(in_argv.ok());
+}
+
+// Neither the command line nor the environment of the running peer shows the
+// secret to other local processes.
+TEST_F(LinkPeerProgram, SecretIsNotLeftInTheProcessTables) {
+    qvtest::PeerProcess peer({}, {secret()});
+    ASSERT_TRUE(peer.ok());
+    const std::pair<const char*, const char*> tables[] = {{"cmdline", "quorvane-peer"},
+                                                          {"environ", "QUORVANE_PEER_SECRETS="}};
+    for (const auto& [table, expected] : tables) {
+        const std::string path = "/proc/" + std::to_string(peer.pid()) + "/" + table;
+        std::ifstream in(path, std::ios::binary);
+        ASSERT_TRUE(in) << path;
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find(expected), std::string::npos) << table;
+        EXPECT_EQ(text.find(secret()), std::string::npos) << table;
+    }
+}
+
+TEST_F(LinkPeerProgram, AcceptsEverySecretOfTheList) {
+    qvtest::PeerProcess peer({}, {std::string(64, 'b'), secret()});
+    ASSERT_TRUE(peer.ok());
+    qvlink::Conn conn;
+    qvlink::Sess sess;
+    EXPECT_EQ(attempt(peer, conn, sess), 4);
 }
 
 }  // namespace

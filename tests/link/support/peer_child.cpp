@@ -4,10 +4,18 @@
 
 namespace qvtest {
 
-PeerChild::PeerChild(const std::vector<std::string>& args) {
+std::optional<std::string> peer_secrets_env(const std::vector<std::string>& secrets) {
+    if (secrets.empty()) return std::nullopt;
+    std::string joined;
+    for (const auto& s : secrets) joined += (joined.empty() ? "" : ",") + s;
+    return joined;
+}
+
+PeerChild::PeerChild(const std::vector<std::string>& args, const std::vector<std::string>& secrets) {
     qvplat::SpawnOptions o;
     o.argv.push_back(std::string(QV_BIN_DIR) + "/quorvane-peer");
     o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env_changes["QUORVANE_PEER_SECRETS"] = peer_secrets_env(secrets);
     o.in = qvplat::Stdio::pipe();
     o.out = qvplat::Stdio::pipe();
     o.err = qvplat::Stdio::inherit();

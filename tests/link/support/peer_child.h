@@ -1,6 +1,7 @@
 #pragma once
 // quorvane-peer as a child process: started with arguments, its standard
 // output read line by line, ended by closing its standard input.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,10 +9,15 @@
 
 namespace qvtest {
 
+// The value of QUORVANE_PEER_SECRETS for these secrets, or nullopt (the
+// variable removed) when there are none.
+std::optional<std::string> peer_secrets_env(const std::vector<std::string>& secrets);
+
 class PeerChild {
 public:
     // Starts QV_BIN_DIR/quorvane-peer with args and waits for "listening <port>".
-    explicit PeerChild(const std::vector<std::string>& args);
+    // secrets (64 hex digits each) reach it through its environment.
+    explicit PeerChild(const std::vector<std::string>& args, const std::vector<std::string>& secrets = {});
     ~PeerChild();
     PeerChild(const PeerChild&) = delete;
     PeerChild& operator=(const PeerChild&) = delete;

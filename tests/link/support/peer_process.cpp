@@ -2,12 +2,15 @@
 
 #include <cstdlib>
 
+#include "tests/link/support/peer_child.h"
+
 namespace qvtest {
 
-PeerProcess::PeerProcess(const std::vector<std::string>& args) {
+PeerProcess::PeerProcess(const std::vector<std::string>& args, const std::vector<std::string>& secrets) {
     qvplat::SpawnOptions o;
     o.argv = {std::string(QV_BIN_DIR) + "/quorvane-peer"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env_changes["QUORVANE_PEER_SECRETS"] = peer_secrets_env(secrets);
     o.in = qvplat::Stdio::pipe();
     o.out = qvplat::Stdio::pipe();
     if (qvplat::spawn(o, child_) != qvplat::Err::ok) return;
