@@ -3,17 +3,13 @@
 #include <cstdio>
 #include <map>
 
+#include "common/hex.h"
 #include "common/sha256.h"
 
 namespace qvcap {
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using qv::hex_digit_value;
 
 // Reads a hexadecimal number the way the platform's wide strtoul does with
 // base 16: leading white space, a sign and a "0x" prefix are accepted, reading
@@ -27,12 +23,12 @@ std::uint32_t read_hex_ulong(std::string_view s) {
         ++i;
     }
     if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X') &&
-        i + 2 < s.size() && hex_digit(s[i + 2]) >= 0)
+        i + 2 < s.size() && hex_digit_value(s[i + 2]) >= 0)
         i += 2;
     std::uint64_t v = 0;
     bool overflow = false;
-    for (; i < s.size() && hex_digit(s[i]) >= 0; ++i) {
-        v = v * 16 + static_cast<std::uint64_t>(hex_digit(s[i]));
+    for (; i < s.size() && hex_digit_value(s[i]) >= 0; ++i) {
+        v = v * 16 + static_cast<std::uint64_t>(hex_digit_value(s[i]));
         if (v > 0xFFFFFFFFULL) overflow = true;
     }
     if (overflow) return 0xFFFFFFFFU;

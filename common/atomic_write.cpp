@@ -33,6 +33,26 @@ bool finish(qvplat::File& tmp_file, const fs::path& tmp, const fs::path& target,
     return ok;
 }
 
+// The unique-name variant: <path>.<pid>.<tid>.<tick>.<n>.tmp, created new.
+bool write_unique(const fs::path& path, std::string_view bytes, std::uint32_t pid, std::uint64_t tid,
+                  std::uint64_t tick) {
+    if (path.empty()) return false;
+    qvplat::OpenOptions o;
+    o.access = qvplat::file_access::write;
+    o.share = qvplat::file_share::none;
+    o.disposition = qvplat::Disposition::create_new;
+    const std::string stem = "." + std::to_string(pid) + "." + std::to_string(tid) + "." + std::to_string(tick) + ".";
+    for (int n = 0; n < 4; ++n) {
+        fs::path tmp = path_with_suffix(path, stem + std::to_string(n) + ".tmp");
+        qvplat::File file;
+        Err e = qvplat::open_file(tmp, o, file);
+        if (e == Err::file_exists || e == Err::already_exists) continue;
+        if (e != Err::ok) return false;
+        return finish(file, tmp, path, bytes, false);
+    }
+    return false;
+}
+
 bool write_via(const fs::path& target, const fs::path& tmp, qvplat::Disposition disposition, std::string_view bytes) {
     if (target.empty()) return false;
     qvplat::OpenOptions o;
@@ -65,6 +85,10 @@ bool atomic_write_unique(const fs::path& path, std::string_view text) {
                                        qvplat::tick_count_ms());
 }
 
+bool atomic_write_unique_bytes(const fs::path& path, std::string_view bytes) {
+    return write_unique(path, bytes, qvplat::current_process_id(), detail::thread_number(), qvplat::tick_count_ms());
+}
+
 bool atomic_write_guarded(const fs::path& path, std::string_view bytes) {
     if (path.empty()) return false;
     const fs::path tmp = path_with_suffix(path, ".tmp");
@@ -84,22 +108,8 @@ namespace detail {
 
 bool atomic_write_unique(const fs::path& path, std::string_view text, std::uint32_t pid, std::uint64_t tid,
                          std::uint64_t tick) {
-    if (path.empty()) return false;
     if (auto nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
-    qvplat::OpenOptions o;
-    o.access = qvplat::file_access::write;
-    o.share = qvplat::file_share::none;
-    o.disposition = qvplat::Disposition::create_new;
-    const std::string stem = "." + std::to_string(pid) + "." + std::to_string(tid) + "." + std::to_string(tick) + ".";
-    for (int n = 0; n < 4; ++n) {
-        fs::path tmp = path_with_suffix(path, stem + std::to_string(n) + ".tmp");
-        qvplat::File file;
-        Err e = qvplat::open_file(tmp, o, file);
-        if (e == Err::file_exists || e == Err::already_exists) continue;
-        if (e != Err::ok) return false;
-        return finish(file, tmp, path, text, false);
-    }
-    return false;
+    return write_unique(path, text, pid, tid, tick);
 }
 
 std::uint64_t thread_number() {

@@ -28,6 +28,8 @@ bool atomic_write(const std::filesystem::path& path, std::string_view bytes);
 // n = 0..3 is raised while the name exists. The text ends at its first zero
 // byte, if any.
 bool atomic_write_unique(const std::filesystem::path& path, std::string_view text);
+// The same for binary bytes: nothing is cut at a zero byte.
+bool atomic_write_unique_bytes(const std::filesystem::path& path, std::string_view bytes);
 
 // Temporary file <path>.tmp: a leftover one is deleted first unless it is a
 // reparse point (symbolic link); it is then created new without following

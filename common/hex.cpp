@@ -5,14 +5,14 @@ namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-int nibble(char c) {
+}  // namespace
+
+int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-}  // namespace
 
 std::string hex_lower(const void* bytes, std::ptrdiff_t length) {
     if (length <= 0 || bytes == nullptr) return {};
@@ -47,8 +47,8 @@ bool hex_to_bytes(std::string_view text, void* buffer, std::size_t length) {
     if (text.size() != 2 * length) return false;
     auto* out = static_cast<unsigned char*>(buffer);
     for (std::size_t i = 0; i < length; ++i) {
-        const int hi = nibble(text[2 * i]);
-        const int lo = nibble(text[2 * i + 1]);
+        const int hi = hex_digit_value(text[2 * i]);
+        const int lo = hex_digit_value(text[2 * i + 1]);
         if (hi < 0 || lo < 0) return false;
         out[i] = static_cast<unsigned char>((hi << 4) | lo);
     }

@@ -16,6 +16,9 @@ std::string hex_lower(std::span<const std::uint8_t> bytes);
 // The same into buffer, which must hold 2 * length + 1 bytes; zero-terminated.
 void hex_lower_to(const void* bytes, std::ptrdiff_t length, char* buffer);
 
+// The value of one hexadecimal digit (either case); -1 for any other character.
+int hex_digit_value(char c);
+
 // text must be exactly 2 * length hexadecimal digits (either case). Fills
 // buffer and answers true; false otherwise (buffer may be partly written).
 bool hex_to_bytes(std::string_view text, void* buffer, std::size_t length);

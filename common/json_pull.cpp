@@ -1,5 +1,6 @@
 #include "common/json_pull.h"
 
+#include "common/hex.h"
 #include "common/text.h"
 
 namespace qv {
@@ -7,13 +8,6 @@ namespace qv {
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool starts_with(const char* p, const char* end, std::string_view word) {
     return static_cast<std::size_t>(end - p) >= word.size() && std::string_view(p, word.size()) == word;
@@ -118,7 +112,7 @@ bool JsonCursor::string(std::string& out) {
         if (e != 'u' || text.size() - i < 5) return false;
         char16_t cp = 0;
         for (int k = 1; k <= 4; ++k) {
-            int d = hex_digit(text[i + static_cast<std::size_t>(k)]);
+            int d = hex_digit_value(text[i + static_cast<std::size_t>(k)]);
             if (d < 0) return false;
             cp = static_cast<char16_t>(cp << 4 | d);
         }

@@ -76,13 +76,7 @@ bool Conn::send_line(std::string_view line) {
     std::string out;
     out.reserve(line.size() + 1);
     out.append(line).push_back('\n');
-    std::size_t sent = 0;
-    while (sent < out.size()) {
-        const long n = qvplat::send_some(sock, out.data() + sent, out.size() - sent);
-        if (n <= 0) return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
+    return qvplat::send_all(sock, out.data(), out.size());
 }
 
 bool Conn::recv_line(std::string& out, int timeout_ms) {

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "common/hex.h"
+#include "common/json_fields.h"
 #include "common/sha256.h"
 #include "platform/random.h"
 
@@ -64,6 +65,11 @@ bool ct_equal(const void* a, const void* b, std::size_t n) {
 bool random_bytes(void* out, std::size_t n) { return qvplat::random_bytes(out, n); }
 
 bool hex_decode(std::string_view text, std::uint8_t* out, std::size_t n) { return qv::hex_to_bytes(text, out, n); }
+
+bool hex_member(std::string_view line, std::string_view name, std::uint8_t* out, std::size_t n) {
+    const std::string v = qv::json_field_str(line, name);
+    return v.size() == 2 * n && hex_decode(v, out, n);
+}
 
 const qvplat::GcmAlg* gcm_provider() {
     static std::atomic<qvplat::GcmAlg*> installed{nullptr};

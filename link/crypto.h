@@ -21,6 +21,16 @@ inline ByteSpan as_bytes(std::string_view s) {
 // Overwrites secret bytes with zeros (never optimised away).
 inline void wipe(void* p, std::size_t n) { qvplat::secure_zero(p, n); }
 
+// Secret bytes on the stack, wiped when they go out of scope.
+template <std::size_t N>
+struct SecretBytes {
+    std::uint8_t b[N] = {};
+    SecretBytes() = default;
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+    ~SecretBytes() { wipe(b, N); }
+};
+
 // HMAC-SHA256(key, parts in order); empty parts are skipped. Without a key
 // (null or length 0) the result is plain SHA-256 of the parts.
 bool hmac_parts(const std::uint8_t* key, std::size_t key_len, std::initializer_list<ByteSpan> parts,
@@ -54,6 +64,9 @@ bool random_bytes(void* out, std::size_t n);
 
 // text must be exactly 2 * n hex digits (either case).
 bool hex_decode(std::string_view text, std::uint8_t* out, std::size_t n);
+// The string member `name` of a one-line JSON message, which must be exactly
+// 2 * n hex digits (either case), decoded into out.
+bool hex_member(std::string_view line, std::string_view name, std::uint8_t* out, std::size_t n);
 
 // The process-wide AES-256-GCM algorithm handle, opened on first use and
 // never closed; null when it cannot be opened (nothing is cached then).

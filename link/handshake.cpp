@@ -10,22 +10,6 @@ namespace qvlink {
 
 namespace {
 
-// Secret bytes on the stack, wiped when they go out of scope.
-template <std::size_t N>
-struct Secret {
-    std::uint8_t b[N] = {};
-    Secret() = default;
-    Secret(const Secret&) = delete;
-    Secret& operator=(const Secret&) = delete;
-    ~Secret() { wipe(b, N); }
-};
-
-// A hex member of exactly 2 * n digits (either case), decoded.
-bool hex_member(std::string_view line, std::string_view name, std::uint8_t* out, std::size_t n) {
-    const std::string v = qv::json_field_str(line, name);
-    return v.size() == 2 * n && hex_decode(v, out, n);
-}
-
 // The answer to auth2 is an upgrade demand with a valid MAC.
 bool is_upgrade_demand(std::string_view line, const std::uint8_t auth_key[32], const std::uint8_t nr[16],
                        const std::uint8_t ns[16]) {
@@ -132,7 +116,7 @@ bool open_session(const Pairing& pairing, Conn& conn, Sess& sess, int* outcome_o
         return fail();
     }
 
-    Secret<32> shared;
+    SecretBytes<32> shared;
     std::uint8_t es[64] = {};
     if (version == 4) {
         EcdhPair pair;
@@ -148,7 +132,7 @@ bool open_session(const Pairing& pairing, Conn& conn, Sess& sess, int* outcome_o
 
     LinkKeys keys;
     std::uint8_t ns[16] = {};
-    Secret<32> mac;
+    SecretBytes<32> mac;
     std::string last = hello;  // the last line received, for the upgrade check
     bool ok = derive_link_keys(pairing.secret.data(), keys) && random_bytes(ns, sizeof ns) &&
               auth_mac(version, proto::role_sender, keys.auth, nr, ns, offer.er, es, mac.b) && pairing.valid();
@@ -159,7 +143,7 @@ bool open_session(const Pairing& pairing, Conn& conn, Sess& sess, int* outcome_o
         if (ok) last = answer;
     }
     if (ok) {
-        Secret<32> got;
+        SecretBytes<32> got;
         ok = qv::json_field_str(answer, "t") == "auth2.ok" &&
              (qv::json_field_int(answer, "v3") == 1) == (version >= 3) &&
              (qv::json_field_int(answer, "v4") == 1) == (version == 4) && hex_member(answer, "mac", got.b, 32) &&

@@ -78,12 +78,6 @@ std::string txt_timeout(const std::string& host) {
            "Wi-Fi or router (not a guest network). Using Tailscale? Check it's on, on both PCs.";
 }
 
-// Reads an exact-length hex member into bytes.
-bool hex_member(const std::string& line, std::string_view name, std::uint8_t* out, std::size_t n) {
-    std::string v = qv::json_field_str(line, name);
-    return v.size() == 2 * n && hex_decode(v, out, n);
-}
-
 // Everything secret of one attempt, wiped on every way out.
 struct Attempt {
     EcdhPair ecdh;

@@ -14,7 +14,6 @@
 #include "link/crypto.h"
 #include "platform/clock.h"
 #include "platform/files.h"
-#include "platform/process.h"
 #include "platform/protect.h"
 
 namespace qvlink {
@@ -190,30 +189,7 @@ bool write_protected_file(const fs::path& path, std::string_view bytes) {
     if (path.empty()) return false;
     std::string blob;
     if (!qvplat::protect_data(bytes, pair_file_description, blob)) return false;
-    const std::string stem = "." + std::to_string(qvplat::current_process_id()) + "." +
-                             std::to_string(qv::detail::thread_number()) + "." +
-                             std::to_string(qvplat::tick_count_ms()) + ".";
-    qvplat::OpenOptions o;
-    o.access = qvplat::file_access::write;
-    o.share = qvplat::file_share::none;
-    o.disposition = qvplat::Disposition::create_new;
-    for (int n = 0; n < 4; ++n) {
-        fs::path tmp = path;
-        tmp += stem + std::to_string(n) + ".tmp";
-        qvplat::File f;
-        Err e = qvplat::open_file(tmp, o, f);
-        if (e == Err::file_exists || e == Err::already_exists) continue;
-        if (e != Err::ok) return false;
-        bool ok = qv::write_all(f, blob) && f.flush() == Err::ok;
-        f.close();
-        if (ok) {
-            ok = qvplat::move_file(tmp, path, qvplat::move_flag::replace_existing | qvplat::move_flag::write_through) ==
-                 Err::ok;
-        }
-        if (!ok) qvplat::delete_file(tmp);
-        return ok;
-    }
-    return false;
+    return qv::atomic_write_unique_bytes(path, blob);
 }
 
 Pairing load_pairing() {

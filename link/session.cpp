@@ -32,13 +32,7 @@ void put_be64(std::uint8_t* p, std::uint64_t v) {
 }
 
 // Key material on the stack that is wiped when it goes out of scope.
-struct Key32 {
-    std::uint8_t b[32] = {};
-    Key32() = default;
-    Key32(const Key32&) = delete;
-    Key32& operator=(const Key32&) = delete;
-    ~Key32() { wipe(b, sizeof b); }
-};
+using Key32 = SecretBytes<32>;
 
 std::uint64_t epoch_of(std::uint64_t n, std::uint64_t len) { return (n - 1) / len; }
 

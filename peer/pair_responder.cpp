@@ -13,10 +13,7 @@
 namespace qvpeer {
 namespace {
 
-bool hex_member(const std::string& line, std::string_view name, std::uint8_t* out, std::size_t n) {
-    std::string v = qv::json_field_str(line, name);
-    return v.size() == 2 * n && qvlink::hex_decode(v, out, n);
-}
+using qvlink::hex_member;
 
 std::string random_code() {
     std::string code;

@@ -6,7 +6,6 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <cstring>
 #include <exception>
 
+#include "platform/fd_io.h"
 #include "platform/process.h"
 
 namespace qvplat {
@@ -164,8 +164,6 @@ int signal_of_exception_code(std::uint32_t code) {
     }
 }
 
-std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(syscall(SYS_gettid)); }
-
 std::uintptr_t instruction_address(const void* uc_void) {
     const auto* uc = static_cast<const ucontext_t*>(uc_void);
     if (uc == nullptr) return 0;
@@ -313,15 +311,7 @@ void set_unhandled_exception_filter(CrashFilter filter) {
 
 void crash_prepare_thread() { thread_local ThreadAltStack stack; }
 
-void crash_write_stderr(const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(STDERR_FILENO, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
+void crash_write_stderr(const char* data, std::size_t size) { write_all_fd(STDERR_FILENO, data, size); }
 
 bool module_of_address(std::uintptr_t address, ModuleInfo& out) {
     Dl_info info{};
@@ -366,18 +356,6 @@ void put32(unsigned char* p, std::uint32_t v) {
 }
 void put64(unsigned char* p, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-bool write_all(int fd, const void* data, std::size_t size) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    while (size > 0) {
-        const ssize_t n = write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Minidump layout.
@@ -426,7 +404,7 @@ bool crash_write_minidump(int fd, const CrashRecord& record) {
     for (std::uint32_t i = 0; i < record.param_count && i < 2; ++i) put64(ex + 40 + 8 * i, record.params[i]);
     // ex + 160: thread context location, none
 
-    if (!write_all(fd, head, sizeof head)) return false;
+    if (!write_all_fd(fd, head, sizeof head)) return false;
 
     std::uint32_t maps_size = 0;
     const int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
@@ -436,7 +414,7 @@ bool crash_write_minidump(int fd, const CrashRecord& record) {
             const ssize_t n = read(maps, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0 || maps_size + static_cast<std::uint32_t>(n) > max_maps_bytes) break;
-            if (!write_all(fd, buf, static_cast<std::size_t>(n))) break;
+            if (!write_all_fd(fd, buf, static_cast<std::size_t>(n))) break;
             maps_size += static_cast<std::uint32_t>(n);
         }
         close(maps);

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/ascii.h"
 #include "platform/clock.h"
 #include "platform/fault.h"
+#include "platform/fd_io.h"
 
 // Sharing rules are kept with open-file-description byte locks (F_OFD_*),
 // which belong to one open() and so conflict within a process as well as
@@ -238,14 +240,7 @@ Err File::read(void* buffer, std::size_t size, std::size_t& got) {
     if (fd_ < 0) return Err::invalid_handle;
     if (link_ || !(access_ & file_access::read)) return Err::access_denied;
     if (fault::hit("files.read.fail", key_of(path_))) return Err::io_error;
-    for (;;) {
-        ssize_t n = ::read(fd_, buffer, size);
-        if (n >= 0) {
-            got = static_cast<std::size_t>(n);
-            return Err::ok;
-        }
-        if (errno != EINTR) return err_from_errno(errno);
-    }
+    return read_fd(fd_, buffer, size, got);
 }
 
 Err File::read_at(std::uint64_t offset, void* buffer, std::size_t size, std::size_t& got) {
@@ -270,15 +265,13 @@ Err write_checked(const fs::path& path, std::string_view& bytes) {
     if (fault::hit("files.write.short", key_of(path))) bytes = bytes.substr(0, bytes.size() / 2);
     return Err::ok;
 }
-}  // namespace
 
-Err File::write(std::string_view bytes, std::size_t& written) {
-    written = 0;
-    if (fd_ < 0) return Err::invalid_handle;
-    if (link_ || !(access_ & (file_access::write | file_access::append))) return Err::access_denied;
-    if (Err e = write_checked(path_, bytes); e != Err::ok) return e;
+// Repeats write_some(data, size, done) (a write or pwrite) until every byte is
+// written, a write fails, or one writes nothing.
+template <class WriteSome>
+Err write_loop(std::string_view bytes, std::size_t& written, WriteSome write_some) {
     while (written < bytes.size()) {
-        ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
+        ssize_t n = write_some(bytes.data() + written, bytes.size() - written, written);
         if (n < 0) {
             if (errno == EINTR) continue;
             return err_from_errno(errno);
@@ -286,6 +279,18 @@ Err File::write(std::string_view bytes, std::size_t& written) {
         if (n == 0) break;
         written += static_cast<std::size_t>(n);
     }
+    return Err::ok;
+}
+}  // namespace
+
+Err File::write(std::string_view bytes, std::size_t& written) {
+    written = 0;
+    if (fd_ < 0) return Err::invalid_handle;
+    if (link_ || !(access_ & (file_access::write | file_access::append))) return Err::access_denied;
+    if (Err e = write_checked(path_, bytes); e != Err::ok) return e;
+    const Err e = write_loop(bytes, written,
+                             [&](const char* p, std::size_t n, std::size_t) { return ::write(fd_, p, n); });
+    if (e != Err::ok) return e;
     if (write_through_) fdatasync(fd_);
     return Err::ok;
 }
@@ -295,16 +300,10 @@ Err File::write_at(std::uint64_t offset, std::string_view bytes, std::size_t& wr
     if (fd_ < 0) return Err::invalid_handle;
     if (link_ || !(access_ & file_access::write)) return Err::access_denied;
     if (Err e = write_checked(path_, bytes); e != Err::ok) return e;
-    while (written < bytes.size()) {
-        ssize_t n = ::pwrite(fd_, bytes.data() + written, bytes.size() - written,
-                             static_cast<off_t>(offset + written));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err_from_errno(errno);
-        }
-        if (n == 0) break;
-        written += static_cast<std::size_t>(n);
-    }
+    const Err e = write_loop(bytes, written, [&](const char* p, std::size_t n, std::size_t done) {
+        return ::pwrite(fd_, p, n, static_cast<off_t>(offset + done));
+    });
+    if (e != Err::ok) return e;
     if (write_through_) fdatasync(fd_);
     return Err::ok;
 }
@@ -581,10 +580,6 @@ Err set_read_only(const fs::path& path, bool read_only) {
 
 // --- listing -----------------------------------------------------------------
 
-namespace {
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
 bool wildcard_match(std::string_view pattern, std::string_view name) {
     if (pattern == "*.*") pattern = "*";
     std::size_t p = 0, n = 0;
@@ -593,7 +588,7 @@ bool wildcard_match(std::string_view pattern, std::string_view name) {
         if (p < pattern.size() && pattern[p] == '*') {
             star = p++;
             resume = n;
-        } else if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
+        } else if (p < pattern.size() && (pattern[p] == '?' || ascii_lower(pattern[p]) == ascii_lower(name[n]))) {
             ++p;
             ++n;
         } else if (star != std::string_view::npos) {

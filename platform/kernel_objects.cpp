@@ -6,7 +6,6 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,9 @@
 #include <utility>
 
 #include "platform/fault.h"
+#include "platform/private_folder.h"
+#include "platform/process.h"
+#include "platform/unique_fd.h"
 
 namespace qvplat {
 namespace kernel_detail {
@@ -52,32 +54,6 @@ constexpr auto poll_slice = std::chrono::milliseconds(50);
 
 // ---- small helpers -------------------------------------------------------
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 int flock_retry(int fd, int op) {
     int rc;
     do {
@@ -86,35 +62,9 @@ int flock_retry(int fd, int op) {
     return rc;
 }
 
-std::uint32_t thread_id() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
-
 std::string current_user() {
     if (const char* u = std::getenv("QV_SIM_USER"); u != nullptr && *u != '\0') return std::string(u).substr(0, 63);
     return std::to_string(::geteuid());
-}
-
-// Makes one folder 0700 (or accepts an existing one) and checks that it is a
-// real folder of this user, not a link someone planted.
-Err ensure_private_folder(const fs::path& p) {
-    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return err_from_errno(errno);
-    struct stat st{};
-    if (::lstat(p.c_str(), &st) != 0) return err_from_errno(errno);
-    if (!S_ISDIR(st.st_mode)) return Err::access_denied;
-    if (st.st_uid != ::geteuid()) return Err::access_denied;
-    if ((st.st_mode & 0777) != 0700 && ::chmod(p.c_str(), 0700) != 0) return err_from_errno(errno);
-    return Err::ok;
-}
-
-Err ensure_folder_chain(const fs::path& p) {
-    if (p.empty()) return Err::path_not_found;
-    struct stat st{};
-    if (::lstat(p.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Err::ok : Err::path_not_found;
-    if (p.has_parent_path() && p.parent_path() != p) {
-        const Err e = ensure_folder_chain(p.parent_path());
-        if (e != Err::ok) return e;
-    }
-    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return err_from_errno(errno);
-    return Err::ok;
 }
 
 fs::path base_folder(std::string_view session_part) {
@@ -186,13 +136,13 @@ fs::path handles_dir_of(const Location& loc) { return loc.folder / (loc.stem + "
 class Guard {
 public:
     explicit Guard(const fs::path& folder) {
-        fd_ = Fd(::open((folder / ".guard").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        fd_ = UniqueFd(::open((folder / ".guard").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (fd_.ok() && flock_retry(fd_.get(), LOCK_EX) != 0) fd_.reset();
     }
     bool ok() const { return fd_.ok(); }
 
 private:
-    Fd fd_;
+    UniqueFd fd_;
 };
 
 // The object's shared state, stored as one fixed record.
@@ -226,7 +176,7 @@ bool write_state(int fd, const StateRecord& r) {
 // Whether a handle lock file is held by a live handle. A file that nobody
 // locks is left by a holder that ended; `sweep` removes it.
 bool handle_alive(const fs::path& file, bool sweep) {
-    Fd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.ok()) return false;
     if (flock_retry(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK;
     if (sweep) ::unlink(file.c_str());
@@ -284,7 +234,7 @@ public:
         if (::mkdir(handles_dir().c_str(), 0700) != 0 && errno != EEXIST) return err_from_errno(errno);
         handle_id_ = new_handle_id();
         handle_file_ = handles_dir() / handle_id_;
-        handle_fd_ = Fd(::open(handle_file_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        handle_fd_ = UniqueFd(::open(handle_file_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!handle_fd_.ok()) {
             const Err e = err_from_errno(errno);
             handle_file_.clear();
@@ -294,7 +244,7 @@ public:
         if (flock_retry(handle_fd_.get(), LOCK_EX | LOCK_NB) != 0) {
             e = err_from_errno(errno);
         } else {
-            state_fd_ = Fd(::open(state_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+            state_fd_ = UniqueFd(::open(state_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
             if (!state_fd_.ok()) e = err_from_errno(errno);
         }
         if (e != Err::ok) detach_locked(false);
@@ -316,7 +266,8 @@ public:
         Guard g(loc_.folder);
         StateRecord r;
         if (!g.ok() || !read_state(state_fd_.get(), r)) return Err::io_error;
-        if (r.recursion == 0 || r.owner_pid != static_cast<std::uint32_t>(::getpid()) || r.owner_tid != thread_id()) {
+        if (r.recursion == 0 || r.owner_pid != static_cast<std::uint32_t>(::getpid()) ||
+            r.owner_tid != current_thread_id()) {
             return Err::access_denied;  // the caller does not own it
         }
         if (--r.recursion == 0) {
@@ -335,7 +286,7 @@ public:
         // Changes to the state file wake the wait (the watch is in place before
         // the next look, so no change is missed); a slice bounds it so that an
         // owner that died (which changes nothing) is noticed too.
-        Fd notify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        UniqueFd notify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
         if (notify.ok() && ::inotify_add_watch(notify.get(), state_path().c_str(), IN_MODIFY) < 0) notify.reset();
         for (;;) {
             const WaitResult r = try_acquire();
@@ -382,7 +333,7 @@ private:
             return WaitResult::signalled;
         }
         const auto pid = static_cast<std::uint32_t>(::getpid());
-        const auto tid = thread_id();
+        const auto tid = current_thread_id();
         WaitResult result = WaitResult::signalled;
         if (r.recursion > 0 && r.owner_pid == pid && r.owner_tid == tid) {
             ++r.recursion;
@@ -403,8 +354,8 @@ private:
     Location loc_;
     std::string handle_id_;
     fs::path handle_file_;
-    Fd handle_fd_;
-    Fd state_fd_;
+    UniqueFd handle_fd_;
+    UniqueFd state_fd_;
 };
 
 // ---- private objects -----------------------------------------------------
@@ -508,7 +459,7 @@ Err create_or_open(std::string_view name, bool create, const CreateSpec& spec, u
         if (!create) return Err::file_not_found;
     } else {
         if (fault::hit("kernel.open.denied", name)) return Err::access_denied;
-        Fd state(::open(state_path_of(loc).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        UniqueFd state(::open(state_path_of(loc).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         StateRecord r;
         if (!state.ok() || !read_state(state.get(), r)) return Err::io_error;
         if (r.kind != static_cast<std::uint32_t>(spec.kind)) return Err::invalid_handle;
@@ -527,7 +478,7 @@ Err create_or_open(std::string_view name, bool create, const CreateSpec& spec, u
         if (spec.kind == Kind::mutex && spec.owned) {
             r.recursion = 1;
             r.owner_pid = static_cast<std::uint32_t>(::getpid());
-            r.owner_tid = thread_id();
+            r.owner_tid = current_thread_id();
             const std::string& id = obj->handle_id();
             std::memcpy(r.owner_handle, id.data(), std::min(id.size(), sizeof r.owner_handle - 1));
         }

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/fd_io.h"
+
 namespace qvplat {
 
 PipeEnd::~PipeEnd() { close(); }
@@ -60,14 +62,7 @@ bool PipeEnd::wait_readable(int timeout_ms) const {
 Err PipeEnd::read(void* buffer, std::size_t size, std::size_t& got) {
     got = 0;
     if (fd_ < 0) return Err::invalid_handle;
-    for (;;) {
-        const ssize_t n = ::read(fd_, buffer, size);
-        if (n >= 0) {
-            got = static_cast<std::size_t>(n);
-            return Err::ok;
-        }
-        if (errno != EINTR) return err_from_errno(errno);
-    }
+    return read_fd(fd_, buffer, size, got);
 }
 
 Err PipeEnd::write(std::string_view bytes) {

@@ -188,6 +188,8 @@ void report_exit_code(std::uint32_t code);
 
 // This process.
 std::uint32_t current_process_id();
+// The calling thread (its kernel thread id). Safe inside a signal handler.
+std::uint32_t current_thread_id();
 // Kernel plus user CPU time of this process in milliseconds; nullopt when
 // it cannot be read.
 std::optional<double> process_cpu_time_ms();

@@ -81,6 +81,8 @@ void exit_process(std::uint32_t code) {
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
+std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+
 std::optional<double> process_cpu_time_ms() {
     if (fault::hit("process.times")) return std::nullopt;
     rusage ru{};
@@ -96,7 +98,7 @@ bool set_process_priority(pid_t pid, Priority priority) {
 
 bool set_current_thread_priority(Priority priority) {
     // On Linux a nice value set on a thread id applies to that thread only.
-    const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+    const auto tid = static_cast<id_t>(current_thread_id());
     return setpriority(PRIO_PROCESS, tid, nice_of(priority)) == 0;
 }
 

@@ -1,7 +1,10 @@
 #include "platform/protect.h"
 
 #include "platform/fault.h"
+#include "platform/fd_io.h"
+#include "platform/unique_fd.h"
 #include "platform/known_folders.h"
+#include "platform/private_folder.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -44,16 +47,6 @@ struct Key {
     ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 struct CtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
@@ -77,42 +70,19 @@ bool compute_key_id(Key& k) {
     return ok;
 }
 
-bool write_all_fd(int fd, const unsigned char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
-bool make_private_dirs(const std::filesystem::path& dir) {
-    if (dir.empty()) return false;
-    struct stat st{};
-    if (::lstat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    if (dir.has_parent_path() && dir.parent_path() != dir && !make_private_dirs(dir.parent_path()))
-        return false;
-    if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
-        return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    return false;
-}
-
 // Reads an existing key file: 0 = missing, 1 = read, -1 = present but unusable.
 // A damaged key file is never replaced: whatever it protected would be lost.
 int read_key_file(const std::filesystem::path& path, Key& k) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (f.fd < 0) return errno == ENOENT ? 0 : -1;
+    UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (f.get() < 0) return errno == ENOENT ? 0 : -1;
     struct stat st{};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
         st.st_size != static_cast<off_t>(key_file_size))
         return -1;
     unsigned char buf[key_file_size];
     std::size_t got = 0;
     while (got < key_file_size) {
-        ssize_t r = ::read(f.fd, buf + got, key_file_size - got);
+        ssize_t r = ::read(f.get(), buf + got, key_file_size - got);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         got += static_cast<std::size_t>(r);
@@ -129,7 +99,7 @@ int read_key_file(const std::filesystem::path& path, Key& k) {
 // Makes a new key file. The key is written to a private temporary file first
 // and linked into place, so two processes racing here end up with one key.
 bool create_key_file(const std::filesystem::path& path) {
-    if (!make_private_dirs(path.parent_path())) return false;
+    if (ensure_folder_chain(path.parent_path()) != Err::ok) return false;
     unsigned char buf[key_file_size];
     std::memcpy(buf, key_magic, sizeof(key_magic));
     if (RAND_bytes(buf + sizeof(key_magic), static_cast<int>(key_size)) != 1) {
@@ -151,9 +121,9 @@ bool create_key_file(const std::filesystem::path& path) {
     std::filesystem::path tmp = path.parent_path() / tmp_name;
     bool ok = false;
     {
-        Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (f.fd >= 0) {
-            ok = write_all_fd(f.fd, buf, sizeof(buf)) && ::fsync(f.fd) == 0;
+        UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (f.get() >= 0) {
+            ok = write_all_fd(f.get(), buf, sizeof(buf)) && ::fsync(f.get()) == 0;
         }
     }
     OPENSSL_cleanse(buf, sizeof(buf));
@@ -163,8 +133,8 @@ bool create_key_file(const std::filesystem::path& path) {
     }
     ::unlink(tmp.c_str());
     if (ok) {
-        Fd d(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (d.fd >= 0) ::fsync(d.fd);
+        UniqueFd d(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (d.get() >= 0) ::fsync(d.get());
     }
     return ok;
 }

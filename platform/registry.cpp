@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/ascii.h"
 #include "platform/fault.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/store.h"
@@ -13,18 +14,9 @@ namespace {
 
 using sim::Json;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
 std::string lowered(std::string_view s) {
     std::string out(s);
-    for (auto& c : out) c = lower(c);
+    for (auto& c : out) c = ascii_lower(c);
     return out;
 }
 
@@ -33,11 +25,11 @@ bool split_stored(std::string_view full, RegRoot& root, std::string_view& rest) 
     auto pos = full.find('\\');
     std::string_view head = full.substr(0, pos);
     rest = pos == std::string_view::npos ? std::string_view{} : full.substr(pos + 1);
-    if (iequal(head, "HKCU") || iequal(head, "HKEY_CURRENT_USER")) {
+    if (ascii_iequal(head, "HKCU") || ascii_iequal(head, "HKEY_CURRENT_USER")) {
         root = RegRoot::current_user;
         return true;
     }
-    if (iequal(head, "HKLM") || iequal(head, "HKEY_LOCAL_MACHINE")) {
+    if (ascii_iequal(head, "HKLM") || ascii_iequal(head, "HKEY_LOCAL_MACHINE")) {
         root = RegRoot::local_machine;
         return true;
     }
@@ -68,7 +60,7 @@ Json* find_key(Json& reg, RegRoot root, std::string_view key) {
         if (!split_stored(it.key(), r, rest) || r != root) continue;
         std::string_view trimmed = rest;
         while (!trimmed.empty() && trimmed.back() == '\\') trimmed.remove_suffix(1);
-        if (iequal(trimmed, key) && it.value().is_object()) return &it.value();
+        if (ascii_iequal(trimmed, key) && it.value().is_object()) return &it.value();
     }
     return nullptr;
 }
@@ -216,7 +208,7 @@ namespace {
 
 Json* find_value(Json& key_obj, std::string_view name, std::string* stored = nullptr) {
     for (auto it = key_obj.begin(); it != key_obj.end(); ++it) {
-        if (iequal(it.key(), name)) {
+        if (ascii_iequal(it.key(), name)) {
             if (stored) *stored = it.key();
             return &it.value();
         }
@@ -428,7 +420,7 @@ Err reg_subkeys(RegRoot root, std::string_view key, std::vector<std::string>& ou
         if (child.empty()) continue;
         bool dup = false;
         for (auto& n : names)
-            if (iequal(n, child)) dup = true;
+            if (ascii_iequal(n, child)) dup = true;
         if (!dup) names.push_back(child);
     }
     std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return lowered(a) < lowered(b); });

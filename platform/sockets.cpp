@@ -276,6 +276,17 @@ long send_some(Socket& s, const void* data, std::size_t len, SockErr* err) {
     }
 }
 
+bool send_all(Socket& s, const void* data, std::size_t len) {
+    const auto* p = static_cast<const char*>(data);
+    std::size_t sent = 0;
+    while (sent < len) {
+        const long n = send_some(s, p + sent, len - sent);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 long recv_some(Socket& s, void* data, std::size_t len, SockErr* err) {
     if (!s.valid()) {
         set_err(err, SockErr::not_socket);

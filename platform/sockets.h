@@ -86,6 +86,8 @@ bool set_recv_timeout(Socket& s, int ms);
 // count, or -1 with *err set. recv_some answers 0 when the peer closed.
 long send_some(Socket& s, const void* data, std::size_t len, SockErr* err = nullptr);
 long recv_some(Socket& s, void* data, std::size_t len, SockErr* err = nullptr);
+// send_some until every byte is sent; false when a send fails or sends nothing.
+bool send_all(Socket& s, const void* data, std::size_t len);
 
 // Waits until the socket has bytes to read (or the peer closed); false on time-out.
 bool wait_readable(Socket& s, int timeout_ms);

@@ -10,6 +10,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/ascii.h"
+#include "platform/unique_fd.h"
+
 namespace qvplat::sim {
 namespace fs = std::filesystem;
 
@@ -47,37 +50,12 @@ Json endpoints_json(const std::vector<Endpoint>& eps, const char* which) {
     return to_json(m)["audio"][which];
 }
 
-bool iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 bool valid_channel(std::string_view c) {
     if (c.empty() || c.size() > 64) return false;
     for (char ch : c)
         if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-')) return false;
     return true;
 }
-
-class JournalFd {
-public:
-    explicit JournalFd(int fd) : fd_(fd) {}
-    JournalFd(const JournalFd&) = delete;
-    JournalFd& operator=(const JournalFd&) = delete;
-    ~JournalFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::mutex g_mem_mu;
 std::vector<Json> g_mem_journal;
@@ -258,7 +236,7 @@ Err set_service(std::string_view name, ServiceState state) {
         Json& list = list_in(sec["services"], "list");
         for (auto& e : list)
             if (e.is_object() && e.contains("name") && e["name"].is_string() &&
-                iequal(e["name"].get<std::string>(), name)) {
+                ascii_iequal(e["name"].get<std::string>(), name)) {
                 e["state"] = service_state_name(state);
                 return;
             }
@@ -272,7 +250,7 @@ Err set_service_faults(std::string_view name, bool open_denied, bool query_fails
         if (!sec.contains("services") || !sec["services"].is_object()) return;
         for (auto& e : list_in(sec["services"], "list"))
             if (e.is_object() && e.contains("name") && e["name"].is_string() &&
-                iequal(e["name"].get<std::string>(), name)) {
+                ascii_iequal(e["name"].get<std::string>(), name)) {
                 e["open_denied"] = open_denied;
                 e["query_fails"] = query_fails;
                 result = Err::ok;
@@ -289,7 +267,7 @@ Err remove_service(std::string_view name) {
         Json kept = Json::array();
         for (auto& e : list) {
             if (e.is_object() && e.contains("name") && e["name"].is_string() &&
-                iequal(e["name"].get<std::string>(), name)) {
+                ascii_iequal(e["name"].get<std::string>(), name)) {
                 result = Err::ok;
                 continue;
             }
@@ -413,7 +391,7 @@ Err journal_append(std::string_view kind, const Json& fields) {
     // of the bad bytes rather than losing the line.
     std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
     fs::path p = *root / "journal.jsonl";
-    JournalFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (fd.get() < 0) return err_from_errno(errno);
     // One write per line: O_APPEND keeps lines of several processes whole.
     ssize_t n = ::write(fd.get(), text.data(), text.size());

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <type_traits>
 
+#include "platform/ascii.h"
+
 namespace qvplat::sim {
 namespace {
 
@@ -170,13 +172,8 @@ const Process* Machine::process(std::uint32_t pid) const {
 }
 
 const Service* Machine::service(std::string_view name) const {
-    auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    for (auto& s : services) {
-        if (s.name.size() != name.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < name.size() && same; ++i) same = low(s.name[i]) == low(name[i]);
-        if (same) return &s;
-    }
+    for (auto& s : services)
+        if (ascii_iequal(s.name, name)) return &s;
     return nullptr;
 }
 

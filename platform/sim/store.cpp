@@ -12,6 +12,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/unique_fd.h"
+
 namespace qvplat::sim {
 namespace fs = std::filesystem;
 
@@ -39,20 +41,8 @@ std::optional<FileStamp> stamp_of(const fs::path& p) {
     return s;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { if (fd_ >= 0) ::close(fd_); }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-private:
-    int fd_;
-};
-
 bool read_whole(const fs::path& p, std::string& out) {
-    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) return false;
     out.clear();
     char buf[65536];
@@ -166,7 +156,7 @@ fs::path state_file(const fs::path& root, std::string_view section) {
 Err write_atomic(const fs::path& target, const std::string& text) {
     fs::path tmp = target;
     tmp += ".tmp." + std::to_string(::getpid());
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd.ok()) return err_from_errno(errno);
     std::size_t off = 0;
     while (off < text.size()) {
@@ -196,6 +186,21 @@ Err write_atomic(const fs::path& target, const std::string& text) {
         return e;
     }
     return Err::ok;
+}
+
+// Runs fn holding <root>/state/.lock (flock, shared by every process using
+// the machine); the lock goes when the descriptor closes.
+Err under_folder_lock(const fs::path& root, const std::function<Err()>& fn) {
+    std::error_code ec;
+    fs::create_directories(root / "state", ec);
+    if (ec) return err_from_errno(ec.value());
+    fs::path lock_path = root / "state" / ".lock";
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock.ok()) return err_from_errno(errno);
+    while (::flock(lock.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return err_from_errno(errno);
+    }
+    return fn();
 }
 
 }  // namespace
@@ -265,20 +270,12 @@ Err update(std::string_view name, const std::function<void(Json&)>& change) {
         ++g_mem_generation;
         return Err::ok;
     }
-    std::error_code ec;
-    fs::create_directories(*root / "state", ec);
-    if (ec) return err_from_errno(ec.value());
-    fs::path lock_path = *root / "state" / ".lock";
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!lock.ok()) return err_from_errno(errno);
-    while (::flock(lock.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return err_from_errno(errno);
-    }
-    // The lock is released when the descriptor closes.
-    Json doc = section(name);
-    change(doc);
-    if (!doc.is_object()) return Err::invalid_parameter;
-    return write_atomic(state_file(*root, name), doc.dump(1, ' ', false, Json::error_handler_t::replace));
+    return under_folder_lock(*root, [&] {
+        Json doc = section(name);
+        change(doc);
+        if (!doc.is_object()) return Err::invalid_parameter;
+        return write_atomic(state_file(*root, name), doc.dump(1, ' ', false, Json::error_handler_t::replace));
+    });
 }
 
 Err with_state_lock(const std::function<Err()>& fn) {
@@ -288,16 +285,7 @@ Err with_state_lock(const std::function<Err()>& fn) {
         std::lock_guard lk(mu);
         return fn();
     }
-    std::error_code ec;
-    fs::create_directories(*root / "state", ec);
-    if (ec) return err_from_errno(ec.value());
-    fs::path lock_path = *root / "state" / ".lock";
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!lock.ok()) return err_from_errno(errno);
-    while (::flock(lock.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return err_from_errno(errno);
-    }
-    return fn();
+    return under_folder_lock(*root, fn);
 }
 
 std::string signature() {

@@ -59,18 +59,10 @@ const int child_hook = [] {
     }
 }();
 
-using qvtest::TempDir;
-
+using qvtest::folder_names;
 using qvtest::get;
-
 using qvtest::put;
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using qvtest::TempDir;
 
 class AtomicWriteTest : public ::testing::TestWithParam<const char*> {
 protected:
@@ -89,7 +81,7 @@ TEST_P(AtomicWriteTest, ReplacesTheTargetAndLeavesNoTemporaryFile) {
     EXPECT_EQ(get(target), "second, longer");
     ASSERT_TRUE(write(target, ""));
     EXPECT_EQ(get(target), "");
-    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"state.json"});
+    EXPECT_EQ(folder_names(dir.path), std::vector<std::string>{"state.json"});
 }
 
 TEST_P(AtomicWriteTest, FailureLeavesTheTargetAndCleansUp) {
@@ -102,13 +94,13 @@ TEST_P(AtomicWriteTest, FailureLeavesTheTargetAndCleansUp) {
         EXPECT_FALSE(write(target, "new content")) << point;
         qvplat::fault::clear(point);
         EXPECT_EQ(get(target), "old") << point;
-        EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"state.json"}) << point;
+        EXPECT_EQ(folder_names(dir.path), std::vector<std::string>{"state.json"}) << point;
     }
     // A read-only target.
     ASSERT_EQ(qvplat::set_read_only(target, true), qvplat::Err::ok);
     EXPECT_FALSE(write(target, "new content"));
     EXPECT_EQ(get(target), "old");
-    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"state.json"});
+    EXPECT_EQ(folder_names(dir.path), std::vector<std::string>{"state.json"});
     // A folder that does not exist.
     EXPECT_FALSE(write(dir.path / "missing" / "x", "data"));
     EXPECT_FALSE(write(fs::path(), "data"));

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
 #include "platform/clock.h"
 #include "platform/fault.h"
@@ -35,24 +36,16 @@ void set_write_time(const fs::path& p, std::uint64_t file_time) {
 
 class FilesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* old = std::getenv("LOCALAPPDATA");
-        saved_ = old ? std::optional<std::string>(old) : std::nullopt;
-        setenv("LOCALAPPDATA", dir.path.c_str(), 1);
-    }
+    void SetUp() override { env.set("LOCALAPPDATA", dir.path.string()); }
     void TearDown() override {
-        if (saved_) {
-            setenv("LOCALAPPDATA", saved_->c_str(), 1);
-        } else {
-            unsetenv("LOCALAPPDATA");
-        }
+        env.restore();
         qvplat::fault::clear_all();
         qvplat::set_fake_wall_clock_unix_ms(std::nullopt);
     }
     TempDir dir;
 
 private:
-    std::optional<std::string> saved_;
+    qvtest::EnvGuard env;
 };
 
 }  // namespace

@@ -10,60 +10,20 @@
 #include <thread>
 
 #include "common/data_folder.h"
-#include "tests/support/temp_dir.h"
 #include "platform/clock.h"
 #include "platform/fault.h"
 #include "platform/process.h"
+#include "tests/support/lock_holder.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using qvplat::Err;
 
 namespace {
 
-// Child mode: with QV_LOCK_TEST_FOLDER and QV_LOCK_TEST_NAME set, take the
-// lock, say "held" and keep it until stdin closes.
-const int child_hook = [] {
-    const char* folder = std::getenv("QV_LOCK_TEST_FOLDER");
-    const char* name = std::getenv("QV_LOCK_TEST_NAME");
-    if (!folder || !name) return 0;
-    qv::LockFile lock = qv::open_lock_file(folder, name, 0);
-    if (!lock.held()) qvplat::exit_process(3);
-    std::fputs("held\n", stdout);
-    std::fflush(stdout);
-    char c;
-    while (::read(0, &c, 1) > 0) {
-    }
-    qvplat::exit_process(0);
-}();
-
+using qvtest::LockHolder;
 using qvtest::TempDir;
-
-// Another process that holds <folder>/<name> until release().
-class Holder {
-public:
-    Holder(const fs::path& folder, const std::string& name) {
-        qvplat::SpawnOptions so;
-        so.argv = {"/proc/self/exe"};
-        so.env_changes["QV_LOCK_TEST_FOLDER"] = folder.string();
-        so.env_changes["QV_LOCK_TEST_NAME"] = name;
-        so.in = qvplat::Stdio::pipe();
-        so.out = qvplat::Stdio::pipe();
-        if (qvplat::spawn(so, child_) != Err::ok) return;
-        char buf[5];
-        std::size_t got = 0;
-        held_ = child_.out.read(buf, 5, got) == Err::ok && std::string(buf, got) == "held\n";
-    }
-    ~Holder() { release(); }
-    bool held() const { return held_; }
-    void release() {
-        child_.in.close();
-        if (child_.process) child_.process.wait(10000);
-    }
-
-private:
-    qvplat::Spawned child_;
-    bool held_ = false;
-};
 
 std::uint64_t ms_since(std::uint64_t start) { return qvplat::tick_count_ms() - start; }
 
@@ -76,7 +36,7 @@ protected:
 }  // namespace
 
 TEST_F(LockFileTest, HeldByAnotherProcessIsBusyUntilReleased) {
-    Holder other(dir.path, "pair-write.lock");
+    LockHolder other(dir.path, "pair-write.lock");
     ASSERT_TRUE(other.held());
 
     std::uint64_t start = qvplat::tick_count_ms();
@@ -144,19 +104,13 @@ TEST_F(LockFileTest, PathProblemsFailAtOnce) {
 }
 
 TEST_F(LockFileTest, PairOpLockLivesInTheDataFolder) {
-    const char* old = std::getenv("LOCALAPPDATA");
-    std::string saved = old ? old : "";
-    setenv("LOCALAPPDATA", dir.path.c_str(), 1);
+    qvtest::EnvGuard env;
+    env.set("LOCALAPPDATA", dir.path.string());
     {
         qv::LockFile lock = qv::open_pair_op_lock();
         EXPECT_TRUE(lock.held());
         EXPECT_TRUE(fs::exists(dir.path / "Quorvane" / "pair-op.lock"));
         EXPECT_TRUE(qv::open_pair_op_lock().busy());
-    }
-    if (old) {
-        setenv("LOCALAPPDATA", saved.c_str(), 1);
-    } else {
-        unsetenv("LOCALAPPDATA");
     }
 }
 

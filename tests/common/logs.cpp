@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -118,34 +119,22 @@ TEST(PrevLog, RotationReplacesTheOlderFile) {
 class TrayStartLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        save("LOCALAPPDATA");
-        save("TZ");
-        setenv("LOCALAPPDATA", dir.path.c_str(), 1);
-        setenv("TZ", "UTC", 1);
+        env.set("LOCALAPPDATA", dir.path.string());
+        env.set("TZ", "UTC");
         tzset();
         qvplat::set_fake_wall_clock_unix_ms(1772460187000);  // 2026-03-02 14:03:07 UTC
         log = dir.path / "Quorvane" / "tray-start.log";
     }
     void TearDown() override {
         qvplat::set_fake_wall_clock_unix_ms(std::nullopt);
-        for (auto& [name, value] : saved_) {
-            if (value) {
-                setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-        }
+        env.restore();
         tzset();
-    }
-    void save(const char* name) {
-        const char* v = std::getenv(name);
-        saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
     }
     TempDir dir;
     fs::path log;
 
 private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    qvtest::EnvGuard env;
 };
 
 TEST_F(TrayStartLogTest, LineFormatAndTextCut) {

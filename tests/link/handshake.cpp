@@ -7,7 +7,6 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/param_build.h>
 
 #include <atomic>
@@ -32,6 +31,8 @@
 #include "tests/link/support/link_env.h"
 #include "tests/link/support/net_env.h"
 #include "tests/link/support/raw_server.h"
+#include "tests/link/support/ref_crypto.h"
+#include "tests/support/pipe_text.h"
 
 using qvlink::outcome::bad_v4_offer;
 using qvlink::outcome::failed;
@@ -596,27 +597,15 @@ TEST_F(LinkHandshake, CryptoFailuresBeforeAuth2) {
 // side and the stand-in peer (which reuses this side's code) cannot pass.
 namespace wire {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using qvtest::ref::Bytes;
+using qvtest::ref::cat;
+using qvtest::ref::hmac;
+using qvtest::ref::text;
 
 Bytes be64(std::uint64_t n) {
     Bytes out(8);
     for (int i = 7; i >= 0; --i, n >>= 8) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n & 0xff);
     return out;
-}
-
-Bytes hmac(const Bytes& key, const Bytes& data) {
-    unsigned char out[32];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out, &len);
-    return Bytes(out, out + len);
 }
 
 std::string b64(const Bytes& b) {
@@ -869,10 +858,7 @@ TEST_F(LinkHandshake, ConcurrentSessionsLeaveOneMarker) {
         });
     for (auto& t : threads) t.join();
 
-    std::string output;
-    char buf[4096];
-    std::size_t got = 0;
-    while (child.out.read(buf, sizeof buf, got) == qvplat::Err::ok && got > 0) output.append(buf, got);
+    const std::string output = qvtest::read_all(child.out);
     ASSERT_TRUE(child.process.wait(30000));
     EXPECT_EQ(child.process.exit_code(), 0u) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;

@@ -8,7 +8,7 @@
 #include "platform/clock.h"
 #include "platform/fault.h"
 #include "platform/protect.h"
-#include "tests/link/support/lock_holder.h"
+#include "tests/support/lock_holder.h"
 #include "tests/link/support/pair_env.h"
 
 #include <algorithm>

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "common/lock_file.h"
-#include "tests/link/support/lock_holder.h"
+#include "tests/support/lock_holder.h"
 #include "tests/link/support/pair_env.h"
 
 namespace {

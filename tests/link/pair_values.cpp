@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include <string>
@@ -12,25 +11,14 @@
 
 #include "link/ask.h"
 #include "link/pair_client.h"
+#include "tests/link/support/ref_crypto.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-Bytes hmac(const Bytes& key, const Bytes& data) {
-    unsigned char out[32];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out, &len);
-    return Bytes(out, out + len);
-}
+using qvtest::ref::Bytes;
+using qvtest::ref::cat;
+using qvtest::ref::hmac;
+using qvtest::ref::text;
 
 Bytes sha256(const Bytes& data) {
     unsigned char out[32];

@@ -25,21 +25,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "tests/support/self.h"
 
 namespace qvtest {
-
-inline std::string self_exe() {
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
 
 inline std::vector<std::string> child_argv(std::vector<std::string> args) {
     args.insert(args.begin(), {self_exe(), "--qv-child"});
@@ -145,19 +138,7 @@ inline int run_child_mode(const std::vector<std::string>& a) {
 
 // Runs before main: a child started with --qv-child never reaches GoogleTest.
 inline const bool child_mode_checked = [] {
-    std::string raw;
-    {
-        std::ifstream in("/proc/self/cmdline", std::ios::binary);
-        raw.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    std::vector<std::string> args;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\0') {
-            args.push_back(raw.substr(start, i - start));
-            start = i + 1;
-        }
-    }
+    const std::vector<std::string> args = own_args();
     if (args.size() >= 3 && args[1] == "--qv-child") ::_exit(run_child_mode(args));
     return true;
 }();

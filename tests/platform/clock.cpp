@@ -7,6 +7,8 @@
 
 #include "platform/process.h"
 #include "tests/platform/child_modes.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/pipe_text.h"
 
 namespace {
 
@@ -42,14 +44,13 @@ TEST(Clock, PinnedWallClockDrivesEveryWallReading) {
 }
 
 TEST(Clock, LocalTimeFollowsTheTimeZone) {
-    const char* old_tz = ::getenv("TZ");
-    const std::string saved = old_tz ? old_tz : "";
-    ::setenv("TZ", "UTC-2", 1);  // POSIX sign: two hours east of UTC
+    qvtest::EnvGuard env;
+    env.set("TZ", "UTC-2");  // POSIX sign: two hours east of UTC
     ::tzset();
     const auto ft = qvplat::filetime_from_unix_ms(1709294400000);  // 12:00 UTC
     EXPECT_EQ(qvplat::local_time_of(ft).hour, 14);
     EXPECT_EQ(qvplat::utc_time_of(ft).hour, 12);
-    if (old_tz) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+    env.restore();
     ::tzset();
 }
 
@@ -75,11 +76,7 @@ TEST(Clock, EnvironmentPinReachesAChildProcess) {
     o.out = qvplat::Stdio::pipe();
     qvplat::Spawned s;
     ASSERT_EQ(qvplat::spawn(o, s), qvplat::Err::ok);
-    std::string out;
-    char buf[256];
-    std::size_t got = 0;
-    while (s.out.read(buf, sizeof buf, got) == qvplat::Err::ok && got > 0) out.append(buf, got);
-    EXPECT_EQ(out, "1709294400000");
+    EXPECT_EQ(qvtest::read_all(s.out), "1709294400000");
 }
 
 }  // namespace

@@ -8,15 +8,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/fault.h"
 #include "platform/kernel_objects.h"
 #include "platform/process.h"
+#include "tests/support/self.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -82,23 +81,14 @@ int child_main(const std::vector<std::string>& a) {
 
 // A child started with --qv-kernel-child never reaches GoogleTest.
 const bool child_checked = [] {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    const std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::vector<std::string> args;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\0') {
-            args.push_back(raw.substr(start, i - start));
-            start = i + 1;
-        }
-    }
+    const std::vector<std::string> args = qvtest::own_args();
     if (args.size() >= 4 && args[1] == "--qv-kernel-child") ::_exit(child_main(args));
     return true;
 }();
 
 // ---- the test side ---------------------------------------------------------
 
-std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+using qvtest::self_exe;
 
 struct Child {
     qvplat::Spawned s;
@@ -136,10 +126,7 @@ const std::string held_exists = "held " + std::to_string(static_cast<unsigned>(E
 class KernelObjects : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device rd;
-        sim_ = fs::temp_directory_path() / ("qv-kernel-test-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(sim_);
-        ::setenv("QUORVANE_SIM", sim_.c_str(), 1);
+        ::setenv("QUORVANE_SIM", sim_.path.c_str(), 1);
         ::unsetenv("QV_SIM_SESSION");
         ::unsetenv("QV_SIM_USER");
     }
@@ -147,10 +134,8 @@ protected:
         qvplat::fault::clear_all();
         ::unsetenv("QV_SIM_USER");
         ::unsetenv("QUORVANE_SIM");
-        std::error_code ec;
-        fs::remove_all(sim_, ec);
     }
-    fs::path sim_;
+    qvtest::TempDir sim_{"qv-kernel-test"};
 };
 
 TEST_F(KernelObjects, ANameExistsExactlyWhileALiveProcessHoldsIt) {
@@ -250,7 +235,7 @@ TEST_F(KernelObjects, NamesAreKeptPerSessionInPrivateFiles) {
     EXPECT_EQ(other_session.line(), "set " + std::to_string(static_cast<unsigned>(Err::file_not_found)));
 
     const fs::path folder = qvplat::kernel_object_folder();
-    EXPECT_EQ(folder, sim_ / "state" / "kernel" / "1");
+    EXPECT_EQ(folder, sim_.path / "state" / "kernel" / "1");
     EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
     for (const auto& e : fs::recursive_directory_iterator(folder)) {
         const auto perms = fs::symlink_status(e.path()).permissions() & fs::perms::all;

@@ -7,41 +7,11 @@
 #include <string>
 
 #include "platform/fault.h"
+#include "tests/support/env_guard.h"
 
 namespace fs = std::filesystem;
 using qvplat::KnownFolder;
-
-namespace {
-
-// Sets or unsets environment variables for one test and restores them.
-class EnvGuard {
-public:
-    void set(const char* name, std::optional<std::string> value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) {
-            setenv(name, value->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~EnvGuard() {
-        for (auto& [name, value] : saved_) {
-            if (value) {
-                setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
-}  // namespace
+using qvtest::EnvGuard;
 
 TEST(KnownFolders, LocalAppDataComesFromTheEnvironmentInOrder) {
     struct Case {

@@ -13,22 +13,12 @@
 
 #include "platform/fault.h"
 #include "tests/platform/child_modes.h"
+#include "tests/support/pipe_text.h"
 
 namespace {
 
 using qvtest::child_argv;
-
-// Reads a child's stdout pipe to its end.
-std::string read_all(qvplat::PipeEnd& end) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        std::size_t got = 0;
-        if (end.read(buf, sizeof buf, got) != qvplat::Err::ok || got == 0) break;
-        out.append(buf, got);
-    }
-    return out;
-}
+using qvtest::read_all;
 
 qvplat::Spawned start(std::vector<std::string> args, qvplat::SpawnOptions options = {}) {
     options.argv = child_argv(std::move(args));

@@ -1,6 +1,7 @@
 #include "platform/protect.h"
 
 #include "platform/fault.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -24,29 +25,21 @@ class Protect : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = dir_.path;
-        const char* old = std::getenv("HOME");
-        if (old) old_home_ = old;
-        const char* xdg = std::getenv("XDG_CONFIG_HOME");
-        if (xdg) old_xdg_ = xdg;
-        const char* appdata = std::getenv("APPDATA");
-        if (appdata) old_appdata_ = appdata;
-        ::unsetenv("XDG_CONFIG_HOME");
-        ::unsetenv("APPDATA");
+        env_.set("XDG_CONFIG_HOME", std::nullopt);
+        env_.set("APPDATA", std::nullopt);
         use_home("a");
     }
     void TearDown() override {
         qvplat::fault::clear_all();
-        if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-        if (old_xdg_) ::setenv("XDG_CONFIG_HOME", old_xdg_->c_str(), 1);
-        if (old_appdata_) ::setenv("APPDATA", old_appdata_->c_str(), 1);
+        env_.restore();
     }
     void use_home(const std::string& name) {
         fs::create_directories(root_ / name);
-        ::setenv("HOME", (root_ / name).c_str(), 1);
+        env_.set("HOME", (root_ / name).string());
     }
     qvtest::TempDir dir_{"qv-protect"};
     fs::path root_;
-    std::optional<std::string> old_home_, old_xdg_, old_appdata_;
+    qvtest::EnvGuard env_;
 };
 
 const std::string secret_hex = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";

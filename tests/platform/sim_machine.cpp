@@ -14,6 +14,7 @@
 #include "platform/registry.h"
 #include "platform/services.h"
 #include "platform/sim/control.h"
+#include "tests/support/self.h"
 
 namespace {
 
@@ -78,8 +79,7 @@ TEST(SimMachine, SecondProcessSeesChanges) {
     ASSERT_EQ(qvplat::sim::set_service("vgc", ServiceState::running), Err::ok);
     ASSERT_EQ(qvplat::reg_write_dword(qvplat::RegRoot::current_user, "Software\\Quorvane", "AntiCheatSafe", 0),
               Err::ok);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    EXPECT_EQ(run({self, "--gtest_filter=SimChild.SeesParentsChanges"}, {{"QV_SIM_CHILD_EXPECT", "1"}}), 0u);
+    EXPECT_EQ(run({qvtest::self_exe(), "--gtest_filter=SimChild.SeesParentsChanges"}, {{"QV_SIM_CHILD_EXPECT", "1"}}), 0u);
 }
 
 TEST(SimMachine, ToolChangesWhatThisProcessSees) {

@@ -3,6 +3,7 @@
 // whole-file helpers for test fixtures.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace qvtest {
 
@@ -18,5 +19,7 @@ struct TempDir {
 void put(const std::filesystem::path& p, const std::string& text);
 // The whole file as bytes; empty when it cannot be read.
 std::string get(const std::filesystem::path& p);
+// Names of the entries of a folder, sorted; empty when it cannot be listed.
+std::vector<std::string> folder_names(const std::filesystem::path& folder);
 
 }  // namespace qvtest

@@ -10,47 +10,25 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <random>
 #include <thread>
 
 #include "platform/process.h"
+#include "tests/support/pipe_text.h"
 
 extern char** environ;
 
 namespace qvtest {
-namespace {
-
-std::string read_all(qvplat::PipeEnd& pipe) {
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        std::size_t got = 0;
-        if (pipe.read(buf, sizeof buf, got) != qvplat::Err::ok || got == 0) break;
-        text.append(buf, got);
-    }
-    return text;
-}
-
-}  // namespace
-
-Sandbox::Sandbox() {
-    std::random_device rd;
-    root_ = std::filesystem::temp_directory_path() / ("qv-app-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(root_ / "local");
-    std::filesystem::create_directories(root_ / "home");
-    std::filesystem::create_directories(root_ / "sim");
-}
-
-Sandbox::~Sandbox() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+Sandbox::Sandbox() : dir_("qv-app-test") {
+    std::filesystem::create_directories(root() / "local");
+    std::filesystem::create_directories(root() / "home");
+    std::filesystem::create_directories(root() / "sim");
 }
 
 std::map<std::string, std::optional<std::string>> Sandbox::env() const {
     return {
-        {"LOCALAPPDATA", (root_ / "local").string()},
-        {"HOME", (root_ / "home").string()},
-        {"QUORVANE_SIM", (root_ / "sim").string()},
+        {"LOCALAPPDATA", (root() / "local").string()},
+        {"HOME", (root() / "home").string()},
+        {"QUORVANE_SIM", (root() / "sim").string()},
         {"QV_FAKE_NOW_UNIX_MS", std::nullopt},
         {"QV_FAULTS", std::nullopt},
         {"QV_PROBE", std::nullopt},

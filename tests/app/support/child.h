@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace qvtest {
 
 struct ChildResult {
@@ -21,17 +23,14 @@ struct ChildResult {
 class Sandbox {
 public:
     Sandbox();
-    ~Sandbox();
-    Sandbox(const Sandbox&) = delete;
-    Sandbox& operator=(const Sandbox&) = delete;
 
-    const std::filesystem::path& root() const { return root_; }
-    std::filesystem::path data_folder() const { return root_ / "local" / "Quorvane"; }
+    const std::filesystem::path& root() const { return dir_.path; }
+    std::filesystem::path data_folder() const { return root() / "local" / "Quorvane"; }
     // The environment changes that put a child into the sandbox.
     std::map<std::string, std::optional<std::string>> env() const;
 
 private:
-    std::filesystem::path root_;
+    TempDir dir_;
 };
 
 // Path of an executable built beside the tests ("quorvane", "quorvane_probe").

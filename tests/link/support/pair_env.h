@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
 
 namespace qvtest {
@@ -16,7 +17,6 @@ namespace qvtest {
 class PairEnv {
 public:
     PairEnv();
-    ~PairEnv();
     PairEnv(const PairEnv&) = delete;
     PairEnv& operator=(const PairEnv&) = delete;
 
@@ -27,12 +27,8 @@ public:
     void switch_user(const std::string& name);
 
 private:
-    void set(const char* name, const std::string& value);
     TempDir dir_{"qv-pairenv"};
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    EnvGuard env_;
 };
-
-// Names of the entries of a folder, sorted.
-std::vector<std::string> folder_names(const std::filesystem::path& folder);
 
 }  // namespace qvtest

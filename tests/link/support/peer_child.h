@@ -24,6 +24,7 @@ public:
 
     bool started() const { return port_ != 0; }
     int port() const { return port_; }
+    int pid() const { return child_.process.pid(); }
     // The first output line not taken yet that starts with prefix, without
     // the prefix; "" after timeout_ms. Other lines stay for later calls.
     std::string wait_line(const std::string& prefix, int timeout_ms = 10000);

@@ -17,15 +17,7 @@ bool RawServer::accept(int timeout_ms) {
     return client_.valid();
 }
 
-bool RawServer::send(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const long n = qvplat::send_some(client_, bytes.data() + sent, bytes.size() - sent);
-        if (n <= 0) return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+bool RawServer::send(const std::string& bytes) { return qvplat::send_all(client_, bytes.data(), bytes.size()); }
 
 std::string RawServer::read(std::size_t n, int timeout_ms) {
     std::string out;

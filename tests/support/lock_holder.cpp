@@ -1,4 +1,4 @@
-#include "tests/link/support/lock_holder.h"
+#include "tests/support/lock_holder.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,12 +33,16 @@ LockHolder::LockHolder(const std::filesystem::path& folder, const std::string& n
     ::close(ready[0]);
 }
 
-LockHolder::~LockHolder() {
+LockHolder::~LockHolder() { release(); }
+
+void LockHolder::release() {
     if (release_fd_ >= 0) ::close(release_fd_);
+    release_fd_ = -1;
     if (pid_ > 0) {
         int st = 0;
         ::waitpid(pid_, &st, 0);
     }
+    pid_ = -1;
 }
 
 }  // namespace qvtest

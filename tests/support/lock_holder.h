@@ -15,6 +15,8 @@ public:
     LockHolder& operator=(const LockHolder&) = delete;
     // The child took the lock.
     bool held() const { return held_; }
+    // Lets the child release the lock and end; waits for it. Idempotent.
+    void release();
 
 private:
     pid_t pid_ = -1;
