@@ -1,5 +1,6 @@
 #include "common/atomic_write.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -56,6 +57,12 @@ const int child_hook = [] {
     Writer w = writer_named(writer);
     for (std::uint64_t i = 1;; ++i) {
         if (!w(target, round_content(i))) qvplat::exit_process(3);
+        if (i == 1) {
+            // The parent times its kill from the first whole write, so a slow
+            // start (a loaded machine, sanitizers) still leaves rounds to cut.
+            std::fputc('1', stdout);
+            std::fflush(stdout);
+        }
     }
 }();
 
@@ -115,8 +122,13 @@ TEST_P(AtomicWriteTest, KilledWriterNeverLeavesAPartialTarget) {
         so.argv = {"/proc/self/exe"};
         so.env_changes["QV_ATOMIC_TEST_TARGET"] = target.string();
         so.env_changes["QV_ATOMIC_TEST_WRITER"] = GetParam();
+        so.out = qvplat::Stdio::pipe();
         qvplat::Spawned child;
         ASSERT_EQ(qvplat::spawn(so, child), qvplat::Err::ok);
+        char first = 0;
+        std::size_t got = 0;
+        ASSERT_EQ(child.out.read(&first, 1, got), qvplat::Err::ok);
+        ASSERT_EQ(got, 1u) << "the writer ended before its first write";
         std::this_thread::sleep_for(std::chrono::milliseconds(5 + (round * 37) % 60));
         child.process.terminate(9);
         ASSERT_TRUE(child.process.wait(10000));
