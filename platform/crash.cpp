@@ -141,15 +141,20 @@ std::int64_t now_unix_ms() {
 
 // ---- ending the process ------------------------------------------------
 
+// Lets one signal through to the calling thread (async-signal-safe).
+void unblock_signal(int sig) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 [[noreturn]] void end_by_signal(int sig) {
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     sigaction(sig, &dfl, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    unblock_signal(sig);
     raise(sig);
     // Not reached: the default action of every signal used here ends the process.
     _exit(128 + sig);
@@ -445,10 +450,7 @@ void crash_arm_watchdog(std::uint32_t delay_ms, std::uint32_t exit_code) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, nullptr);
     // The timer signal may land on any thread that does not block it.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGALRM);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    unblock_signal(SIGALRM);
     const unsigned secs = (delay_ms + 999) / 1000;
     alarm(secs == 0 ? 1 : secs);
 }
