@@ -1,0 +1,18 @@
+#pragma once
+// The one way the system starts a thread. Every thread gets the crash
+// handler's alternate signal stack before its body runs, so a stack overflow
+// or a fault on it still leaves the CRASH lines and a dump.
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace qvplat {
+
+// Starts `body` on a new thread named `name` (cut to the 15 bytes the kernel
+// keeps). Throws std::system_error like std::thread when no thread can be made.
+std::thread start_thread(std::string name, std::function<void()> body);
+
+// Starts a detached thread; false when it could not be made.
+bool start_detached_thread(std::string name, std::function<void()> body);
+
+}  // namespace qvplat
