@@ -6,6 +6,11 @@
 #include <cmath>
 #include <cstddef>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 namespace qvcap {
 namespace {
 
@@ -189,51 +194,92 @@ void put_dht(std::vector<std::uint8_t>& out, std::uint8_t class_id, const std::a
     out.insert(out.end(), vals.begin(), vals.end());
 }
 
-// One pass of the fast (Arai-Agui-Nakajima) 8-point DCT over the eight
-// values at p[0], p[step], ..., p[7 * step]. Outputs carry the scale in
+// One pass of the fast (Arai-Agui-Nakajima) 8-point DCT down the columns of
+// an 8 x 8 block of V: V is a float or a vector of floats, so the same code
+// transforms one column or several side by side. Outputs carry the scale in
 // Tables::dct_scale; the quantiser multipliers take it out again.
-inline void dct8(float* p, int step) {
-    const float d0 = p[0], d1 = p[step], d2 = p[2 * step], d3 = p[3 * step];
-    const float d4 = p[4 * step], d5 = p[5 * step], d6 = p[6 * step], d7 = p[7 * step];
-    const float t0 = d0 + d7, t7 = d0 - d7, t1 = d1 + d6, t6 = d1 - d6;
-    const float t2 = d2 + d5, t5 = d2 - d5, t3 = d3 + d4, t4 = d3 - d4;
+template <class V>
+inline void dct8(V* p, int step) {
+    const V d0 = p[0], d1 = p[step], d2 = p[2 * step], d3 = p[3 * step];
+    const V d4 = p[4 * step], d5 = p[5 * step], d6 = p[6 * step], d7 = p[7 * step];
+    const V t0 = d0 + d7, t7 = d0 - d7, t1 = d1 + d6, t6 = d1 - d6;
+    const V t2 = d2 + d5, t5 = d2 - d5, t3 = d3 + d4, t4 = d3 - d4;
 
-    const float e10 = t0 + t3, e13 = t0 - t3, e11 = t1 + t2, e12 = t1 - t2;
+    const V e10 = t0 + t3, e13 = t0 - t3, e11 = t1 + t2, e12 = t1 - t2;
     p[0] = e10 + e11;
     p[4 * step] = e10 - e11;
-    const float z1 = (e12 + e13) * 0.707106781f;
+    const V z1 = (e12 + e13) * 0.707106781f;
     p[2 * step] = e13 + z1;
     p[6 * step] = e13 - z1;
 
-    const float o10 = t4 + t5, o11 = t5 + t6, o12 = t6 + t7;
-    const float z5 = (o10 - o12) * 0.382683433f;
-    const float z2 = 0.541196100f * o10 + z5;
-    const float z4 = 1.306562965f * o12 + z5;
-    const float z3 = o11 * 0.707106781f;
-    const float z11 = t7 + z3, z13 = t7 - z3;
+    const V o10 = t4 + t5, o11 = t5 + t6, o12 = t6 + t7;
+    const V z5 = (o10 - o12) * 0.382683433f;
+    const V z2 = o10 * 0.541196100f + z5;
+    const V z4 = o12 * 1.306562965f + z5;
+    const V z3 = o11 * 0.707106781f;
+    const V z11 = t7 + z3, z13 = t7 - z3;
     p[5 * step] = z13 + z2;
     p[3 * step] = z13 - z2;
     p[1 * step] = z11 + z4;
     p[7 * step] = z11 - z4;
 }
 
-// Transforms one block (rows, then columns), scales each coefficient by its
-// multiplier (the quantiser's reciprocal with the DCT's and the colour
-// conversion's scales folded in), rounds half away from zero, and codes it.
+// Quantised coefficients of one block (samples in natural order), written
+// transposed: coefficient (v, u) at u * 8 + v. mult is in that order too.
+#if defined(__SSE2__)
+void transform_quantise(float block[64], const float mult[64], std::int16_t out[64]) {
+    __m128 r[16];  // row y: r[2y] columns 0-3, r[2y+1] columns 4-7
+    for (int i = 0; i < 16; ++i) r[i] = _mm_load_ps(block + 4 * i);
+    dct8(r, 2);
+    dct8(r + 1, 2);
+    // Transpose as four 4 x 4 quarters, swapping the two off the diagonal.
+    _MM_TRANSPOSE4_PS(r[0], r[2], r[4], r[6]);
+    _MM_TRANSPOSE4_PS(r[9], r[11], r[13], r[15]);
+    _MM_TRANSPOSE4_PS(r[1], r[3], r[5], r[7]);
+    _MM_TRANSPOSE4_PS(r[8], r[10], r[12], r[14]);
+    for (int i = 0; i < 4; ++i) std::swap(r[2 * i + 1], r[2 * i + 8]);
+    dct8(r, 2);
+    dct8(r + 1, 2);
+    const __m128 sign = _mm_set1_ps(-0.0f), half = _mm_set1_ps(0.5f);
+    for (int i = 0; i < 16; i += 2) {
+        __m128i q[2];
+        for (int j = 0; j < 2; ++j) {
+            const __m128 v = _mm_mul_ps(r[i + j], _mm_load_ps(mult + 4 * (i + j)));
+            // Half away from zero: add 0.5 with the value's sign, then truncate.
+            q[j] = _mm_cvttps_epi32(_mm_add_ps(v, _mm_or_ps(_mm_and_ps(v, sign), half)));
+        }
+        _mm_store_si128(reinterpret_cast<__m128i*>(out + 4 * i), _mm_packs_epi32(q[0], q[1]));
+    }
+}
+#else
+void transform_quantise(float block[64], const float mult[64], std::int16_t out[64]) {
+    for (int x = 0; x < 8; ++x) dct8(block + x, 8);
+    for (int v = 0; v < 8; ++v) dct8(block + 8 * v, 1);
+    for (int v = 0; v < 8; ++v)
+        for (int u = 0; u < 8; ++u) {
+            const float c = block[v * 8 + u] * mult[u * 8 + v];
+            out[u * 8 + v] = static_cast<std::int16_t>(c + (c < 0 ? -0.5f : 0.5f));
+        }
+}
+#endif
+
+// Zig-zag position k to the transposed index transform_quantise writes.
+constexpr std::array<std::uint8_t, 64> zigzag_t = [] {
+    std::array<std::uint8_t, 64> t{};
+    for (std::size_t k = 0; k < 64; ++k) t[k] = static_cast<std::uint8_t>((zigzag[k] % 8) * 8 + zigzag[k] / 8);
+    return t;
+}();
+
+// Transforms, quantises and codes the blocks of one component.
 struct BlockCoder {
-    const float* mult;  // natural order
+    const float* mult;  // transposed order
     const HuffCodes* dc;
     const HuffCodes* ac;
     int prev_dc = 0;
 
     void code(BitWriter& bw, float block[64]) {
-        for (int y = 0; y < 8; ++y) dct8(block + 8 * y, 1);
-        for (int x = 0; x < 8; ++x) dct8(block + x, 8);
-        int q[64];
-        for (int k = 0; k < 64; ++k) {
-            const float v = block[k] * mult[k];
-            q[k] = static_cast<int>(v + (v < 0 ? -0.5f : 0.5f));
-        }
+        alignas(16) std::int16_t q[64];
+        transform_quantise(block, mult, q);
         bw.reserve_unit();
         const int diff = q[0] - prev_dc;
         prev_dc = q[0];
@@ -245,7 +291,7 @@ struct BlockCoder {
         std::uint64_t nonzero = 0;
         int zz[64];
         for (int k = 1; k < 64; ++k) {
-            zz[k] = q[zigzag[static_cast<std::size_t>(k)]];
+            zz[k] = q[zigzag_t[static_cast<std::size_t>(k)]];
             nonzero |= std::uint64_t{zz[k] != 0} << k;
         }
         int last = 0;
@@ -278,12 +324,14 @@ struct BlockCoder {
     }
 };
 
-// Fixed-point colour conversion, 16 fraction bits. The luminance weights sum
-// to 65536 and each chrominance row to 0, so grey and white stay exact.
-constexpr std::int32_t yr = 19595, yg = 38470, yb = 7471;           // 0.299, 0.587, 0.114
-constexpr std::int32_t cbr = -11059, cbg = -21709, cbb = 32768;      // -0.168736, -0.331264, 0.5
-constexpr std::int32_t crr = 32768, crg = -27439, crb = -5329;       // 0.5, -0.418688, -0.081312
-constexpr std::int32_t y_bias = 128 * 65536;
+// Fixed-point colour conversion, 15 fraction bits (so the weights fit the
+// 16-bit multiply-add of the vector path). The luminance weights sum to
+// 32768 and each chrominance row to 0, so grey and white stay exact.
+constexpr int frac_bits = 15;
+constexpr std::int32_t yr = 9798, yg = 19235, yb = 3735;            // 0.299, 0.587, 0.114
+constexpr std::int32_t cbr = -5529, cbg = -10855, cbb = 16384;      // -0.168736, -0.331264, 0.5
+constexpr std::int32_t crr = 16384, crg = -13720, crb = -2664;      // 0.5, -0.418688, -0.081312
+constexpr std::int32_t y_bias = 128 << frac_bits;
 
 struct RgbPixels {
     static constexpr int step = 3, r = 0, g = 1, b = 2;
@@ -292,13 +340,13 @@ struct BgraPixels {
     static constexpr int step = 4, r = 2, g = 1, b = 0;
 };
 
-// One 16 x 16 unit: luminance times 65536 less the bias, per pixel, and the
-// chrominance of each 2 x 2 group's summed R, G, B (so times 4 * 65536).
-// Pixels past the right or bottom edge repeat the last column or row.
+// One 16 x 16 unit: luminance scaled by 2^15, less the bias, per pixel, and
+// the chrominance of each 2 x 2 group's summed R, G, B (so scaled by 2^17).
+// Pixels past the right or bottom edge repeat the last column or row. The
+// four luminance blocks go to ys + 64 * b in coding order, each row by row.
 template <class Px>
 void convert_unit(const std::uint8_t* src, std::size_t pitch, int width, int height, int mx, int my, float ys[256],
                   float cb[64], float cr[64]) {
-    const bool inside = mx + 16 <= width && my + 16 <= height;
     for (int cy = 0; cy < 8; ++cy) {
         const std::uint8_t* rows[2];
         for (int i = 0; i < 2; ++i)
@@ -307,10 +355,12 @@ void convert_unit(const std::uint8_t* src, std::size_t pitch, int width, int hei
             std::int32_t rs = 0, gs = 0, bs = 0;
             for (int i = 0; i < 2; ++i)
                 for (int j = 0; j < 2; ++j) {
-                    const int sx = inside ? mx + 2 * cx + j : std::min(mx + 2 * cx + j, width - 1);
+                    const int sx = std::min(mx + 2 * cx + j, width - 1);
                     const std::uint8_t* p = rows[i] + static_cast<std::size_t>(sx) * Px::step;
                     const std::int32_t r = p[Px::r], g = p[Px::g], b = p[Px::b];
-                    ys[(2 * cy + i) * 16 + 2 * cx + j] = static_cast<float>(yr * r + yg * g + yb * b - y_bias);
+                    const int y = 2 * cy + i, x = 2 * cx + j;
+                    ys[((y >> 3) * 2 + (x >> 3)) * 64 + (y & 7) * 8 + (x & 7)] =
+                        static_cast<float>(yr * r + yg * g + yb * b - y_bias);
                     rs += r;
                     gs += g;
                     bs += b;
@@ -320,6 +370,54 @@ void convert_unit(const std::uint8_t* src, std::size_t pitch, int width, int hei
         }
     }
 }
+
+#if defined(__SSE2__)
+// Sums of adjacent 32-bit lanes of a and b: (a0+a1, a2+a3, b0+b1, b2+b3).
+inline __m128i add_pairs(__m128i a, __m128i b) {
+    const __m128 fa = _mm_castsi128_ps(a), fb = _mm_castsi128_ps(b);
+    return _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0))),
+                         _mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1))));
+}
+
+// The same for a unit wholly inside a B8G8R8A8 picture, four pixels at a
+// time: each pixel widened to 16-bit B, G, R, A and multiplied-and-added
+// with the weights (alpha's weight 0), which gives the same integers.
+void convert_unit_bgra_inside(const std::uint8_t* src, std::size_t pitch, int mx, int my, float ys[256],
+                              float cb[64], float cr[64]) {
+    const __m128i wy = _mm_setr_epi16(yb, yg, yr, 0, yb, yg, yr, 0);
+    const __m128i wcb = _mm_setr_epi16(cbb, cbg, cbr, 0, cbb, cbg, cbr, 0);
+    const __m128i wcr = _mm_setr_epi16(crb, crg, crr, 0, crb, crg, crr, 0);
+    const __m128i bias = _mm_set1_epi32(y_bias);
+    const __m128i zero = _mm_setzero_si128();
+    for (int cy = 0; cy < 8; ++cy) {
+        __m128i sum[8];  // per pair of pixels of the two rows: summed B, G, R, A of both, as 16-bit
+        for (int i = 0; i < 2; ++i) {
+            const int y = 2 * cy + i;
+            const std::uint8_t* row = src + static_cast<std::size_t>(my + y) * pitch + static_cast<std::size_t>(mx) * 4;
+            float* yrow = ys + (y >> 3) * 2 * 64 + (y & 7) * 8;
+            for (int q = 0; q < 4; ++q) {  // pixels 4q .. 4q + 3
+                const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * q));
+                const __m128i lo = _mm_unpacklo_epi8(px, zero), hi = _mm_unpackhi_epi8(px, zero);
+                const __m128i luma = _mm_sub_epi32(add_pairs(_mm_madd_epi16(lo, wy), _mm_madd_epi16(hi, wy)), bias);
+                _mm_storeu_ps(yrow + (q >> 1) * 64 + (q & 1) * 4, _mm_cvtepi32_ps(luma));
+                sum[2 * q] = i == 0 ? lo : _mm_add_epi16(sum[2 * q], lo);
+                sum[2 * q + 1] = i == 0 ? hi : _mm_add_epi16(sum[2 * q + 1], hi);
+            }
+        }
+        for (int h = 0; h < 2; h += 1) {  // groups 4h .. 4h + 3 of this pair of rows
+            __m128i b[4], r[4];
+            for (int g = 0; g < 4; ++g) {
+                b[g] = _mm_madd_epi16(sum[4 * h + g], wcb);
+                r[g] = _mm_madd_epi16(sum[4 * h + g], wcr);
+            }
+            const __m128i cbv = add_pairs(add_pairs(b[0], b[1]), add_pairs(b[2], b[3]));
+            const __m128i crv = add_pairs(add_pairs(r[0], r[1]), add_pairs(r[2], r[3]));
+            _mm_storeu_ps(cb + cy * 8 + 4 * h, _mm_cvtepi32_ps(cbv));
+            _mm_storeu_ps(cr + cy * 8 + 4 * h, _mm_cvtepi32_ps(crv));
+        }
+    }
+}
+#endif
 
 void write_headers(std::vector<std::uint8_t>& out, int width, int height, const std::uint8_t qt[2][64]) {
     put_marker(out, 0xD8);
@@ -372,14 +470,15 @@ bool encode(const std::uint8_t* src, std::size_t pitch, int width, int height, i
     write_headers(out, width, height, qt);
 
     const Tables& t = tables();
-    // Multipliers in natural order: 1 / (divisor x DCT scale x input scale).
-    float mult[2][64];
+    // Multipliers, transposed like the coefficients: 1 / (divisor x DCT
+    // scale x input scale).
+    alignas(16) float mult[2][64];
     for (int c = 0; c < 2; ++c) {
-        const double input_scale = c == 0 ? 65536.0 : 4.0 * 65536.0;
+        const double input_scale = (c == 0 ? 1.0 : 4.0) * (1 << frac_bits);
         for (int k = 0; k < 64; ++k) {
             const int n = zigzag[static_cast<std::size_t>(k)];
             const double dct = t.dct_scale[n / 8] * t.dct_scale[n % 8] * 8.0;
-            mult[c][n] = static_cast<float>(1.0 / (qt[c][k] * dct * input_scale));
+            mult[c][zigzag_t[static_cast<std::size_t>(k)]] = static_cast<float>(1.0 / (qt[c][k] * dct * input_scale));
         }
     }
 
@@ -387,16 +486,16 @@ bool encode(const std::uint8_t* src, std::size_t pitch, int width, int height, i
     BlockCoder luma{mult[0], &t.dc[0], &t.ac[0]};
     BlockCoder cb_coder{mult[1], &t.dc[1], &t.ac[1]};
     BlockCoder cr_coder{mult[1], &t.dc[1], &t.ac[1]};
-    alignas(32) float ys[256], cb[64], cr[64], block[64];
+    alignas(16) float ys[256], cb[64], cr[64];
     for (int my = 0; my < height; my += 16) {
         for (int mx = 0; mx < width; mx += 16) {
-            convert_unit<Px>(src, pitch, width, height, mx, my, ys, cb, cr);
-            for (int by = 0; by < 2; ++by)
-                for (int bx = 0; bx < 2; ++bx) {
-                    for (int y = 0; y < 8; ++y)
-                        for (int x = 0; x < 8; ++x) block[y * 8 + x] = ys[(by * 8 + y) * 16 + bx * 8 + x];
-                    luma.code(bw, block);
-                }
+#if defined(__SSE2__)
+            if (Px::step == 4 && mx + 16 <= width && my + 16 <= height)
+                convert_unit_bgra_inside(src, pitch, mx, my, ys, cb, cr);
+            else
+#endif
+                convert_unit<Px>(src, pitch, width, height, mx, my, ys, cb, cr);
+            for (int b = 0; b < 4; ++b) luma.code(bw, ys + 64 * b);
             cb_coder.code(bw, cb);
             cr_coder.code(bw, cr);
         }
