@@ -69,6 +69,10 @@ TEST_F(AutostartTest, OnlyTheInstalledCopyIsAvailable) {
     EXPECT_EQ(entry.value_name, "Quorvane");
     EXPECT_FALSE(qv::RunEntry::for_exe("/opt/elsewhere/quorvane").available());
     EXPECT_TRUE(qv::RunEntry::for_exe(installed.parent_path() / "QUORVANE").available());
+    qvplat::fault::set("known_folder.unavailable:user_program_files");
+    EXPECT_EQ(qv::installed_copy_path(), fs::path());
+    EXPECT_FALSE(qv::RunEntry::for_exe(installed).available());
+    qvplat::fault::clear_all();
 
     // This test program is not the installed copy.
     int status = 0;
