@@ -1,6 +1,7 @@
 #include "web/state_doc.h"
 
 #include <cstdint>
+#include <vector>
 
 #include "common/ids.h"
 #include "common/json.h"
@@ -47,11 +48,29 @@ std::string json_or_empty(const std::string& text) {
     }
 }
 
+// The document's own member names; a block's members must not repeat them.
+constexpr std::string_view fixed_members[] = {
+    "cloud_link_available", "cloud_selected", "paired", "live_pc", "host", "link_net", "me", "running",
+    "sender_alive", "sender_state", "stop_gen", "tray_run", "spawn_epoch", "spawn", "stop_acks", "resume_disarm",
+    "resume_rearm", "stop_durable", "stop_gen_saved", "channels_ok", "camera_send", "legacy_window_tools",
+    "mic_mix", "start_error", "sound_paused", "telemetry_notice", "stale", "monitors", "primary_monitor",
+    "previous_crash", "autostart", "autostart_available", "sound", "inputs", "prefs", "sender_error", "update",
+    "roles_missing", "exclude", "musiccheck", "streamtest", "status"};
+
 // Members that carry their own leading commas: kept only when they read as
-// members of an object.
-std::string fragment_or_empty(const std::string& text) {
-    if (text.empty() || text[0] != ',' || text.size() > max_block_bytes) return {};
-    return qv::json_parse_object("{\"_\":0" + text + "}", max_block_bytes + 8).is_object() ? text : std::string();
+// members of an object and name no member the document already has.
+std::string fragment_or_empty(const std::string& text, std::vector<std::string>& taken) {
+    if (text.size() < 2 || text[0] != ',' || text.size() > max_block_bytes) return {};
+    const qv::JsonValue v = qv::json_parse_object("{" + text.substr(1) + "}", max_block_bytes);
+    if (!v.is_object()) return {};
+    for (const std::string& key : v.keys) {
+        for (std::string_view fixed : fixed_members)
+            if (key == fixed) return {};
+        for (const std::string& t : taken)
+            if (key == t) return {};
+    }
+    taken.insert(taken.end(), v.keys.begin(), v.keys.end());
+    return text;
 }
 
 void text_member(std::string& out, std::string_view name, std::string_view value) {
@@ -127,6 +146,7 @@ std::string state_document(const StateSlots& s) {
     ctx.anticheat_present = ask(s.anticheat_present, false);
     ctx.prefs_json = t.prefs_json;
 
+    std::vector<std::string> taken;
     std::string out;
     out.reserve(4096 + status.size());
     out += "{\"cloud_link_available\":";
@@ -159,7 +179,7 @@ std::string state_document(const StateSlots& s) {
     if (t.stop_pending) text_member(out, "stop_durable", "pending");
     if (t.stop_pending && t.gen_failed) number_member(out, "stop_gen_saved", 0);
     number_member(out, "channels_ok", 1);
-    out += fragment_or_empty(ask(s.camera_members, std::string(), pairing, cloud_selected));
+    out += fragment_or_empty(ask(s.camera_members, std::string(), pairing, cloud_selected), taken);
     number_member(out, "camera_send", 0);
     number_member(out, "legacy_window_tools", legacy ? 1 : 0);
     raw_member(out, "mic_mix", object_or_empty(ask(s.mic_mix, std::string("{}"))));
@@ -184,10 +204,10 @@ std::string state_document(const StateSlots& s) {
     raw_member(out, "update", json_or_empty(ask(s.update_status, std::string("{}"))));
     raw_member(out, "roles_missing", running ? array_or_empty(ask(s.roles_missing, std::string("[]"), ctx)) : "[]");
     raw_member(out, "exclude", object_or_empty(ask(s.exclude, std::string("{}"), ctx)));
-    out += fragment_or_empty(ask(s.test_tone, std::string(), ctx));
+    out += fragment_or_empty(ask(s.test_tone, std::string(), ctx), taken);
     raw_member(out, "musiccheck", object_or_empty(ask(s.musiccheck, std::string("{}"))));
     raw_member(out, "streamtest", object_or_empty(ask(s.streamtest, std::string("{}"))));
-    out += fragment_or_empty(ask(s.streamtest_card, std::string(), ctx));
+    out += fragment_or_empty(ask(s.streamtest_card, std::string(), ctx), taken);
     raw_member(out, "status", status_ok ? std::string_view(status) : std::string_view("null"));
     out += '}';
     pairing.wipe_secret();
