@@ -110,13 +110,19 @@ void LocalServer::run() {
 }
 
 void LocalServer::connection(qvplat::ConnSocket socket) {
+    bool answered = false;
     try {
-        serve(socket);
+        answered = serve(socket);
     } catch (...) {
         // A failed request only loses its own answer.
     }
     forget(socket.native());
-    socket.close_graceful();
+    // An answer is let through before the close; a connection dropped
+    // without one is cut at once so it frees its place.
+    if (answered)
+        socket.close_graceful();
+    else
+        socket.close();
     open_.fetch_sub(1);
 }
 
@@ -125,7 +131,7 @@ void LocalServer::forget(int fd) {
     clients_.erase(fd);
 }
 
-void LocalServer::serve(qvplat::ConnSocket& socket) {
+bool LocalServer::serve(qvplat::ConnSocket& socket) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(limits_.request_ms);
     socket.set_recv_timeout(limits_.recv_timeout_ms);
@@ -153,7 +159,7 @@ void LocalServer::serve(qvplat::ConnSocket& socket) {
     }
     if (end == std::string::npos) end = head_end(buffer);
     // Served exactly when the head, blank line included, is at most 16384 bytes.
-    if (end == std::string::npos || end > max_head_bytes) return;
+    if (end == std::string::npos || end > max_head_bytes) return false;
 
     const std::string_view head(buffer.data(), end);
     HeadCheck check = check_head(head);
@@ -162,13 +168,13 @@ void LocalServer::serve(qvplat::ConnSocket& socket) {
         a = plain(check.status, check.error_body);
     } else {
         while (buffer.size() < end + check.body_length)
-            if (!receive(buffer)) return;
+            if (!receive(buffer)) return false;
         a = answer(std::string_view(buffer.data(), end), std::string_view(buffer.data() + end, check.body_length));
     }
-    if (a.status == 0) return;
+    if (a.status == 0) return false;
     const std::string response = http_response(a.status, a.content_type, a.body, a.extra_headers);
     socket.set_send_timeout(limits_.send_timeout_ms);
-    (void)socket.send_all(response.data(), response.size());
+    return socket.send_all(response.data(), response.size());
 }
 
 HttpAnswer LocalServer::answer(std::string_view head, std::string_view body) const {

@@ -79,8 +79,9 @@ public:
     void request_stop() { stop_.store(true); }
     bool listening() const { return listener_.valid(); }
 
-    // Reads, checks and answers one request on the socket.
-    void serve(qvplat::ConnSocket& socket);
+    // Reads, checks and answers one request on the socket; false when the
+    // connection is closed without an answer.
+    bool serve(qvplat::ConnSocket& socket);
     // The answer for one whole request (head up to its blank line, body of
     // Content-Length bytes). No socket involved.
     HttpAnswer answer(std::string_view head, std::string_view body) const;

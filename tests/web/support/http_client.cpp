@@ -90,7 +90,7 @@ bool RawConn::closed_within(int timeout_ms) {
     return ::poll(&p, 1, timeout_ms) > 0;
 }
 
-RawReply exchange(std::uint16_t port, std::string_view bytes, int timeout_ms) {
+RawReply http_exchange(std::uint16_t port, std::string_view bytes, int timeout_ms) {
     RawConn c(port);
     if (!c.connected() || !c.send(bytes)) return {};
     return parse_reply(c.read_all(timeout_ms));

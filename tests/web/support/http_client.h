@@ -43,7 +43,7 @@ private:
 };
 
 // Sends the bytes on a new connection and reads the answer.
-RawReply exchange(std::uint16_t port, std::string_view bytes, int timeout_ms = 5000);
+RawReply http_exchange(std::uint16_t port, std::string_view bytes, int timeout_ms = 5000);
 
 // A request with the right Host (and token for /api/ paths) unless the
 // caller gives headers of its own.
