@@ -44,6 +44,10 @@ std::string http_response(int status, std::string_view content_type, std::string
     return out;
 }
 
+std::thread start_ui_server_thread(std::shared_ptr<LocalServer> server) {
+    return qvplat::start_thread("qv-ui-server", [server = std::move(server)] { server->run(); });
+}
+
 std::shared_ptr<LocalServer> LocalServer::create(Limits limits) {
     return std::shared_ptr<LocalServer>(new LocalServer(limits));
 }

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/listen_socket.h"
 #include "web/api_slots.h"
@@ -107,5 +108,9 @@ private:
     std::mutex client_lock_;
     std::set<int> clients_;  // descriptors of open connections
 };
+
+// Starts LocalServer::run on a thread of its own (the tray's server thread);
+// the thread holds the server. Throws std::system_error when no thread can be made.
+std::thread start_ui_server_thread(std::shared_ptr<LocalServer> server);
 
 }  // namespace qvweb
