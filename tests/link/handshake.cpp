@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -654,7 +656,8 @@ PkeyPtr p256(const Bytes& xy, const Bytes* d) {
     return key;
 }
 
-// The shared X coordinate, big-endian.
+// The shared X coordinate, little-endian: OpenSSL gives it big-endian, the
+// platform's "TRUNCATE" key derivation reversed.
 Bytes ecdh(const Bytes& d, const Bytes& own_xy, const Bytes& peer_xy) {
     PkeyPtr own = p256(own_xy, &d), peer = p256(peer_xy, nullptr);
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
@@ -665,6 +668,7 @@ Bytes ecdh(const Bytes& d, const Bytes& own_xy, const Bytes& peer_xy) {
                     EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) == 1 &&
                     EVP_PKEY_derive(ctx.get(), out.data(), &len) == 1 && len == 32;
     EXPECT_TRUE(ok);
+    std::reverse(out.begin(), out.end());
     return out;
 }
 
