@@ -321,6 +321,10 @@ TEST_F(FilesTest, ListFilesNewestFirstThenByName) {
 
 TEST_F(FilesTest, RenameAsideUsesATimeStampedFreeName) {
     fs::path p = dir.path / "x.bin";
+    // The stamp is UTC whatever the zone: this one is 12:45 ahead.
+    qvtest::EnvGuard zone;
+    zone.set("TZ", "CHAST-12:45");
+    tzset();
     qvplat::set_fake_wall_clock_unix_ms(1772460187000);  // 2026-03-02 14:03:07 UTC
     fs::path moved;
     put(p, "first");
@@ -343,4 +347,6 @@ TEST_F(FilesTest, RenameAsideUsesATimeStampedFreeName) {
     EXPECT_EQ(get(p), "third");
     // Any other error ends at once.
     EXPECT_FALSE(qv::rename_aside(dir.path / "missing", "bad", moved));
+    zone.restore();
+    tzset();
 }
