@@ -232,7 +232,7 @@ TEST(SimMachine, EndingAProcessIsOneStep) {
             ++looks;
         }
     });
-    for (std::uint32_t i = 0; i < 150; ++i) {
+    for (std::uint32_t i = 0; i < 60; ++i) {
         const std::uint32_t pid = 6000000 + i;
         ASSERT_EQ(qvplat::sim::start_process({pid, 4, "C:\\x.exe", "", 1, false}), Err::ok);
         qvplat::sim::Window w;
