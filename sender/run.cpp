@@ -23,6 +23,7 @@
 #include "sender/link_target.h"
 #include "sender/route_probe.h"
 #include "sender/sender_state.h"
+#include "sender/stop_signals.h"
 #include "sender/tools.h"
 
 namespace qvsend {
@@ -177,6 +178,12 @@ int sender_run(const std::vector<std::u16string>& args) {
         s.camera.clear();
         out_line("Camera off: not_yet (this build sends no real camera yet)\n");
     }
+    StopChannels stops(sender_state(), qv::data_folder(), s.status_inst, s.stop_gen);
+    qvplat::KernelHandle stop_event;
+    qvplat::File lease;  // held until the process ends
+    const int claimed =
+        claim_single_sender(sender_state(), qv::data_folder(), s.to_rx, s.synthetic, stops, stop_event, lease);
+    if (claimed >= 0) return claimed;
     err_line("sending is not in this build yet: stopping before the stream is opened\n");
     return exit_no_ffmpeg;
 }

@@ -8,7 +8,9 @@
 #include "platform/protect.h"
 #include "tests/app/support/child.h"
 #include "tests/link/support/peer_child.h"
+#include "platform/kernel_objects.h"
 #include "tests/support/env_guard.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -66,6 +68,16 @@ TEST(SenderProcess, PairsWithTheStandInThenFindsThePairing) {
     r = sender(box, {"--to-rx", "--synthetic"});
     EXPECT_EQ(r.exit_code, 7u);
     EXPECT_EQ(r.err, std::string(qvlink::invite_refusal_text) + "\n");
+    std::filesystem::remove(qvlink::remote_bind_path());
+
+    // Another sender's stop event in this session: exit 8.
+    qvplat::KernelHandle other;
+    ASSERT_EQ(qvplat::create_event("Local\\QuorvaneSenderStop", true, false, other), qvplat::Err::ok);
+    r = sender(box, {"--to-rx", "--synthetic"});
+    EXPECT_EQ(r.exit_code, 8u) << r.err;
+    other.close();
+    r = sender(box, {"--to-rx", "--synthetic"});
+    EXPECT_EQ(r.exit_code, 3u) << r.err;
     peer.finish();
 }
 
@@ -99,6 +111,29 @@ TEST(SenderProcess, StartUpRefusalsAndTools) {
     }
     const auto r = sender(box, {"--window", "Game", "--url", "out.ts", "--camera", "cam1"});
     EXPECT_NE(r.out.find("Camera off: not_yet (this build sends no real camera yet)\n"), std::string::npos);
+}
+
+TEST(SenderProcess, LeaseAndEarlyStop) {
+    qvtest::Sandbox box;
+    std::filesystem::create_directories(box.data_folder());
+    {
+        qvtest::LockHolder other(box.data_folder(), "sender.lock");
+        ASSERT_TRUE(other.held());
+        const auto r = sender(box, {"--window", "Game", "--url", "out.ts"});
+        EXPECT_EQ(r.exit_code, 11u);
+        EXPECT_EQ(r.err,
+                  "exit lease: could not take sender.lock (another Quorvane Sender holds it, error 32); not sending\n");
+    }
+    qvtest::put(box.data_folder() / "sender-stop-request.txt", "0123abcd\r\n");
+    auto r = sender(box, {"--window", "Game", "--url", "out.ts", "--status-inst", "0123abcd"});
+    EXPECT_EQ(r.exit_code, 12u);
+    EXPECT_NE(r.out.find("stop requested (file) before sending\n"), std::string::npos) << r.out;
+    // A synthetic run into a file takes no lease and reads no stop file.
+    {
+        qvtest::LockHolder other(box.data_folder(), "sender.lock");
+        r = sender(box, {"--synthetic", "--url", "out.ts", "--status-inst", "0123abcd"});
+        EXPECT_EQ(r.exit_code, 3u) << r.err;
+    }
 }
 
 }  // namespace
