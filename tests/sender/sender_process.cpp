@@ -3,6 +3,8 @@
 // the one-shot tools.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "link/pair_file.h"
 #include "link/remote_bind.h"
 #include "platform/protect.h"
@@ -111,6 +113,35 @@ TEST(SenderProcess, StartUpRefusalsAndTools) {
     }
     const auto r = sender(box, {"--window", "Game", "--url", "out.ts", "--camera", "cam1"});
     EXPECT_NE(r.out.find("Camera off: not_yet (this build sends no real camera yet)\n"), std::string::npos);
+}
+
+// A Streaming PC on a carrier-grade NAT address (the netns puts 100.64.77.2
+// on lo): its control port answering fast means LAN settings; refused on all
+// three tries means the remote defaults.
+TEST(SenderProcess, TailscaleRouteProbe) {
+    qvtest::Sandbox box;
+    auto peer = std::make_unique<qvtest::PeerChild>(
+        std::vector<std::string>{"--listen", "100.64.77.2:0", "--pair", "--name", "FAR-PC"});
+    if (!peer->started()) GTEST_SKIP() << "100.64.77.2 is not on this network (run inside scripts/lib/netns)";
+    const std::string code = peer->wait_line("pair-code ");
+    auto r = sender(box, {"--pair", code, "--rx", "100.64.77.2:" + std::to_string(peer->port())});
+    ASSERT_EQ(r.exit_code, 0u) << r.out << r.err;
+
+    r = sender(box, {"--to-rx", "--window", "Game"});
+    EXPECT_EQ(r.exit_code, 3u) << r.err;
+    const std::string lan = "Streaming PC over Tailscale on this network (control round trip ";
+    ASSERT_EQ(r.out.rfind(lan, 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(" ms): LAN defaults, video 10000 kbps, SRT latency 180 ms\n"), std::string::npos) << r.out;
+
+    peer->finish();
+    peer.reset();
+    r = sender(box, {"--to-rx", "--window", "Game", "--latency-ms", "300"});
+    EXPECT_EQ(r.exit_code, 3u) << r.err;
+    EXPECT_EQ(r.out.rfind("Streaming PC over Tailscale: video 3500 kbps, SRT latency 300 ms (remote defaults; control "
+                          "round trip no answer)\n",
+                          0),
+              0u)
+        << r.out;
 }
 
 TEST(SenderProcess, LeaseAndEarlyStop) {
