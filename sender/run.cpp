@@ -8,6 +8,7 @@
 #include "app/roles.h"
 #include "capture/anticheat.h"
 #include "common/data_folder.h"
+#include "common/time.h"
 #include "common/file_read.h"
 #include "common/lock_file.h"
 #include "common/text.h"
@@ -23,6 +24,8 @@
 #include "sender/link_target.h"
 #include "sender/route_probe.h"
 #include "sender/sender_state.h"
+#include "sender/status_file.h"
+#include "sender/status_texts.h"
 #include "sender/stop_signals.h"
 #include "sender/tools.h"
 
@@ -144,6 +147,7 @@ int sender_run(const std::vector<std::u16string>& args) {
     if (s.list_personal_devices) return run_device_list_tool();
     if (s.tool != Tool::none) return run_audio_tool(s);
     sender_state().card_mode.store(s.card);
+    init_status_file(s.status_inst);
 
     if (s.remote_invite) {
         out_line("Remote is not part of this version.\n");
@@ -183,6 +187,10 @@ int sender_run(const std::vector<std::u16string>& args) {
     qvplat::File lease;  // held until the process ends
     const int claimed =
         claim_single_sender(sender_state(), qv::data_folder(), s.to_rx, s.synthetic, stops, stop_event, lease);
+    if (claimed == exit_stop_early) {
+        update_status_texts(sender_state(), qv::now_seconds());
+        write_sender_status(0);
+    }
     if (claimed >= 0) return claimed;
     err_line("sending is not in this build yet: stopping before the stream is opened\n");
     return exit_no_ffmpeg;

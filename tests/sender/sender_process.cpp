@@ -159,6 +159,10 @@ TEST(SenderProcess, LeaseAndEarlyStop) {
     auto r = sender(box, {"--window", "Game", "--url", "out.ts", "--status-inst", "0123abcd"});
     EXPECT_EQ(r.exit_code, 12u);
     EXPECT_NE(r.out.find("stop requested (file) before sending\n"), std::string::npos) << r.out;
+    const std::string status = qvtest::get(box.data_folder() / "sender-status.json");
+    EXPECT_NE(status.find("\"stop_requested\":1,"), std::string::npos) << status;
+    EXPECT_NE(status.find(",\"inst\":\"0123abcd\",\"seq\":1,\"retry\":0,\"lk\":1,\"sess\":1}\n"), std::string::npos)
+        << status;
     // A synthetic run into a file takes no lease and reads no stop file.
     {
         qvtest::LockHolder other(box.data_folder(), "sender.lock");
