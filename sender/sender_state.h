@@ -17,7 +17,7 @@ namespace qvsend {
 struct RxAnswers {
     double last_reply_time = 0.0;  // 0: no answer yet
     std::string feed;              // "receiving", "inactive", ...
-    std::string live;              // "yes", "no", other
+    std::string live = "unknown";  // "yes", "no", other
     double live_time = 0.0;        // when live_s was reported
     double live_s = 0.0;
     std::string service;
@@ -35,6 +35,7 @@ struct RxAnswers {
     std::string test_why;
     double test_why_time = 0.0;
     std::int64_t test_why_id = 0;
+    bool card_layout = false;  // the Streaming PC asked for the sound layout
 };
 
 // The 6-second rule: the answers count while the last one is younger than 6 s.
@@ -67,7 +68,9 @@ struct SenderState {
     std::atomic<int> link_outcome{0};
     std::atomic<std::int64_t> telemetry_epoch{0};
     std::atomic<std::uint32_t> cue{0};
-    std::atomic<double> cue_window_end{0.0};
+    std::atomic<int> card_audio{-1};
+    std::atomic<int> audio_cap{-2};
+    std::atomic<bool> sync_stop{false};
     std::atomic<std::int64_t> card_sync_id{0};
     std::atomic<std::int64_t> self_sync_id{0};
     std::atomic<bool> sync_cues_allowed{false};
