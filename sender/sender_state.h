@@ -57,6 +57,10 @@ struct SenderState {
     CardLayout cast_layout;  // the opened output's sound layout
     std::string game_exe;    // the captured window's program file name (UTF-8)
     std::string exclude_session;  // the kept-off application's session id
+    std::string track_list;       // the extra tracks' titles joined by '|'
+    // Encode statistics for telemetry: values (-1 none), their epoch and time.
+    std::int64_t encode_cs = -1, late_bp = -1, encode_epoch = 0;
+    double encode_time = 0.0;
 
     // --- atomics -------------------------------------------------------------------
     std::atomic<bool> retry{false};
@@ -71,6 +75,9 @@ struct SenderState {
     std::atomic<int> card_audio{-1};
     std::atomic<int> audio_cap{-2};
     std::atomic<bool> sync_stop{false};
+    std::atomic<std::int64_t> cast_id{0};
+    std::atomic<bool> self_stimulus{false};
+    std::atomic<bool> self_sync_busy{false};
     std::atomic<std::int64_t> card_sync_id{0};
     std::atomic<std::int64_t> self_sync_id{0};
     std::atomic<bool> sync_cues_allowed{false};

@@ -1,0 +1,220 @@
+// The status loop against the Streaming-PC stand-in in this process, on an
+// injected clock: period, publishing, sync requests, link loss and upgrade.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "link/policy.h"
+#include "sender/status_link.h"
+#include "sender/status_texts.h"
+#include "tests/link/support/link_env.h"
+
+namespace {
+
+using namespace qvsend;
+
+struct World {
+    qvtest::LinkEnv env;
+    qvpeer::Peer peer;
+    SenderState st;
+    double now = 100.0;
+    std::mutex mu;
+    std::string answer = "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"name\":\"Studio\"}";
+    std::vector<std::string> got;
+    std::vector<std::string> lines;
+    std::string test_request;
+
+    World() {
+        peer.set_handler("status", [this](const std::string& req) -> std::optional<std::string> {
+            std::lock_guard<std::mutex> lock(mu);
+            got.push_back(req);
+            return answer;
+        });
+        peer.set_handler("card.sync.ack", [this](const std::string& req) -> std::optional<std::string> {
+            std::lock_guard<std::mutex> lock(mu);
+            got.push_back(req);
+            return std::string("{\"t\":\"ok\"}");
+        });
+        env.serve(peer);
+    }
+    StatusLinkDeps deps() {
+        StatusLinkDeps d;
+        d.now = [this] { return now; };
+        d.sleep_ms = [](int) {};
+        d.unix_s = [] { return std::int64_t{1800000000}; };
+        d.read_test_request = [this] { return test_request; };
+        d.anticheat_running = [] { return false; };
+        d.anticheat_probe = [] { return 0; };
+        d.line = [this](const std::string& l) { lines.push_back(l); };
+        return d;
+    }
+    void set_answer(const std::string& a) {
+        std::lock_guard<std::mutex> lock(mu);
+        answer = a;
+    }
+    std::size_t received() {
+        std::lock_guard<std::mutex> lock(mu);
+        return got.size();
+    }
+    std::string last() {
+        std::lock_guard<std::mutex> lock(mu);
+        return got.empty() ? std::string() : got.back();
+    }
+};
+
+TEST(StatusLink, ReportsOnItsPeriodAndPublishes) {
+    World w;
+    StatusLinkConfig cfg;
+    cfg.srt_ms = 180;
+    cfg.inst = "abcdef12";
+    StatusLink link(w.env.pairing, w.st, cfg, w.deps());
+    ASSERT_TRUE(link.pass());
+    EXPECT_EQ(w.received(), 1u);
+    EXPECT_EQ(w.last(), "{\"t\":\"status\",\"apps\":\"\",\"brb_v\":1,\"srt_ms\":180,\"selfstim\":0,\"ko\":0,"
+                        "\"sinst\":\"abcdef12\"}");
+    {
+        std::lock_guard<std::mutex> lock(w.st.status_mu);
+        EXPECT_EQ(w.st.rx_name, "Studio");
+        EXPECT_EQ(w.st.rx.ctl_link, 4);
+        EXPECT_EQ(w.st.rx.last_reply_time, 100.0);
+    }
+    update_status_texts(w.st, 101.0);
+    {
+        std::lock_guard<std::mutex> lock(w.st.status_mu);
+        EXPECT_EQ(w.st.line2, "Not live");
+    }
+    w.now = 101.9;
+    ASSERT_TRUE(link.pass());
+    EXPECT_EQ(w.received(), 1u);  // not due before 2 s
+    w.now = 102.0;
+    ASSERT_TRUE(link.pass());
+    EXPECT_EQ(w.received(), 2u);
+
+    // A cue while not live opens the 0.5 s window (with cue tags on).
+    StatusLinkConfig tags = cfg;
+    tags.cue_tag = true;
+    StatusLink cue_link(w.env.pairing, w.st, tags, w.deps());
+    w.set_answer("{\"t\":\"status\",\"live\":\"no\",\"cue\":7}");
+    ASSERT_TRUE(cue_link.pass());  // sent at 102, next due at 104
+    EXPECT_EQ(w.st.cue.load(), 7u);
+    w.now = 104.0;
+    ASSERT_TRUE(cue_link.pass());  // inside the window: the next one 0.5 s later
+    const std::size_t before = w.received();
+    w.now = 104.5;
+    ASSERT_TRUE(cue_link.pass());
+    EXPECT_EQ(w.received(), before + 1);
+}
+
+TEST(StatusLink, AnnouncesANewTestRequestForTenSeconds) {
+    World w;
+    w.test_request = "13400000000000\n";  // already there at start: never announced
+    StatusLink link(w.env.pairing, w.st, {}, w.deps());
+    ASSERT_TRUE(link.pass());
+    EXPECT_EQ(w.last().find("want_test"), std::string::npos);
+    w.test_request = "13400000000123\n";
+    w.set_answer("{\"t\":\"status\",\"test_why\":\"tone on the music track\"}");
+    w.now += 2;
+    ASSERT_TRUE(link.pass());
+    EXPECT_NE(w.last().find(",\"want_test\":13400000000123"), std::string::npos) << w.last();
+    {
+        std::lock_guard<std::mutex> lock(w.st.status_mu);
+        EXPECT_EQ(w.st.rx.test_why, "tone on the music track");
+        EXPECT_EQ(w.st.rx.test_why_id, 13400000000123);
+    }
+    w.now += 8;
+    ASSERT_TRUE(link.pass());
+    EXPECT_NE(w.last().find("want_test"), std::string::npos);
+    w.now += 2;
+    ASSERT_TRUE(link.pass());
+    EXPECT_EQ(w.last().find("want_test"), std::string::npos);
+}
+
+TEST(StatusLink, CardSyncRequestsAreAnsweredOnce) {
+    World w;
+    StatusLinkConfig cfg;
+    cfg.card = true;
+    StatusLink link(w.env.pairing, w.st, cfg, w.deps());
+    w.set_answer("{\"t\":\"status\",\"card_sync\":{\"id\":31}}");
+    ASSERT_TRUE(link.pass());
+    EXPECT_EQ(w.last(), "{\"t\":\"card.sync.ack\",\"id\":31,\"ok\":1}");
+    EXPECT_EQ(w.st.card_sync_id.load(), 31);
+    ASSERT_EQ(w.lines.size(), 1u);
+    EXPECT_EQ(w.lines[0], "card sync: asked by the streaming PC (id 31): starting\n");
+    const std::size_t n = w.received();
+    w.now += 2;
+    ASSERT_TRUE(link.pass());
+    EXPECT_EQ(w.received(), n + 1);  // the status message only
+    // A self request in card mode is refused.
+    w.set_answer("{\"t\":\"status\",\"card_sync\":{\"id\":32,\"self\":1}}");
+    w.now += 2;
+    ASSERT_TRUE(link.pass());
+    EXPECT_EQ(w.last(), "{\"t\":\"card.sync.ack\",\"id\":32,\"ok\":0,\"code\":\"cardmode\"}");
+    // The stop for the running one.
+    w.set_answer("{\"t\":\"status\",\"card_sync\":{\"id\":31,\"stop\":1}}");
+    w.now += 2;
+    ASSERT_TRUE(link.pass());
+    EXPECT_TRUE(w.st.sync_stop.load());
+    EXPECT_EQ(w.st.card_sync_id.load(), 0);
+    EXPECT_EQ(w.lines.back(), "card sync: the streaming PC said stop (id 31)\n");
+}
+
+TEST(StatusLink, LinkLossResetsAndReconnects) {
+    World w;
+    StatusLink link(w.env.pairing, w.st, {}, w.deps());
+    w.set_answer("{\"t\":\"status\",\"card_audio\":1,\"audio_cap\":3}");
+    ASSERT_TRUE(link.pass());
+    EXPECT_EQ(w.st.audio_cap.load(), 3);
+    w.peer.stop();
+    w.now += 2;
+    ASSERT_TRUE(link.pass());  // the send or the answer fails
+    EXPECT_EQ(w.st.audio_cap.load(), -2);
+    EXPECT_EQ(w.st.card_audio.load(), -1);
+    {
+        std::lock_guard<std::mutex> lock(w.st.status_mu);
+        EXPECT_EQ(w.st.rx.ctl_link, 0);
+    }
+    qvpeer::Peer back;
+    back.set_handler("status", [](const std::string&) -> std::optional<std::string> {
+        return std::string("{\"t\":\"status\",\"audio_cap\":4}");
+    });
+    w.env.serve(back);
+    StatusLink again(w.env.pairing, w.st, {}, w.deps());
+    ASSERT_TRUE(again.pass());
+    EXPECT_EQ(w.st.audio_cap.load(), 4);
+}
+
+TEST(StatusLink, EndsForAnExpiredOrUnpairedPairing) {
+    World w;
+    qvlink::Pairing p = w.env.pairing;
+    p.expiry = 1800000000;  // the injected clock has reached it
+    StatusLink expired(p, w.st, {}, w.deps());
+    EXPECT_FALSE(expired.pass());
+    qvlink::Pairing q = w.env.pairing;
+    q.paired = false;
+    StatusLink unpaired(q, w.st, {}, w.deps());
+    EXPECT_FALSE(unpaired.pass());
+    EXPECT_EQ(w.received(), 0u);
+}
+
+TEST(StatusLink, UpgradeOfferMarksThePairing) {
+    World w;
+    w.env.set_link_v4(1u);
+    qvpeer::LinkKnobs v3;
+    v3.offer_v4 = false;
+    w.peer.set_knobs(v3);
+    StatusLink link(w.env.pairing, w.st, {}, w.deps());
+    w.set_answer("{\"t\":\"status\",\"v4c\":1}");
+    ASSERT_TRUE(link.pass());
+    EXPECT_NE(w.last().find(",\"v4c\":1}"), std::string::npos) << w.last();
+    EXPECT_EQ(qvlink::read_v4_marker(w.env.pairing.kid), 1);
+    ASSERT_EQ(w.lines.size(), 1u);
+    EXPECT_EQ(w.lines[0],
+              "link: the link offer was changed on the network (both PCs do the newer link); closed, this pairing now "
+              "needs the newer link\n");
+    std::lock_guard<std::mutex> lock(w.st.status_mu);
+    EXPECT_EQ(w.st.rx.ctl_link, -5);
+}
+
+}  // namespace
