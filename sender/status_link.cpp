@@ -7,7 +7,10 @@
 #include <thread>
 
 #include "capture/anticheat.h"
+#include "common/data_folder.h"
 #include "common/file_read.h"
+#include "diag/telemetry.h"
+#include "platform/clock.h"
 #include "common/json_fields.h"
 #include "common/time.h"
 #include "link/handshake.h"
@@ -27,6 +30,14 @@ StatusLinkDeps StatusLinkDeps::real() {
         std::fputs(l.c_str(), stdout);
         std::fflush(stdout);
     };
+    d.tick_ms = [] { return qvplat::tick_count_ms(); };
+    d.unix_ms = [] { return qvplat::unix_time_ms(); };
+    d.consent_apply = [](bool on, std::int64_t ms) { qvdiag::telemetry_consent_apply(on, ms); };
+    d.sent_save = [](const std::string& members, std::int64_t ms) {
+        const std::string record = qvdiag::telemetry_sent_record(members, ms);
+        if (!record.empty()) qvdiag::telemetry_sent_save(qv::data_folder(), record, ms);
+    };
+    d.deleted_mark = [] { return qvdiag::telemetry_deleted_mark(qv::data_folder()); };
     return d;
 }
 
@@ -137,6 +148,12 @@ bool StatusLink::pass() {
         t.card = cfg_.card;
         t.rtt_cs = rtt_;
         t.link_drop = link_drop_pending_;
+        if (cfg_.previous_crash > 0 && deps_.deleted_mark) {
+            // A crash from before the user's last delete is never reported.
+            const std::uint64_t ft = cfg_.previous_crash;
+            const std::uint64_t crash_ms = ft / 10000 > 11644473600000ULL ? ft / 10000 - 11644473600000ULL : 0;
+            if (crash_ms <= static_cast<std::uint64_t>(deps_.deleted_mark())) cfg_.previous_crash = 0;
+        }
         t.sender_crash = cfg_.previous_crash;
         std::lock_guard<std::mutex> lock(st_.status_mu);
         t.encode_current = st_.encode_epoch == epoch && now - st_.encode_time < 4.0 - period;
@@ -182,7 +199,11 @@ bool StatusLink::pass() {
     good_reply_seen_ = true;
     const double reply_time = deps_.now();
     std::int64_t q = sealed ? std::max<std::int64_t>(qv::json_field_int(answer, "telemetry_epoch"), 0) : 0;
-    if (!in.telemetry.empty() && q == epoch && deps_.sent_record) deps_.sent_record(in.telemetry);
+    if (!in.telemetry.empty() && q == epoch && deps_.sent_save && deps_.tick_ms &&
+        deps_.tick_ms() >= next_telemetry_record_) {
+        next_telemetry_record_ = deps_.tick_ms() + 60000;
+        deps_.sent_save(in.telemetry, deps_.unix_ms ? deps_.unix_ms() : 0);
+    }
     st_.telemetry_epoch.store(q);
     if (link_drop_pending_) {
         link_drop_pending_ = false;
@@ -191,7 +212,7 @@ bool StatusLink::pass() {
         link_drop_pending_ = q == drop_epoch_;
         if (!link_drop_pending_) drop_epoch_ = 0;
     }
-    if (deps_.consent_apply) deps_.consent_apply(q > 0, qv::unix_now() * 1000);
+    if (deps_.consent_apply) deps_.consent_apply(q > 0, deps_.unix_ms ? deps_.unix_ms() : 0);
     if (q != epoch) rtt_ = -1;
 
     if (cfg_.card || st_.self_stimulus.load()) handle_sync(answer);

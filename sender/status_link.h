@@ -24,9 +24,12 @@ struct StatusLinkDeps {
     std::function<bool()> anticheat_running;
     std::function<int()> anticheat_probe;
     std::function<void(const std::string&)> line;    // a line for standard output
+    std::function<std::uint64_t()> tick_ms;
+    std::function<std::int64_t()> unix_ms;
     // Telemetry services; empty functions do nothing.
     std::function<void(bool, std::int64_t)> consent_apply;
-    std::function<void(const std::string&)> sent_record;  // the member block of a message
+    std::function<void(const std::string&, std::int64_t)> sent_save;  // members block, Unix ms
+    std::function<std::int64_t()> deleted_mark;
     static StatusLinkDeps real();
 };
 
@@ -73,6 +76,7 @@ private:
     double test_change_time_ = 0.0;
     std::int64_t last_sync_id_ = 0;
     std::int64_t last_stop_id_ = 0;
+    std::uint64_t next_telemetry_record_ = 0;
     std::string last_message_;
 };
 

@@ -218,3 +218,47 @@ TEST(StatusLink, UpgradeOfferMarksThePairing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Telemetry: the block rides on sealed messages while an epoch is on, a
+// sample is saved at most once a minute, a crash older than a delete is
+// withheld, and a link loss ends the epoch.
+TEST(StatusLink, TelemetryBlock) {
+    World w;
+    std::uint64_t tick = 1000;
+    std::vector<std::string> saved;
+    std::vector<bool> consent;
+    auto deps = w.deps();
+    deps.tick_ms = [&] { return tick; };
+    deps.unix_ms = [] { return std::int64_t{1700000000000}; };
+    deps.sent_save = [&](const std::string& m, std::int64_t) { saved.push_back(m); };
+    deps.consent_apply = [&](bool on, std::int64_t) { consent.push_back(on); };
+    deps.deleted_mark = [] { return std::int64_t{1600000000000}; };
+    StatusLinkConfig cfg;
+    cfg.previous_crash = 116444736000000000ULL + 1500000000000ULL * 10000;  // before the delete
+    qvsend::StatusLink link(w.env.pairing, w.st, cfg, deps);
+    w.set_answer("{\"t\":\"status\",\"telemetry_epoch\":9}");
+    ASSERT_TRUE(link.pass());
+    EXPECT_EQ(w.last().find("telemetry_epoch"), std::string::npos);  // no epoch known yet
+    w.now += 2;
+    ASSERT_TRUE(link.pass());
+    // No round trip yet: the epoch changed with the last answer.
+    EXPECT_NE(w.last().find(",\"telemetry_epoch\":9,\"capture_card\":0}"), std::string::npos) << w.last();
+    EXPECT_EQ(w.last().find("sender_crash"), std::string::npos);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0], ",\"telemetry_epoch\":9,\"capture_card\":0");
+    w.now += 2;
+    tick += 1000;
+    ASSERT_TRUE(link.pass());
+    EXPECT_NE(w.last().find(",\"capture_card\":0,\"rtt_cs\":"), std::string::npos) << w.last();
+    EXPECT_EQ(saved.size(), 1u);  // not again within the minute
+    EXPECT_EQ(consent, (std::vector<bool>{true, true, true}));
+
+    w.peer.stop();
+    w.now += 2;
+    ASSERT_TRUE(link.pass());
+    EXPECT_EQ(w.st.telemetry_epoch.load(), 0);
+}
+
+}  // namespace
