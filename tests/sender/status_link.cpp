@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "link/policy.h"
+#include "sender/status_file.h"
 #include "sender/status_link.h"
 #include "sender/status_texts.h"
 #include "tests/link/support/link_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -259,6 +261,82 @@ TEST(StatusLink, TelemetryBlock) {
     w.now += 2;
     ASSERT_TRUE(link.pass());
     EXPECT_EQ(w.st.telemetry_epoch.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The loop and the status file together: the file's lines follow what the
+// stand-in answers, and go unreachable when it stops answering.
+TEST(StatusLink, StatusFileFollowsTheAnswers) {
+    World w;
+    qvtest::TempDir dir("qv-status-link");
+    {
+        std::lock_guard<std::mutex> lock(w.st.status_mu);
+        w.st.sending = true;
+    }
+    StatusSources src = StatusSources::real("abcdef12");
+    StatusFileWriter file(dir.path);
+    auto line1 = [&] {
+        update_status_texts(w.st, w.now);
+        file.write(w.st, 0, w.now, src);
+        const std::string text = qvtest::get(file.path());
+        auto value = [&](const std::string& key) {
+            const std::size_t a = text.find("\"" + key + "\":\"") + key.size() + 4;
+            return text.substr(a, text.find('"', a) - a);
+        };
+        return value("line1") + " | " + value("state2");
+    };
+    EXPECT_EQ(line1(), "THIS PC \u2192 Sending privately, Streaming PC isn't getting it yet | unreachable");
+    StatusLink link(w.env.pairing, w.st, {}, w.deps());
+    w.set_answer("{\"t\":\"status\",\"feed\":\"inactive\",\"live\":\"no\",\"name\":\"Studio\"}");
+    ASSERT_TRUE(link.pass());
+    EXPECT_EQ(line1(), "THIS PC \u2192 Another Gaming PC is active on Studio (switch in its panel) | notlive");
+    w.set_answer("{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"yes\",\"live_s\":5}");
+    w.now += 2;
+    ASSERT_TRUE(link.pass());
+    EXPECT_EQ(line1(), "THIS PC \u2192 Private feed to Studio | live");
+    // The stand-in goes silent: six seconds later the answers are stale.
+    w.peer.stop();
+    w.now += 2;
+    ASSERT_TRUE(link.pass());
+    w.now += 3.9;
+    EXPECT_EQ(line1(), "THIS PC \u2192 Private feed to Studio | live");
+    w.now += 0.2;
+    EXPECT_EQ(line1(), "THIS PC \u2192 Sending privately, Studio isn't getting it yet | unreachable");
+}
+
+// After a drop during an epoch, the first answer of the same epoch makes the
+// next message carry "link_drop":1, once.
+TEST(StatusLink, LinkDropReportedOnceAfterReconnect) {
+    World w;
+    auto deps = w.deps();
+    deps.tick_ms = [] { return std::uint64_t{0}; };
+    StatusLink link(w.env.pairing, w.st, {}, deps);
+    w.set_answer("{\"t\":\"status\",\"telemetry_epoch\":9}");
+    ASSERT_TRUE(link.pass());
+    const int port = w.peer.port();
+    w.peer.stop();
+    w.now += 2;
+    ASSERT_TRUE(link.pass());  // lost
+    qvpeer::Peer back;
+    back.set_handler("status", [&w](const std::string& req) -> std::optional<std::string> {
+        std::lock_guard<std::mutex> lock(w.mu);
+        w.got.push_back(req);
+        return std::string("{\"t\":\"status\",\"telemetry_epoch\":9}");
+    });
+    back.add_pairing(w.env.secret.data());
+    if (!back.start("127.0.0.1", static_cast<std::uint16_t>(port))) GTEST_SKIP() << "the port was taken meanwhile";
+    std::vector<std::string> sent;
+    for (int i = 0; i < 3; ++i) {
+        w.now += 2;
+        ASSERT_TRUE(link.pass());
+        sent.push_back(w.last());
+    }
+    EXPECT_EQ(sent[0].find("link_drop"), std::string::npos) << sent[0];  // no epoch known after the loss
+    EXPECT_NE(sent[1].find(",\"link_drop\":1"), std::string::npos) << sent[1];
+    EXPECT_EQ(sent[2].find("link_drop"), std::string::npos) << sent[2];
 }
 
 }  // namespace
