@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "common/time.h"
 #include "link/handshake.h"
 #include "link/policy.h"
+#include "platform/thread_start.h"
 
 namespace qvsend {
 
@@ -265,6 +267,11 @@ void StatusLink::handle_sync(const std::string& answer) {
     const std::string out = qvlink::seal(sess_, card_sync_ack(id, d));
     if (out.empty() || !conn_.send_line(out) || !conn_.recv_line(line, 2000) || !qvlink::open_frame(sess_, line, ack))
         qvlink::close_socket(conn_.sock);
+}
+
+std::thread start_status_link(qvlink::Pairing pairing, SenderState& st, StatusLinkConfig cfg, StatusLinkDeps deps) {
+    auto link = std::make_shared<StatusLink>(std::move(pairing), st, std::move(cfg), std::move(deps));
+    return qvplat::start_thread("status-link", [link] { link->run(); });
 }
 
 }  // namespace qvsend

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "link/conn.h"
 #include "link/pairing.h"
@@ -79,5 +80,10 @@ private:
     std::uint64_t next_telemetry_record_ = 0;
     std::string last_message_;
 };
+
+// Starts the loop on its own thread with the real clocks; the caller sets the
+// state's stop flag and joins it.
+std::thread start_status_link(qvlink::Pairing pairing, SenderState& st, StatusLinkConfig cfg,
+                              StatusLinkDeps deps = StatusLinkDeps::real());
 
 }  // namespace qvsend

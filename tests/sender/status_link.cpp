@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <mutex>
 #include <vector>
 
+#include "common/time.h"
 #include "link/policy.h"
 #include "sender/status_file.h"
 #include "sender/status_link.h"
@@ -337,6 +340,27 @@ TEST(StatusLink, LinkDropReportedOnceAfterReconnect) {
     EXPECT_EQ(sent[0].find("link_drop"), std::string::npos) << sent[0];  // no epoch known after the loss
     EXPECT_NE(sent[1].find(",\"link_drop\":1"), std::string::npos) << sent[1];
     EXPECT_EQ(sent[2].find("link_drop"), std::string::npos) << sent[2];
+}
+
+}  // namespace
+
+namespace {
+
+// On its own thread: it reports until the stop flag, and a stop leaves the
+// shared values as they were (no link-loss reset).
+TEST(StatusLink, ThreadRunsUntilStopped) {
+    World w;
+    w.set_answer("{\"t\":\"status\",\"audio_cap\":5}");
+    auto deps = w.deps();
+    deps.now = [] { return qv::now_seconds(); };
+    deps.sleep_ms = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    std::thread t = start_status_link(w.env.pairing, w.st, {}, deps);
+    for (int i = 0; i < 200 && w.received() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(w.received(), 1u);
+    for (int i = 0; i < 200 && w.st.audio_cap.load() != 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    w.st.stop = true;
+    t.join();
+    EXPECT_EQ(w.st.audio_cap.load(), 5);
 }
 
 }  // namespace
