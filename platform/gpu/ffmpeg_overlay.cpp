@@ -25,17 +25,18 @@ decltype(&::av_buffer_create) g_buffer_create = nullptr;
 constexpr std::uint32_t device_magic = 0x51564444;   // "QVDD"
 constexpr std::uint32_t frames_magic = 0x51564646;   // "QVFF"
 
+// The FFmpeg record comes first: the buffer's data pointer is read as it.
 struct FakeDevice {
-    std::uint32_t magic = device_magic;
     AVHWDeviceContext ctx{};
+    std::uint32_t magic = device_magic;
     AVD3D11VADeviceContext d3d{};
     std::shared_ptr<Device> hold;
     AVBufferRef* parent = nullptr;   // the D3D11 device a QSV device was derived from
 };
 
 struct FakeFrames {
-    std::uint32_t magic = frames_magic;
     AVHWFramesContext ctx{};
+    std::uint32_t magic = frames_magic;
     AVD3D11VAFramesContext d3d{};
     std::shared_ptr<Texture> texture;
     std::mutex mutex;
