@@ -44,6 +44,7 @@
 #include "link/crypto.h"
 #include "link/protocol_constants.h"
 #include "link/session.h"
+#include "peer/media/media_receiver.h"
 #include "peer/peer.h"
 
 namespace {
@@ -122,6 +123,7 @@ std::optional<std::string> media_check(const std::string& request, const qvlink:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--media") return qvpeer::media_main(argc, argv);
     qvpeer::LinkKnobs knobs;
     std::string addr = "127.0.0.1";
     std::uint16_t port = 0;

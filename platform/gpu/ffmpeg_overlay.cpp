@@ -337,7 +337,8 @@ int open(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** options) {
     g_real.opt_set(priv, "preset", s.h264 ? preset : "ultrafast", 0);
     g_real.opt_set(priv, "tune", "zerolatency", 0);
     g_real.opt_set(priv, "forced-idr", "1", 0);
-    if (!s.h264) g_real.opt_set(priv, "x265-params", "log-level=none", 0);
+    // A hardware encoder in CBR puts key frames only where asked or at the GOP end.
+    g_real.opt_set(priv, s.h264 ? "x264-params" : "x265-params", s.h264 ? "scenecut=0" : "log-level=none:scenecut=0", 0);
     const int r = g_real.open(ctx, ctx->codec, options);
     g.lock();
     if (SimEncoder* again = encoder_of(ctx)) {
