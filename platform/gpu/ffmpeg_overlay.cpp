@@ -539,3 +539,8 @@ int hwframe_map(AVFrame* dst, const AVFrame* src, int flags) {
 }  // namespace overlay
 
 }  // namespace qvplat::gpu
+
+#if defined(__SANITIZE_ADDRESS__)
+// libx265 keeps a few process-wide allocations until exit; they are not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+#endif
