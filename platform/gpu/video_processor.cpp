@@ -88,6 +88,10 @@ std::uint32_t VideoProcessor::blt(const Texture& src, std::uint32_t src_slice, c
             const std::uint8_t* r = s + sp * (in.top + y) + in.left * 4;
             for (std::uint32_t x = 0; x < bw; ++x) {
                 const unsigned a = r[4 * x + 3];
+                if (a == 255) {   // opaque: nothing to blend
+                    std::memcpy(out + 4 * x, r + 4 * x, 4);
+                    continue;
+                }
                 out[4 * x + 0] = static_cast<std::uint8_t>((r[4 * x + 0] * a + 127) / 255);
                 out[4 * x + 1] = static_cast<std::uint8_t>((r[4 * x + 1] * a + 127) / 255);
                 out[4 * x + 2] = static_cast<std::uint8_t>((r[4 * x + 2] * a + 127) / 255);
