@@ -7,6 +7,7 @@
 //                 [--pair] [--pair-code CODE] [--no-pairing] [--name NAME] [--media-port N]
 //                 [--pair-busy] [--pair-closed] [--pair-close-at N] [--pair-wrong-proof-at N]
 //                 [--pair-silent] [--pair-silent-done] [--pair-bad-fin] [--pair-done-port N]
+//   quorvane-peer --media PORT ...   the media receiver (peer/media/media_receiver.h)
 //
 // The pairing secrets it accepts come from the environment variable
 // QUORVANE_PEER_SECRETS (64 hex digits each, separated by commas or spaces),

@@ -223,3 +223,17 @@ TEST_F(MediaSrt, NoVendorEncoderEndsWithNoEncoder) {
               std::string::npos)
         << d->text();
 }
+
+TEST_F(MediaSrt, SoundOnlyCardModeUsesTheFixedPids) {
+    auto p = peer(9016, secret);
+    auto d = driver({"--to", "192.168.77.2:9016", "--sound-only", "--tracks", "2", "--mic", "--seconds", "2"});
+    ASSERT_EQ(d->wait_exit(30), 0) << d->text();
+    ASSERT_TRUE(p->wait_for("summary 1 pid 0x1e01", 20)) << p->text();
+    const std::string t = p->text();
+    EXPECT_EQ(t.find("codec h264"), std::string::npos);
+    for (const char* pid : {"0x0101", "0x0102", "0x0103", "0x1e01"})
+        EXPECT_NE(t.find(std::string("pid ") + pid + " codec aac"), std::string::npos) << pid << "\n" << t;
+    EXPECT_NEAR(summary(t, 1, "0x0103").tone, 880, 10);
+    EXPECT_GE(summary(t, 1, "0x1e01").frames, 80);   // 2 s of 1024-sample frames, minus the close
+    p->say("quit");
+}
