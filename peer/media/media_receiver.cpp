@@ -17,6 +17,10 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
+#include <png.h>
+
+#include <mutex>
+
 #include "common/hex.h"
 #include "link/pairing.h"
 #include "platform/sim/content.h"
@@ -28,6 +32,44 @@ namespace {
 
 std::atomic<bool> g_quit{false};
 std::atomic<bool> g_drop{false};
+
+std::mutex g_png_mutex;
+std::string g_png_path;   // where to save the next decoded picture ("" none)
+
+// Writes a decoded 4:2:0 picture (BT.601 limited range) as an RGB PNG.
+bool save_png(const AVFrame* fr, const std::string& path) {
+    if (fr->format != AV_PIX_FMT_YUV420P && fr->format != AV_PIX_FMT_YUVJ420P) return false;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    volatile bool ok = false;   // survives libpng's longjmp
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(fr->width) * 3);
+    if (png && info && setjmp(png_jmpbuf(png)) == 0) {
+        png_init_io(png, f);
+        png_set_IHDR(png, info, static_cast<png_uint_32>(fr->width), static_cast<png_uint_32>(fr->height), 8,
+                     PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        auto clamp = [](double v) { return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v + 0.5)); };
+        for (int y = 0; y < fr->height; ++y) {
+            const std::uint8_t* yp = fr->data[0] + y * fr->linesize[0];
+            const std::uint8_t* up = fr->data[1] + (y / 2) * fr->linesize[1];
+            const std::uint8_t* vp = fr->data[2] + (y / 2) * fr->linesize[2];
+            for (int x = 0; x < fr->width; ++x) {
+                const double c = 1.164 * (yp[x] - 16), d = up[x / 2] - 128, e = vp[x / 2] - 128;
+                row[3 * x] = clamp(c + 1.596 * e);
+                row[3 * x + 1] = clamp(c - 0.392 * d - 0.813 * e);
+                row[3 * x + 2] = clamp(c + 2.017 * d);
+            }
+            png_write_row(png, row.data());
+        }
+        png_write_end(png, nullptr);
+        ok = true;
+    }
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    return ok;
+}
 
 int interrupt_cb(void*) { return (g_quit || g_drop) ? 1 : 0; }
 
@@ -82,6 +124,12 @@ std::string passphrase_from_env() {
 
 void take_video(StreamStats& s, const AVFrame* fr) {
     ++s.frames;
+    std::string png;
+    {
+        std::lock_guard g(g_png_mutex);
+        png.swap(g_png_path);
+    }
+    if (!png.empty()) say("%s %s\n", save_png(fr, png) ? "saved" : "save-failed", png.c_str());
     if (fr->key_frame) ++s.keys;
     const auto v = qvplat::sim::decode_counter(fr->data[0], fr->width, fr->height,
                                                static_cast<std::size_t>(fr->linesize[0]), qvplat::sim::PixelLayout::grey);
@@ -242,6 +290,10 @@ int media_main(int argc, char** argv) {
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line == "drop") g_drop = true;
+            if (line.rfind("png ", 0) == 0) {
+                std::lock_guard g(g_png_mutex);
+                g_png_path = line.substr(4);
+            }
             if (line == "quit") break;
         }
         g_quit = true;

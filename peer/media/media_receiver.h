@@ -17,8 +17,10 @@ namespace qvpeer {
 //   ended <n> <reason>
 //   summary <n> pid 0x<pid> frames <f> keys <k> counters <read> first <c> last <c> increasing <0|1>
 //   summary <n> pid 0x<pid> frames <f> level <dBFS> tone <hz>
+//   saved <path>                   (after "png <path>")
 // Standard input takes "drop" (close the current connection and listen
-// again) and "quit"; its end also quits.
+// again), "png <path>" (save the next decoded picture as PNG) and "quit";
+// its end also quits.
 int media_main(int argc, char** argv);
 
 }  // namespace qvpeer

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/sim/control.h"
 #include "platform/thread_start.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -155,7 +155,13 @@ TEST_F(MediaSrt, H264WithTwoTracksArrivesEncryptedWithItsMetadata) {
 TEST_F(MediaSrt, HevcArrives) {
     auto p = peer(9012, secret);
     auto d = driver({"--to", "192.168.77.2:9012", "--codec", "hevc", "--fps", "30", "--seconds", "2"});
+    qvtest::TempDir tmp;
+    const std::string png = (tmp.path / "frame.png").string();
+    ASSERT_TRUE(p->wait_for("connected 1", 15));
+    p->say("png " + png);
     ASSERT_EQ(d->wait_exit(30), 0) << d->text();
+    ASSERT_TRUE(p->wait_for("saved " + png, 10)) << p->text();
+    EXPECT_EQ(qvtest::get(png).substr(1, 3), "PNG");
     EXPECT_NE(d->text().find("encoder=hevc_nvenc (preset=p4 tune=ll delay=3)"), std::string::npos);
     ASSERT_TRUE(p->wait_for("summary 1 pid 0x0101", 20)) << p->text();
     EXPECT_NE(p->text().find("pid 0x0100 codec hevc size 320x180\n"), std::string::npos);
