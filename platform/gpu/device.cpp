@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/desktop.h"
 #include "platform/fault.h"
 #include "platform/system_info.h"
 
@@ -20,6 +21,25 @@ std::vector<Adapter> adapters() {
         x.output_count = a.output_count;
         out.push_back(std::move(x));
     }
+    return out;
+}
+
+std::vector<AdapterOutput> adapter_outputs(std::uint32_t adapter_index) {
+    std::vector<AdapterOutput> out;
+    for (const auto& m : qvplat::monitors()) {
+        if (m.adapter != adapter_index) continue;
+        AdapterOutput o;
+        o.index = m.output;
+        o.device = m.device;
+        o.left = m.rect.left;
+        o.top = m.rect.top;
+        o.right = m.rect.right;
+        o.bottom = m.rect.bottom;
+        o.attached = m.attached;
+        o.monitor = m.handle;
+        out.push_back(std::move(o));
+    }
+    std::sort(out.begin(), out.end(), [](const AdapterOutput& a, const AdapterOutput& b) { return a.index < b.index; });
     return out;
 }
 

@@ -30,6 +30,18 @@ struct Adapter {
 // The adapters in enumeration order (IDXGIFactory1::EnumAdapters1).
 std::vector<Adapter> adapters();
 
+// One output of an adapter (IDXGIOutput::GetDesc), from the machine's monitors.
+struct AdapterOutput {
+    std::uint32_t index = 0;        // on its adapter
+    std::string device;             // "\\.\DISPLAY1"
+    std::int32_t left = 0, top = 0, right = 0, bottom = 0;   // desktop coordinates
+    bool attached = true;
+    std::uint64_t monitor = 0;      // the monitor handle
+};
+
+// The outputs of an adapter in enumeration order (IDXGIAdapter::EnumOutputs).
+std::vector<AdapterOutput> adapter_outputs(std::uint32_t adapter_index);
+
 // "nvidia", "amd", "intel" or "none" for a PCI vendor id.
 const char* vendor_name(std::uint32_t vendor_id);
 

@@ -106,4 +106,9 @@ TEST(GpuDevice, AdaptersCarryTheSimulatedVendor) {
     ASSERT_EQ(gpu::Device::create(1, dev), gpu::s_ok);
     EXPECT_EQ(dev->vendor_id(), gpu::vendor_intel);
     EXPECT_EQ(gpu::Device::create(2, dev), gpu::e_invalidarg);
+    // the basic machine's one monitor hangs off the first adapter
+    const auto outs = gpu::adapter_outputs(0);
+    ASSERT_EQ(outs.size(), 1u);
+    EXPECT_EQ(outs[0].right - outs[0].left, 1920);
+    EXPECT_TRUE(gpu::adapter_outputs(1).empty());
 }
