@@ -62,6 +62,7 @@ public:
     }
     void say(const std::string& line) { s_.in.write(line + "\n"); }
     void close_stdin() { s_.in.close(); }
+    void kill() { s_.process.terminate(9); }
     int wait_exit(int seconds) {
         if (!s_.process.wait(seconds * 1000)) return -1;
         if (reader_.joinable()) reader_.join();
@@ -242,4 +243,24 @@ TEST_F(MediaSrt, SoundOnlyCardModeUsesTheFixedPids) {
     EXPECT_NEAR(summary(t, 1, "0x0103").tone, 880, 10);
     EXPECT_GE(summary(t, 1, "0x1e01").frames, 80);   // 2 s of 1024-sample frames, minus the close
     p->say("quit");
+}
+
+TEST_F(MediaSrt, KilledAndRestartedListenerIsFoundAgain) {
+    auto p = peer(9017, secret);
+    auto d = driver({"--to", "192.168.77.2:9017", "--codec", "h264", "--fps", "30", "--seconds", "14"});
+    ASSERT_TRUE(p->wait_for("connected 1", 15));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    p->kill();
+    p.reset();
+    // SRT notices a vanished listener only after its idle time (about 5 s)
+    ASSERT_TRUE(d->wait_for("link to STREAMPC lost: reconnecting", 15)) << d->text();
+    auto again = peer(9017, secret);
+    ASSERT_TRUE(d->wait_for("reconnected to STREAMPC (reconnect #1)", 15)) << d->text();
+    ASSERT_EQ(d->wait_exit(40), 0) << d->text();
+    ASSERT_TRUE(again->wait_for("summary 1 pid 0x0100", 20)) << again->text();
+    const Summary v = summary(again->text(), 1, "0x0100");
+    EXPECT_GT(v.first, 30);   // it joined a stream that had gone on
+    EXPECT_EQ(v.increasing, 1);
+    EXPECT_NE(again->text().find("service \"Quorvane Sender; srt-ms=180\""), std::string::npos);
+    again->say("quit");
 }
