@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "link/conn.h"
 
 namespace qvsender {
@@ -32,6 +34,10 @@ void call(const std::function<void()>& f) {
 }
 
 }  // namespace
+
+DialParams::~DialParams() {
+    std::fill(passphrase.begin(), passphrase.end(), '\0');
+}
 
 bool target_allowed(const qvlink::Pairing& p) {
     if (!p.valid()) return false;

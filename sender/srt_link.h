@@ -49,6 +49,14 @@ struct DialParams {
     double run_length = 0;         // --seconds; above 0 limits the first dial
     std::string display_name;      // the Streaming PC's name for the lines
     DialAttempt attempt;           // empty: avio_open2 with the passphrase in the options
+
+    DialParams() = default;
+    DialParams(const DialParams&) = default;
+    DialParams& operator=(const DialParams&) = default;
+    DialParams(DialParams&&) = default;
+    DialParams& operator=(DialParams&&) = default;
+    // Every copy zeroes its passphrase when it goes.
+    ~DialParams();
 };
 
 // The pairing is valid, its host a dotted IPv4 address inside the link

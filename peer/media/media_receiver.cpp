@@ -1,5 +1,6 @@
 #include "peer/media/media_receiver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cmath>
@@ -277,7 +278,7 @@ int media_main(int argc, char** argv) {
         std::fprintf(stderr, "quorvane-peer: --media needs a port\n");
         return 2;
     }
-    const std::string pass = from_pairing ? passphrase_from_env() : std::string();
+    std::string pass = from_pairing ? passphrase_from_env() : std::string();
     if (from_pairing && pass.empty()) {
         std::fprintf(stderr, "quorvane-peer: --passphrase-from-pairing needs a secret in QUORVANE_PEER_SECRETS\n");
         return 2;
@@ -303,6 +304,7 @@ int media_main(int argc, char** argv) {
         g_drop = false;
         serve(url, pass, n);
     }
+    std::fill(pass.begin(), pass.end(), '\0');
     return 0;
 }
 
