@@ -8,6 +8,7 @@
 //                 [--pair-busy] [--pair-closed] [--pair-close-at N] [--pair-wrong-proof-at N]
 //                 [--pair-silent] [--pair-silent-done] [--pair-bad-fin] [--pair-done-port N]
 //                 [--status-script FILE]
+//   quorvane-peer --media PORT ...   the media receiver (peer/media/media_receiver.h)
 //
 // The pairing secrets it accepts come from the environment variable
 // QUORVANE_PEER_SECRETS (64 hex digits each, separated by commas or spaces),
@@ -52,6 +53,7 @@
 #include "link/crypto.h"
 #include "link/protocol_constants.h"
 #include "link/session.h"
+#include "peer/media/media_receiver.h"
 #include "peer/peer.h"
 
 namespace {
@@ -130,6 +132,7 @@ std::optional<std::string> media_check(const std::string& request, const qvlink:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--media") return qvpeer::media_main(argc, argv);
     qvpeer::LinkKnobs knobs;
     std::string addr = "127.0.0.1";
     std::uint16_t port = 0;

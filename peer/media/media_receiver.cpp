@@ -1,0 +1,311 @@
+#include "peer/media/media_receiver.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+#include <png.h>
+
+#include <mutex>
+
+#include "common/hex.h"
+#include "link/pairing.h"
+#include "platform/sim/content.h"
+#include "platform/thread_start.h"
+
+namespace qvpeer {
+
+namespace {
+
+std::atomic<bool> g_quit{false};
+std::atomic<bool> g_drop{false};
+
+std::mutex g_png_mutex;
+std::string g_png_path;   // where to save the next decoded picture ("" none)
+
+// Writes a decoded 4:2:0 picture (BT.601 limited range) as an RGB PNG.
+bool save_png(const AVFrame* fr, const std::string& path) {
+    if (fr->format != AV_PIX_FMT_YUV420P && fr->format != AV_PIX_FMT_YUVJ420P) return false;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    volatile bool ok = false;   // survives libpng's longjmp
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(fr->width) * 3);
+    if (png && info && setjmp(png_jmpbuf(png)) == 0) {
+        png_init_io(png, f);
+        png_set_IHDR(png, info, static_cast<png_uint_32>(fr->width), static_cast<png_uint_32>(fr->height), 8,
+                     PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        auto clamp = [](double v) { return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v + 0.5)); };
+        for (int y = 0; y < fr->height; ++y) {
+            const std::uint8_t* yp = fr->data[0] + y * fr->linesize[0];
+            const std::uint8_t* up = fr->data[1] + (y / 2) * fr->linesize[1];
+            const std::uint8_t* vp = fr->data[2] + (y / 2) * fr->linesize[2];
+            for (int x = 0; x < fr->width; ++x) {
+                const double c = 1.164 * (yp[x] - 16), d = up[x / 2] - 128, e = vp[x / 2] - 128;
+                row[3 * x] = clamp(c + 1.596 * e);
+                row[3 * x + 1] = clamp(c - 0.392 * d - 0.813 * e);
+                row[3 * x + 2] = clamp(c + 2.017 * d);
+            }
+            png_write_row(png, row.data());
+        }
+        png_write_end(png, nullptr);
+        ok = true;
+    }
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    return ok;
+}
+
+int interrupt_cb(void*) { return (g_quit || g_drop) ? 1 : 0; }
+
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stdout, fmt, ap);
+    va_end(ap);
+    std::fflush(stdout);
+}
+
+struct StreamStats {
+    int pid = 0;
+    bool video = false;
+    AVCodecContext* dec = nullptr;
+    std::uint64_t frames = 0, keys = 0;
+    std::uint64_t counters = 0;
+    std::int64_t first = -1, last = -1;
+    bool increasing = true;
+    double sum_sq = 0;
+    std::uint64_t samples = 0, crossings = 0;
+    float prev = 0;
+};
+
+std::string passphrase_from_env() {
+    const char* env = std::getenv("QUORVANE_PEER_SECRETS");
+    if (!env) return {};
+    std::string text = env;
+    for (char* p = const_cast<char*>(env); *p; ++p) *p = '\0';
+    const std::size_t start = text.find_first_not_of(", \t\n");
+    if (start == std::string::npos || text.size() < start + 64) return {};
+    std::uint8_t secret[32] = {};
+    std::string hex = text.substr(start, 64);
+    std::fill(text.begin(), text.end(), '\0');
+    bool ok = true;
+    for (int i = 0; i < 32 && ok; ++i) {
+        auto nib = [&](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            ok = false;
+            return 0;
+        };
+        secret[i] = static_cast<std::uint8_t>(nib(hex[2 * i]) << 4 | nib(hex[2 * i + 1]));
+    }
+    std::fill(hex.begin(), hex.end(), '\0');
+    std::string pass = ok ? qvlink::srt_passphrase(secret) : std::string();
+    std::memset(secret, 0, sizeof secret);
+    return pass;
+}
+
+void take_video(StreamStats& s, const AVFrame* fr) {
+    ++s.frames;
+    std::string png;
+    {
+        std::lock_guard g(g_png_mutex);
+        png.swap(g_png_path);
+    }
+    if (!png.empty()) say("%s %s\n", save_png(fr, png) ? "saved" : "save-failed", png.c_str());
+    if (fr->key_frame) ++s.keys;
+    const auto v = qvplat::sim::decode_counter(fr->data[0], fr->width, fr->height,
+                                               static_cast<std::size_t>(fr->linesize[0]), qvplat::sim::PixelLayout::grey);
+    if (!v) return;
+    ++s.counters;
+    if (s.first < 0) s.first = *v;
+    if (s.last >= 0 && static_cast<std::int64_t>(*v) <= s.last) s.increasing = false;
+    s.last = *v;
+}
+
+void take_sound(StreamStats& s, const AVFrame* fr) {
+    ++s.frames;
+    if (fr->format != AV_SAMPLE_FMT_FLTP) return;
+    const float* ch0 = reinterpret_cast<const float*>(fr->data[0]);
+    for (int i = 0; i < fr->nb_samples; ++i) {
+        const float x = ch0[i];
+        s.sum_sq += static_cast<double>(x) * x;
+        if ((s.prev < 0) != (x < 0)) ++s.crossings;
+        s.prev = x;
+    }
+    s.samples += static_cast<std::uint64_t>(fr->nb_samples);
+}
+
+// One connection: demux until it ends; false when the peer should quit.
+void serve(const std::string& url, const std::string& pass, int n) {
+    AVFormatContext* ic = avformat_alloc_context();
+    ic->interrupt_callback.callback = &interrupt_cb;
+    AVDictionary* opts = nullptr;
+    if (!pass.empty()) av_dict_set(&opts, "passphrase", pass.c_str(), 0);
+    av_dict_set(&opts, "analyzeduration", "1500000", 0);
+    int r = avformat_open_input(&ic, url.c_str(), nullptr, &opts);
+    av_dict_free(&opts);
+    if (r < 0) {
+        if (!g_quit && !g_drop) {
+            char e[128];
+            av_strerror(r, e, sizeof e);
+            say("listen-failed %d %s\n", n, e);
+        }
+        return;   // avformat_open_input freed the context
+    }
+    say("connected %d\n", n);
+    avformat_find_stream_info(ic, nullptr);
+    const AVDictionaryEntry* name = nullptr;
+    const AVDictionaryEntry* provider = nullptr;
+    if (ic->nb_programs > 0) {
+        name = av_dict_get(ic->programs[0]->metadata, "service_name", nullptr, 0);
+        provider = av_dict_get(ic->programs[0]->metadata, "service_provider", nullptr, 0);
+    }
+    say("service \"%s\" provider \"%s\"\n", name ? name->value : "", provider ? provider->value : "");
+    std::vector<StreamStats> stats(ic->nb_streams);
+    for (unsigned i = 0; i < ic->nb_streams; ++i) {
+        AVStream* st = ic->streams[i];
+        auto& s = stats[i];
+        s.pid = st->id;
+        s.video = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+        const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+        if (s.video)
+            say("stream %u pid 0x%04x codec %s size %dx%d\n", i, s.pid, avcodec_get_name(st->codecpar->codec_id),
+                st->codecpar->width, st->codecpar->height);
+        else
+            say("stream %u pid 0x%04x codec %s rate %d channels %d\n", i, s.pid,
+                avcodec_get_name(st->codecpar->codec_id), st->codecpar->sample_rate,
+                st->codecpar->ch_layout.nb_channels);
+        if (!codec) continue;
+        s.dec = avcodec_alloc_context3(codec);
+        avcodec_parameters_to_context(s.dec, st->codecpar);
+        if (avcodec_open2(s.dec, codec, nullptr) < 0) avcodec_free_context(&s.dec);
+    }
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* fr = av_frame_alloc();
+    std::string reason = "end";
+    for (;;) {
+        r = av_read_frame(ic, pkt);
+        if (r < 0) {
+            char e[128];
+            av_strerror(r, e, sizeof e);
+            reason = g_drop ? "dropped" : (g_quit ? "quit" : e);
+            break;
+        }
+        if (pkt->stream_index < 0 || static_cast<unsigned>(pkt->stream_index) >= stats.size()) {
+            av_packet_unref(pkt);
+            continue;
+        }
+        auto& s = stats[static_cast<std::size_t>(pkt->stream_index)];
+        if (s.dec && avcodec_send_packet(s.dec, pkt) >= 0) {
+            while (avcodec_receive_frame(s.dec, fr) == 0) {
+                if (s.video)
+                    take_video(s, fr);
+                else
+                    take_sound(s, fr);
+                av_frame_unref(fr);
+            }
+        }
+        av_packet_unref(pkt);
+    }
+    say("ended %d %s\n", n, reason.c_str());
+    for (auto& s : stats) {
+        if (s.dec && avcodec_send_packet(s.dec, nullptr) >= 0) {
+            while (avcodec_receive_frame(s.dec, fr) == 0) {
+                if (s.video)
+                    take_video(s, fr);
+                else
+                    take_sound(s, fr);
+                av_frame_unref(fr);
+            }
+        }
+        if (s.video) {
+            say("summary %d pid 0x%04x frames %llu keys %llu counters %llu first %lld last %lld increasing %d\n", n,
+                s.pid, static_cast<unsigned long long>(s.frames), static_cast<unsigned long long>(s.keys),
+                static_cast<unsigned long long>(s.counters), static_cast<long long>(s.first),
+                static_cast<long long>(s.last), s.increasing ? 1 : 0);
+        } else {
+            const double rms = s.samples ? std::sqrt(s.sum_sq / static_cast<double>(s.samples)) : 0.0;
+            const double db = rms > 0 ? 20 * std::log10(rms) : -120.0;
+            const double tone = s.samples ? s.crossings / 2.0 / (static_cast<double>(s.samples) / 48000.0) : 0.0;
+            say("summary %d pid 0x%04x frames %llu level %.1f tone %.0f\n", n, s.pid,
+                static_cast<unsigned long long>(s.frames), db, tone);
+        }
+        if (s.dec) avcodec_free_context(&s.dec);
+    }
+    av_frame_free(&fr);
+    av_packet_free(&pkt);
+    avformat_close_input(&ic);
+}
+
+}  // namespace
+
+int media_main(int argc, char** argv) {
+    int port = 0;
+    std::string bind = "0.0.0.0";
+    bool from_pairing = false;
+    int latency_ms = 180;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--bind" && i + 1 < argc) bind = argv[++i];
+        else if (a == "--passphrase-from-pairing") from_pairing = true;
+        else if (a == "--latency-ms" && i + 1 < argc) latency_ms = std::atoi(argv[++i]);
+        else if (i == 2) port = std::atoi(argv[i]);
+        else {
+            std::fprintf(stderr, "quorvane-peer: unknown media option %s\n", a.c_str());
+            return 2;
+        }
+    }
+    if (port <= 0 || port > 65535) {
+        std::fprintf(stderr, "quorvane-peer: --media needs a port\n");
+        return 2;
+    }
+    std::string pass = from_pairing ? passphrase_from_env() : std::string();
+    if (from_pairing && pass.empty()) {
+        std::fprintf(stderr, "quorvane-peer: --passphrase-from-pairing needs a secret in QUORVANE_PEER_SECRETS\n");
+        return 2;
+    }
+    av_log_set_level(AV_LOG_QUIET);
+    avformat_network_init();
+    const std::string url = "srt://" + bind + ":" + std::to_string(port) +
+                            "?mode=listener&pbkeylen=16&latency=" + std::to_string(latency_ms * 1000);
+    qvplat::start_detached_thread("media-stdin", [] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line == "drop") g_drop = true;
+            if (line.rfind("png ", 0) == 0) {
+                std::lock_guard g(g_png_mutex);
+                g_png_path = line.substr(4);
+            }
+            if (line == "quit") break;
+        }
+        g_quit = true;
+    });
+    say("listening %d\n", port);
+    for (int n = 1; !g_quit; ++n) {
+        g_drop = false;
+        serve(url, pass, n);
+    }
+    std::fill(pass.begin(), pass.end(), '\0');
+    return 0;
+}
+
+}  // namespace qvpeer

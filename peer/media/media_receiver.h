@@ -1,0 +1,26 @@
+#pragma once
+// The Streaming PC's media side as a test peer: an SRT listener (through
+// libavformat) that demuxes the MPEG-TS it receives and reports what arrived.
+namespace qvpeer {
+
+// quorvane-peer --media PORT [--bind ADDR] [--passphrase-from-pairing]
+//                            [--latency-ms N]
+// The passphrase is derived from the first pairing secret in
+// QUORVANE_PEER_SECRETS (never from the command line).
+//
+// Lines on standard output (each flushed):
+//   listening <port>
+//   connected <n>
+//   service "<service_name>" provider "<service_provider>"
+//   stream <index> pid 0x<pid> codec <name> size <w>x<h>          (video)
+//   stream <index> pid 0x<pid> codec <name> rate <hz> channels <c> (sound)
+//   ended <n> <reason>
+//   summary <n> pid 0x<pid> frames <f> keys <k> counters <read> first <c> last <c> increasing <0|1>
+//   summary <n> pid 0x<pid> frames <f> level <dBFS> tone <hz>
+//   saved <path>                   (after "png <path>")
+// Standard input takes "drop" (close the current connection and listen
+// again), "png <path>" (save the next decoded picture as PNG) and "quit";
+// its end also quits.
+int media_main(int argc, char** argv);
+
+}  // namespace qvpeer
