@@ -1,0 +1,149 @@
+#include "platform/gpu/device.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/fault.h"
+#include "platform/system_info.h"
+
+namespace qvplat::gpu {
+
+std::vector<Adapter> adapters() {
+    std::vector<Adapter> out;
+    std::uint32_t i = 0;
+    for (const auto& a : qvplat::graphics_adapters()) {
+        Adapter x;
+        x.index = i++;
+        x.description = a.description;
+        x.vendor_id = a.vendor_id;
+        x.luid = a.luid;
+        x.output_count = a.output_count;
+        out.push_back(std::move(x));
+    }
+    return out;
+}
+
+const char* vendor_name(std::uint32_t vendor_id) {
+    switch (vendor_id) {
+    case vendor_nvidia: return "nvidia";
+    case vendor_amd: return "amd";
+    case vendor_intel: return "intel";
+    default: return "none";
+    }
+}
+
+bool MultithreadLock::set_multithread_protected(bool on) {
+    std::lock_guard g(mutex_);
+    const bool old = on_;
+    on_ = on;
+    return old;
+}
+
+bool MultithreadLock::get_multithread_protected() const { return on_; }
+
+void MultithreadLock::enter() {
+    if (on_) mutex_.lock();
+}
+
+void MultithreadLock::leave() {
+    if (on_) mutex_.unlock();
+}
+
+std::uint32_t Device::create(std::uint32_t adapter_index, std::shared_ptr<Device>& out) {
+    out.reset();
+    if (qvplat::fault::hit("gpu.create_device")) return 0x80004005u;
+    auto list = adapters();
+    if (adapter_index >= list.size()) return e_invalidarg;
+    auto d = std::make_shared<Device>();
+    d->adapter_ = list[adapter_index];
+    out = std::move(d);
+    return s_ok;
+}
+
+std::uint32_t Device::create_texture(const TextureDesc& desc, std::shared_ptr<Texture>& out) {
+    return Texture::create(desc, out);
+}
+
+std::uint32_t Device::copy_resource(Texture& dst, const Texture& src) {
+    const auto& a = dst.desc();
+    const auto& b = src.desc();
+    if (&dst == &src || a.width != b.width || a.height != b.height || a.format != b.format ||
+        a.array_size != b.array_size)
+        return e_invalidarg;
+    std::memcpy(dst.bytes_.data(), src.bytes_.data(), dst.bytes_.size());
+    return s_ok;
+}
+
+std::uint32_t Device::copy_subresource_region(Texture& dst, std::uint32_t dst_sub, std::uint32_t x,
+                                              std::uint32_t y, const Texture& src, std::uint32_t src_sub,
+                                              const Box* box) {
+    const auto& dd = dst.desc();
+    const auto& sd = src.desc();
+    if (dd.format != sd.format || dst_sub >= dd.array_size || src_sub >= sd.array_size) return e_invalidarg;
+    Box b = box ? *box : Box{0, 0, sd.width, sd.height};
+    if (b.left >= b.right || b.top >= b.bottom || b.right > sd.width || b.bottom > sd.height) return e_invalidarg;
+    const std::uint32_t w = b.right - b.left;
+    const std::uint32_t h = b.bottom - b.top;
+    if (x > dd.width || y > dd.height || w > dd.width - x || h > dd.height - y) return e_invalidarg;
+    const bool nv12 = dd.format == Format::nv12;
+    if (nv12 && ((b.left | b.top | b.right | b.bottom | x | y) & 1u)) return e_invalidarg;
+    const std::uint32_t bpp = bytes_per_pixel(dd.format);
+    const std::uint8_t* s = src.slice(src_sub);
+    std::uint8_t* d = dst.slice(dst_sub);
+    for (std::uint32_t r = 0; r < h; ++r)
+        std::memmove(d + static_cast<std::size_t>(y + r) * dst.row_pitch() + x * bpp,
+                     s + static_cast<std::size_t>(b.top + r) * src.row_pitch() + b.left * bpp, w * bpp);
+    if (nv12) {
+        const std::uint8_t* sc = s + static_cast<std::size_t>(sd.height) * src.row_pitch();
+        std::uint8_t* dc = d + static_cast<std::size_t>(dd.height) * dst.row_pitch();
+        for (std::uint32_t r = 0; r < h / 2; ++r)
+            std::memmove(dc + static_cast<std::size_t>(y / 2 + r) * dst.row_pitch() + x,
+                         sc + static_cast<std::size_t>(b.top / 2 + r) * src.row_pitch() + b.left, w);
+    }
+    return s_ok;
+}
+
+std::uint32_t Device::map(Texture& t, std::uint32_t sub, MapKind kind, Mapped& out) {
+    out = {};
+    const auto& d = t.desc();
+    if (d.usage != Usage::staging || sub >= d.array_size || t.mapped_[sub]) return e_invalidarg;
+    const bool wants_read = kind == MapKind::read || kind == MapKind::read_write;
+    const bool wants_write = kind != MapKind::read;
+    if ((wants_read && !(d.cpu_access & cpu_access_read)) || (wants_write && !(d.cpu_access & cpu_access_write)))
+        return e_invalidarg;
+    t.mapped_[sub] = true;
+    out.data = t.slice(sub);
+    out.row_pitch = t.row_pitch();
+    out.depth_pitch = static_cast<std::uint32_t>(t.slice_bytes());
+    return s_ok;
+}
+
+void Device::unmap(Texture& t, std::uint32_t sub) {
+    if (sub < t.mapped_.size()) t.mapped_[sub] = false;
+}
+
+void Device::clear_bgra(Texture& t, std::uint32_t slice, std::uint32_t bgra) {
+    std::uint8_t* p = t.slice(slice);
+    if (!p || t.desc().format != Format::bgra8) return;
+    for (std::uint32_t r = 0; r < t.desc().height; ++r) {
+        auto* row = p + static_cast<std::size_t>(r) * t.row_pitch();
+        for (std::uint32_t c = 0; c < t.desc().width; ++c) std::memcpy(row + c * 4, &bgra, 4);
+    }
+}
+
+void Device::clear_nv12(Texture& t, std::uint32_t slice, std::uint8_t y, std::uint8_t u, std::uint8_t v) {
+    std::uint8_t* p = t.slice(slice);
+    if (!p || t.desc().format != Format::nv12) return;
+    const auto& d = t.desc();
+    for (std::uint32_t r = 0; r < d.height; ++r) std::memset(p + static_cast<std::size_t>(r) * t.row_pitch(), y, d.width);
+    std::uint8_t* c = p + static_cast<std::size_t>(d.height) * t.row_pitch();
+    for (std::uint32_t r = 0; r < d.height / 2; ++r) {
+        auto* row = c + static_cast<std::size_t>(r) * t.row_pitch();
+        for (std::uint32_t i = 0; i < d.width / 2; ++i) {
+            row[2 * i] = u;
+            row[2 * i + 1] = v;
+        }
+    }
+}
+
+}  // namespace qvplat::gpu
