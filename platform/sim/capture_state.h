@@ -14,6 +14,8 @@
 //               "dup_refuse": 0, "dup_refuse_code": 2289696772,
 //               "access_lost": 0, "acquire_error": 0}
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/error.h"
@@ -78,5 +80,14 @@ Err move_window(std::uint64_t hwnd, const Rect& rect);
 Err set_window_minimised(std::uint64_t hwnd, bool minimised);
 Err set_window_affinity(std::uint64_t hwnd, std::uint32_t affinity);
 Err set_os_build(std::uint32_t build);
+
+}  // namespace qvplat::sim
+
+namespace qvplat::sim {
+
+// The quorvane-sim commands for the desktop's capture side (usage text and
+// runner); the runner answers none for a command it does not know.
+extern const char* const capture_commands_usage;
+std::optional<int> run_capture_command(const std::vector<std::string>& args);
 
 }  // namespace qvplat::sim
