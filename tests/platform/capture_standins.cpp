@@ -1,0 +1,194 @@
+// The capture stand-ins over the simulated desktop: duplication's frame
+// protocol and faults, and the window-capture pool's buffers, stalls, still
+// windows, recreation and Closed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "platform/capture/duplication.h"
+#include "platform/capture/graphics_capture.h"
+#include "platform/sim/capture_state.h"
+#include "platform/sim/control.h"
+
+namespace {
+
+namespace cap = qvplat::capture;
+namespace sim = qvplat::sim;
+
+bool eventually(const std::function<bool()>& pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+sim::Machine desktop() {
+    sim::Machine m = sim::basic_machine();
+    m.adapters[0].outputs[0].rect = {0, 0, 320, 200};
+    m.adapters[0].outputs.push_back(m.adapters[0].outputs[0]);
+    m.adapters[0].outputs[1].rect = {320, 0, 640, 200};
+    m.adapters[0].outputs[1].attached = false;
+    sim::Window w;
+    w.hwnd = 7;
+    w.pid = 5000400;
+    w.cls = "UnityWndClass";
+    w.rect = {0, 0, 160, 100};
+    w.content = {"counter", 1, 60, 0};
+    m.windows = {w};
+    return m;
+}
+
+class CaptureStandins : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim_ = std::make_unique<sim::TempMachine>(desktop());
+        ASSERT_EQ(qvplat::gpu::Device::create(0, device_), 0u);
+    }
+    std::unique_ptr<sim::TempMachine> sim_;
+    std::shared_ptr<qvplat::gpu::Device> device_;
+};
+
+TEST_F(CaptureStandins, DuplicationFrameProtocolAndFaults) {
+    std::unique_ptr<cap::Duplication> d;
+    EXPECT_EQ(cap::Duplication::create(*device_, 0, 1, d), cap::dxgi_error_not_found) << "a detached output";
+    EXPECT_EQ(cap::Duplication::create(*device_, 0, 2, d), cap::dxgi_error_not_found);
+
+    auto f = sim::capture_faults();
+    f.dup_refuse = 2;
+    f.dup_refuse_code = 0x80070005u;
+    ASSERT_EQ(sim::set_capture_faults(f), qvplat::Err::ok);
+    EXPECT_EQ(cap::Duplication::create(*device_, 0, 0, d), 0x80070005u);
+    EXPECT_EQ(cap::Duplication::create(*device_, 0, 0, d), 0x80070005u);
+    ASSERT_EQ(cap::Duplication::create(*device_, 0, 0, d), 0u) << "refused only as often as asked";
+    EXPECT_EQ(d->desc().width, 320u);
+    EXPECT_EQ(d->desc().refresh_num, 60u);
+
+    cap::FrameInfo info;
+    std::shared_ptr<qvplat::gpu::Texture> tex;
+    ASSERT_EQ(d->acquire_next_frame(0, info, tex), 0u);
+    EXPECT_NE(info.last_present_time, 0);
+    EXPECT_NE(info.pointer_shape_buffer_size, 0u) << "the first frame brings the shape";
+    EXPECT_EQ(d->acquire_next_frame(0, info, tex), cap::dxgi_error_invalid_call) << "acquired twice";
+    std::uint32_t need = 0;
+    cap::ShapeInfo shape;
+    EXPECT_EQ(d->get_frame_pointer_shape(4, nullptr, need, shape), cap::dxgi_error_more_data);
+    std::vector<std::uint8_t> buf(need);
+    EXPECT_EQ(d->get_frame_pointer_shape(need, buf.data(), need, shape), 0u);
+    EXPECT_EQ(shape.type, 2u);
+    EXPECT_EQ(d->release_frame(), 0u);
+    EXPECT_EQ(d->release_frame(), cap::dxgi_error_invalid_call);
+
+    // The pointer moving between refreshes: a frame without a present.
+    std::uint32_t r = 0;
+    do {
+        r = d->acquire_next_frame(0, info, tex);
+        if (r == 0) d->release_frame();
+    } while (r == 0);
+    EXPECT_EQ(r, cap::dxgi_error_wait_timeout);
+    sim::Pointer p = sim::pointer_state();
+    p.x = 50;
+    ASSERT_EQ(sim::set_pointer(p), qvplat::Err::ok);
+    ASSERT_TRUE(eventually([&] {
+        r = d->acquire_next_frame(0, info, tex);
+        if (r == 0) d->release_frame();
+        return r == 0 && info.last_mouse_update_time != 0;
+    }));
+    EXPECT_EQ(info.pointer_x, 50);
+
+    f = sim::capture_faults();
+    f.access_lost = 1;
+    ASSERT_EQ(sim::set_capture_faults(f), qvplat::Err::ok);
+    EXPECT_EQ(d->acquire_next_frame(0, info, tex), cap::dxgi_error_access_lost);
+    EXPECT_EQ(sim::capture_faults().access_lost, 0u);
+
+    // A mode change ends the duplication.
+    auto adapters = sim::machine()->adapters;
+    adapters[0].outputs[0].refresh_num = 144;
+    ASSERT_EQ(sim::set_adapters(adapters), qvplat::Err::ok);
+    EXPECT_EQ(d->acquire_next_frame(0, info, tex), cap::dxgi_error_access_lost);
+}
+
+TEST_F(CaptureStandins, PoolBuffersStallsStillWindowsAndClosed) {
+    auto item = cap::CaptureItem::create_for_window(7);
+    EXPECT_EQ(item->size(), (cap::SizeInt32{160, 100}));
+    std::atomic<int> closed{0};
+    item->add_closed([&] { ++closed; });
+    auto pool = cap::FramePool::create_free_threaded(device_, cap::pixel_format_bgra8, 2, item->size());
+    std::atomic<int> arrived{0};
+    pool->add_frame_arrived([&](cap::FramePool&) { ++arrived; });
+    auto session = pool->create_capture_session(item);
+    EXPECT_TRUE(session->has_session2());
+    EXPECT_TRUE(session->has_session3());
+    session->start_capture();
+    ASSERT_TRUE(eventually([&] { return arrived.load() >= 2; }));
+    // Both buffers are waiting: nothing more is produced until one comes back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(pool->produced_count(), 2u);
+    auto frame = pool->try_get_next_frame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->content_size(), (cap::SizeInt32{160, 100}));
+    frame->close();
+    ASSERT_TRUE(eventually([&] { return pool->produced_count() >= 3; }));
+
+    // A stalled producer and a window that stops presenting deliver nothing.
+    for (int which = 0; which < 2; ++which) {
+        auto f = sim::capture_faults();
+        f.stalled = which == 0;
+        f.still_windows = which == 1 ? std::vector<std::uint64_t>{7} : std::vector<std::uint64_t>{};
+        ASSERT_EQ(sim::set_capture_faults(f), qvplat::Err::ok);
+        while (pool->try_get_next_frame()) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        while (pool->try_get_next_frame()) {
+        }
+        const auto n = pool->produced_count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        EXPECT_EQ(pool->produced_count(), n) << (which == 0 ? "stalled" : "still window");
+    }
+    ASSERT_EQ(sim::set_capture_faults({}), qvplat::Err::ok);
+
+    pool->recreate(device_, cap::pixel_format_bgra8, 2, {80, 50});
+    EXPECT_EQ(pool->recreate_count(), 1u);
+    ASSERT_TRUE(eventually([&] {
+        auto f = pool->try_get_next_frame();
+        return f && f->surface()->desc().width == 80u && f->content_size().width == 160;
+    })) << "frames come in the new buffers, with the window's own size as content";
+
+    ASSERT_EQ(sim::close_window(7), qvplat::Err::ok);
+    ASSERT_TRUE(eventually([&] { return closed.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(closed.load(), 1) << "raised once";
+    pool->close();
+    EXPECT_THROW(pool->try_get_next_frame(), qvplat::ComError);
+    EXPECT_THROW(cap::CaptureItem::create_for_window(7), qvplat::ComError);
+}
+
+TEST_F(CaptureStandins, ItemFaultsAndSessionOptions) {
+    auto f = sim::capture_faults();
+    f.item_error = 0x80070005u;
+    ASSERT_EQ(sim::set_capture_faults(f), qvplat::Err::ok);
+    try {
+        cap::CaptureItem::create_for_window(7);
+        ADD_FAILURE() << "no error raised";
+    } catch (const qvplat::ComError& e) {
+        EXPECT_EQ(e.code(), 0x80070005u);
+    }
+    f = {};
+    f.no_session2 = true;
+    f.no_session3 = true;
+    ASSERT_EQ(sim::set_capture_faults(f), qvplat::Err::ok);
+    auto item = cap::CaptureItem::create_for_window(7);
+    auto pool = cap::FramePool::create_free_threaded(device_, cap::pixel_format_bgra8, 1, item->size());
+    auto session = pool->create_capture_session(item);
+    EXPECT_FALSE(session->has_session2());
+    EXPECT_FALSE(session->has_session3());
+    EXPECT_THROW(session->set_border_required(false), qvplat::ComError);
+    EXPECT_THROW(cap::FramePool::create_free_threaded(device_, 28, 1, item->size()), qvplat::ComError);
+}
+
+}  // namespace
