@@ -134,9 +134,13 @@ std::uint32_t Duplication::acquire_composed(FrameInfo& info, std::shared_ptr<qvp
     const ShapeInfo shape{p.shape.type, p.shape.width, p.shape.height, p.shape.pitch, p.shape.hot_x, p.shape.hot_y};
     const bool new_shape = !pointer_seen_ || p.shape.bytes != last_shape_seen_ ||
                            std::memcmp(&shape, &last_shape_info_seen_, sizeof shape) != 0;
-    if (index == last_index_ && !moved && !new_shape) return dxgi_error_wait_timeout;
+    // A refresh presents a new picture only when something on the monitor changed.
+    const auto time_ms = static_cast<std::int64_t>(qvplat::tick_count_ms());
+    const std::uint64_t scene = sim::monitor_scene(*m, adapter_, output_, time_ms);
+    const bool new_picture = index != last_index_ && scene != last_scene_;
+    if (!new_picture && !moved && !new_shape) return dxgi_error_wait_timeout;
 
-    if (index != last_index_) {
+    if (new_picture) {
         info.last_present_time = static_cast<std::int64_t>(static_cast<double>(index) / rate * freq);
         if (info.last_present_time == 0) info.last_present_time = 1;
         info.accumulated_frames = last_index_ < 0 ? 1u : static_cast<std::uint32_t>(index - last_index_);
@@ -144,9 +148,9 @@ std::uint32_t Duplication::acquire_composed(FrameInfo& info, std::shared_ptr<qvp
         if (o->protected_content)
             fill(*picture_, 0xFF000000u);
         else
-            sim::render_monitor(*m, adapter_, output_, static_cast<std::int64_t>(qvplat::tick_count_ms()),
-                                picture_->slice(0), picture_->row_pitch());
+            sim::render_monitor(*m, adapter_, output_, time_ms, picture_->slice(0), picture_->row_pitch());
         last_index_ = index;
+        last_scene_ = scene;
     }
     if (moved) {
         info.last_mouse_update_time = now;

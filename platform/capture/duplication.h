@@ -111,6 +111,7 @@ private:
     bool held_ = false;
     std::shared_ptr<qvplat::gpu::Texture> picture_;
     std::int64_t last_index_ = -1;
+    std::uint64_t last_scene_ = 0;
     bool pointer_seen_ = false;
     std::int32_t last_px_ = 0, last_py_ = 0;
     bool last_visible_ = false;

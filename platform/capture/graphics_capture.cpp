@@ -33,7 +33,7 @@ double refresh_of(const sim::Machine& m, const ScreenRect& r) {
     return static_cast<double>(best->refresh_num) / (best->refresh_den == 0 ? 1 : best->refresh_den);
 }
 
-bool still(const sim::Content& c) { return c.kind == "solid" || c.kind == "black"; }
+bool still(const sim::Content& c) { return !sim::content_animates(c); }
 
 std::optional<MonitorInfo> monitor_by_handle(MonitorHandle h) {
     for (const auto& m : monitors())
@@ -278,6 +278,8 @@ struct Producer {
     bool have_last = false;
     sim::Window last;
     SizeInt32 last_pool;
+    std::uint32_t last_frame = 0;
+    std::uint64_t last_scene = 0;
 
     double interval() const {
         auto m = sim::machine();
@@ -316,11 +318,17 @@ struct Producer {
         }
         SizeInt32 pool;
         std::uint64_t gen = 0;
+        const std::int64_t t = static_cast<std::int64_t>(tick_count_ms());
+        const std::uint32_t frame_no = win != nullptr ? sim::content_frame(win->content, t) : 0;
+        const std::uint64_t scene = win == nullptr ? sim::monitor_scene(*m, out_a, out_o, t) : 0;
         {
             std::lock_guard lk(st->mu);
             if (st->stop) return;
-            // A still window shows nothing new until it changes.
-            if (win != nullptr && have_last && still(win->content) && last == *win && last_pool == st->size) return;
+            // Nothing new to show: a still window or monitor, or no new content frame yet.
+            if (have_last && last_pool == st->size) {
+                if (win != nullptr && last == *win && (still(win->content) || frame_no == last_frame)) return;
+                if (win == nullptr && scene == last_scene) return;
+            }
             if (st->in_use >= st->buffers) return;
             ++st->in_use;
             pool = st->size;
@@ -338,15 +346,13 @@ struct Producer {
             Frame(slot, content, nullptr).close();
             return;
         }
-        const std::int64_t t = static_cast<std::int64_t>(tick_count_ms());
         const int w = std::min(pool.width, content.width), h = std::min(pool.height, content.height);
         if (win != nullptr) {
             const sim::Content black{"black", 0, 60, 0};
             sim::render_content_region(win->affinity != 0 ? black : win->content, t, content.width, content.height, 0,
                                        0, w, h, tex->slice(0), tex->row_pitch());
             last = *win;
-            last_pool = pool;
-            have_last = true;
+            last_frame = frame_no;
         } else if (pool == content) {
             sim::render_monitor(*m, out_a, out_o, t, tex->slice(0), tex->row_pitch());
         } else {
@@ -357,6 +363,9 @@ struct Producer {
                             tex->slice(0) + static_cast<std::size_t>(y) * tex->row_pitch());
         }
         (void)out;
+        last_pool = pool;
+        last_scene = scene;
+        have_last = true;
         auto frame = std::make_shared<Frame>(slot, content, std::move(tex));
         std::vector<std::function<void(FramePool&)>> hs;
         FramePool* owner = nullptr;

@@ -104,3 +104,46 @@ bool render_monitor(const Machine& m, std::size_t adapter, std::size_t output, s
 }
 
 }  // namespace qvplat::sim
+
+namespace qvplat::sim {
+namespace {
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h * 0xff51afd7ed558ccdULL;
+}
+
+std::uint64_t content_key(std::uint64_t h, const Content& c, std::int64_t time_ms) {
+    for (char ch : c.kind) h = mix(h, static_cast<unsigned char>(ch));
+    h = mix(h, c.seed);
+    h = mix(h, c.colour);
+    return mix(h, content_animates(c) ? content_frame(c, time_ms) : 0);
+}
+
+}  // namespace
+
+bool content_animates(const Content& c) { return c.kind != "solid" && c.kind != "black"; }
+
+std::uint64_t monitor_scene(const Machine& m, std::size_t adapter, std::size_t output, std::int64_t time_ms) {
+    if (adapter >= m.adapters.size() || output >= m.adapters[adapter].outputs.size()) return 0;
+    const Output& o = m.adapters[adapter].outputs[output];
+    std::uint64_t h = 1;
+    for (std::int32_t v : {o.rect.left, o.rect.top, o.rect.right, o.rect.bottom})
+        h = mix(h, static_cast<std::uint32_t>(v));
+    h = mix(h, o.protected_content ? 1 : 0);
+    h = content_key(h, o.content, time_ms);
+    for (const Window& w : m.windows) {
+        if (!w.visible || w.minimised) continue;
+        if (w.rect.right <= o.rect.left || w.rect.left >= o.rect.right || w.rect.bottom <= o.rect.top ||
+            w.rect.top >= o.rect.bottom)
+            continue;
+        h = mix(h, w.hwnd);
+        for (std::int32_t v : {w.rect.left, w.rect.top, w.rect.right, w.rect.bottom})
+            h = mix(h, static_cast<std::uint32_t>(v));
+        h = mix(h, w.affinity);
+        h = w.affinity != 0 ? mix(h, 0) : content_key(h, w.content, time_ms);
+    }
+    return h == 0 ? 1 : h;
+}
+
+}  // namespace qvplat::sim

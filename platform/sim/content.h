@@ -48,6 +48,15 @@ void render_content_region(const Content& c, std::int64_t time_ms, int width, in
 bool render_monitor(const Machine& m, std::size_t adapter, std::size_t output, std::int64_t time_ms,
                     std::uint8_t* bgra, std::size_t pitch);
 
+// A value that changes whenever the composed picture of the monitor at
+// time_ms differs from the one before: the wallpaper and the windows over
+// the monitor, their places and states, and the frame numbers of the ones
+// that animate ("solid" and "black" are still). 0 when there is no such output.
+std::uint64_t monitor_scene(const Machine& m, std::size_t adapter, std::size_t output, std::int64_t time_ms);
+
+// Whether content changes with time.
+bool content_animates(const Content& c);
+
 // Draws the frame-number cells of `frame` along the top of a picture.
 void draw_counter(std::uint32_t frame, int width, int height, std::uint8_t* bgra, std::size_t pitch);
 

@@ -11,6 +11,7 @@
 #include "platform/capture/duplication.h"
 #include "platform/capture/graphics_capture.h"
 #include "platform/sim/capture_state.h"
+#include "platform/sim/content.h"
 #include "platform/sim/control.h"
 
 namespace {
@@ -189,6 +190,41 @@ TEST_F(CaptureStandins, ItemFaultsAndSessionOptions) {
     EXPECT_FALSE(session->has_session3());
     EXPECT_THROW(session->set_border_required(false), qvplat::ComError);
     EXPECT_THROW(cap::FramePool::create_free_threaded(device_, 28, 1, item->size()), qvplat::ComError);
+}
+
+TEST_F(CaptureStandins, AnIdleDesktopIsIdle) {
+    // A window written without content is still, as is a solid wallpaper.
+    sim::Json doc = sim::to_json(desktop());
+    doc["windows"][0].erase("content");
+    doc["adapters"][0]["outputs"][0]["content"] = {{"kind", "solid"}, {"colour", "#102030"}};
+    ASSERT_EQ(sim::write_machine_document(sim_->folder(), doc), qvplat::Err::ok);
+    ASSERT_FALSE(sim::content_animates(sim::machine()->windows.at(0).content));
+
+    auto item = cap::CaptureItem::create_for_window(7);
+    auto pool = cap::FramePool::create_free_threaded(device_, cap::pixel_format_bgra8, 2, item->size());
+    auto session = pool->create_capture_session(item);
+    session->start_capture();
+    ASSERT_TRUE(eventually([&] { return pool->produced_count() == 1; }));
+    pool->try_get_next_frame();
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    EXPECT_EQ(pool->produced_count(), 1u) << "nothing new to show";
+    ASSERT_EQ(sim::move_window(7, {0, 0, 100, 100}), qvplat::Err::ok);
+    ASSERT_TRUE(eventually([&] { return pool->produced_count() == 2; })) << "a change shows";
+
+    std::unique_ptr<cap::Duplication> d;
+    ASSERT_EQ(cap::Duplication::create(*device_, 0, 0, d), 0u);
+    cap::FrameInfo info;
+    std::shared_ptr<qvplat::gpu::Texture> tex;
+    ASSERT_EQ(d->acquire_next_frame(0, info, tex), 0u);
+    d->release_frame();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(d->acquire_next_frame(0, info, tex), cap::dxgi_error_wait_timeout) << "no present on an idle desktop";
+    ASSERT_EQ(sim::set_window_minimised(7, true), qvplat::Err::ok);
+    ASSERT_TRUE(eventually([&] {
+        const auto r = d->acquire_next_frame(0, info, tex);
+        if (r == 0) d->release_frame();
+        return r == 0 && info.last_present_time != 0;
+    }));
 }
 
 }  // namespace
