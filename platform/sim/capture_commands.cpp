@@ -10,6 +10,7 @@ namespace qvplat::sim {
 const char* const capture_commands_usage =
     "  move-window HWND L T R B | minimise HWND 0|1 | affinity HWND N\n"
     "  pointer X Y [hidden]           the mouse pointer (desktop pixels)\n"
+    "  pointer-shape arrow|ibeam|masked   colour, monochrome or masked-colour shape\n"
     "  monitor N attached|detached|protected|unprotected | monitor N refresh NUM DEN\n"
     "                                 N counts every output from 0, adapter by adapter\n"
     "  capture-fault NAME VALUE       class_not_registered, item_error, no_session2, no_session3,\n"
@@ -70,6 +71,15 @@ std::optional<int> run_capture_command(const std::vector<std::string>& a) {
         p.x = static_cast<std::int32_t>(v[0]);
         p.y = static_cast<std::int32_t>(v[1]);
         p.visible = !(a.size() >= 4 && a[3] == "hidden");
+        return done(set_pointer(p), cmd);
+    }
+    if (cmd == "pointer-shape") {
+        if (a.size() < 2) return 2;
+        Pointer p = pointer_state();
+        if (a[1] == "arrow") p.shape = arrow_shape();
+        else if (a[1] == "ibeam") p.shape = ibeam_shape();
+        else if (a[1] == "masked") p.shape = masked_shape();
+        else return 2;
         return done(set_pointer(p), cmd);
     }
     if (cmd == "monitor") {

@@ -184,6 +184,41 @@ PointerShape arrow_shape() {
     return s;
 }
 
+PointerShape ibeam_shape() {
+    PointerShape s;
+    s.type = 1;
+    s.width = 16;
+    s.height = 32;
+    s.pitch = 2;
+    s.bytes.assign(64, 0xFF);  // AND rows: keep the picture ...
+    for (int y = 0; y < 16; ++y) {
+        // ... except the stem (columns 7 and 8), where AND 1 and XOR 1 invert it.
+        s.bytes[static_cast<std::size_t>(32 + y * 2)] = 0x01;
+        s.bytes[static_cast<std::size_t>(33 + y * 2)] = 0x80;
+    }
+    for (std::size_t i = 32; i < 64; ++i)
+        if (s.bytes[i] == 0xFF) s.bytes[i] = 0;
+    return s;
+}
+
+PointerShape masked_shape() {
+    PointerShape s;
+    s.type = 4;
+    s.width = 16;
+    s.height = 16;
+    s.pitch = 64;
+    s.bytes.assign(16 * 64, 0);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            std::uint8_t* p = &s.bytes[static_cast<std::size_t>(y) * 64 + static_cast<std::size_t>(x) * 4];
+            const bool edge = x == 0 || y == 0 || x == 15 || y == 15;
+            // Edge: mask 0, black. Inside: mask set, XOR with white inverts.
+            p[0] = p[1] = p[2] = edge ? 0 : 255;
+            p[3] = edge ? 0 : 255;
+        }
+    return s;
+}
+
 Pointer pointer_state() { return view().pointer; }
 CaptureFaults capture_faults() { return view().faults; }
 

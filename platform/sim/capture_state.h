@@ -47,6 +47,11 @@ struct Pointer {
 
 // The standard arrow: a 16 x 16 colour shape, white with a black outline.
 PointerShape arrow_shape();
+// A text beam: a 16 x 16 monochrome shape (16 AND rows, then 16 XOR rows)
+// that inverts what is under its stem.
+PointerShape ibeam_shape();
+// A 16 x 16 masked-colour shape: a black square whose inside inverts.
+PointerShape masked_shape();
 
 struct CaptureFaults {
     bool class_not_registered = false;  // window-capture items: class not registered

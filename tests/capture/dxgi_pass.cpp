@@ -341,4 +341,45 @@ TEST_F(DxgiPassTest, ComposedDesktopWithPointerAndFaults) {
     EXPECT_EQ(record_.protected_content.load(), 1);
 }
 
+TEST_F(DxgiPassTest, PointerShapesOfEachTypeOnTheDesktop) {
+    ASSERT_EQ(qvplat::sim::move_window(10, {0, 0, 100, 100}), qvplat::Err::ok);  // wallpaper 0x202020 elsewhere
+    record_.live_since = 0.0;
+    struct Case {
+        const char* what;
+        qvplat::sim::PointerShape shape;
+        int x, y;
+        std::uint8_t want;
+    } cases[] = {
+        {"colour arrow, inside", qvplat::sim::arrow_shape(), 201, 102, 255},
+        {"colour arrow, outline", qvplat::sim::arrow_shape(), 200, 105, 0},
+        {"colour arrow, clear part", qvplat::sim::arrow_shape(), 210, 101, 0x20},
+        {"monochrome beam, stem inverts", qvplat::sim::ibeam_shape(), 207, 105, 0xDF},
+        {"monochrome beam, beside keeps", qvplat::sim::ibeam_shape(), 203, 105, 0x20},
+        {"masked, inside inverts", qvplat::sim::masked_shape(), 205, 105, 0xDF},
+        {"masked, edge is black", qvplat::sim::masked_shape(), 200, 100, 0},
+    };
+    for (auto& c : cases) {
+        qvplat::sim::Pointer p;
+        p.x = 200;
+        p.y = 100;
+        p.shape = c.shape;
+        ASSERT_EQ(qvplat::sim::set_pointer(p), qvplat::Err::ok);
+        qvcap::DxgiWorker w;
+        w.record = &record_;
+        w.device = device_.get();
+        w.latest = &latest_;
+        w.frame_counter = &counter_;
+        w.print = [](const std::string&) {};
+        w.duplicate = [this](std::unique_ptr<dup::Duplication>& d) { return dup::Duplication::create(*device_, 0, 0, d); };
+        qvcap::DxgiPass pass(std::move(w));
+        const auto before = latest_.frame_count.load();
+        for (int i = 0; i < 400 && latest_.frame_count.load() == before; ++i) pass.run_once(qvcap::qpc_seconds());
+        ASSERT_GT(latest_.frame_count.load(), before) << c.what;
+        const auto& t = latest_.write.texture;
+        const std::uint8_t* px = t->slice(0) + static_cast<std::size_t>(c.y) * t->row_pitch() + static_cast<std::size_t>(c.x) * 4;
+        EXPECT_EQ(px[0], c.want) << c.what;
+        EXPECT_EQ(px[3], 255) << c.what << ": alpha untouched";
+    }
+}
+
 }  // namespace
