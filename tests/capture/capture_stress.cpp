@@ -30,6 +30,11 @@ TEST_F(CaptureStress, StartStopResetWhileFramesArrive) {
     std::mt19937 rng(11);
     const int modes[] = {0, 1, 2, 3};
     std::unique_ptr<qvcap::Cap> holder;
+    // Frames do arrive here before the churn starts.
+    qvcap::capture_settings().mode = 0;
+    holder = qvcap::start_window_capture(kGameHwnd, device, latest, counter, false);
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(eventually([&] { return latest.frame_count.load() > 0; }));
     for (int round = 0; round < 150; ++round) {
         qvcap::capture_settings().mode = modes[rng() % 4];
         if (!holder) holder = qvcap::start_window_capture(kGameHwnd, device, latest, counter, rng() % 2 == 0);
@@ -59,7 +64,6 @@ TEST_F(CaptureStress, StartStopResetWhileFramesArrive) {
             qvcap::cap_reset(holder);
     }
     qvcap::cap_reset(holder);
-    EXPECT_GT(latest.frame_count.load(), 0u);
 }
 
 TEST_F(CaptureStress, DuplicationThreadsComeAndGo) {
@@ -72,6 +76,9 @@ TEST_F(CaptureStress, DuplicationThreadsComeAndGo) {
         auto rec = std::make_unique<qvcap::DxgiCapture>();
         qvcap::dup_pause_set(*rec, false);
         ASSERT_TRUE(qvcap::start_dxgi_capture(*rec, *out, *device, latest, counter, true));
+        if (round == 0) {
+            ASSERT_TRUE(eventually([&] { return latest.frame_count.load() > 0; }));
+        }
         for (int i = 0; i < 5; ++i) {
             std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
             qvcap::dup_pause_set(*rec, rng() % 2 == 0);
@@ -81,7 +88,6 @@ TEST_F(CaptureStress, DuplicationThreadsComeAndGo) {
         rec.reset();  // stops and joins
     }
     testing::internal::GetCapturedStdout();
-    EXPECT_GT(latest.frame_count.load(), 0u);
 }
 
 }  // namespace

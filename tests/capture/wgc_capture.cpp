@@ -187,13 +187,16 @@ TEST_F(WgcCapture, WatchTimelineWithAStalledProducer) {
     faults([](sim::CaptureFaults& f) { f.stalled = true; });
     auto cap = window_cap(true);
     ASSERT_TRUE(cap);
+    // The handlers read the clock on their own threads.
+    std::atomic<double> clock{100.0};
+    cap->set_clock_for_test([&] { return clock.load(); });
     double t = 100.0;
-    cap->set_clock_for_test([&] { return t; });
     testing::internal::CaptureStderr();
     Timeline tl;
     int prev = -1;
     std::int64_t tick = 0;
     for (; t < 113.0; t += 1.0 / 60, ++tick) {
+        clock = t;
         const int r = cap->watch(false, t, tick);
         if ((r == 2 || r == 3) && !cap->started() && prev != 2 && prev != 3) tl.failures.push_back(t - 100.0);
         if (r == 3 && tl.first_three < 0) tl.first_three = t - 100.0;
@@ -213,6 +216,7 @@ TEST_F(WgcCapture, WatchTimelineWithAStalledProducer) {
     qvcap::capture_settings().mode = 0;
     int r = -1;
     for (int i = 0; i < 5000 && r != 0; ++i, t += 1.0 / 60, ++tick) {
+        clock = t;
         r = cap->watch(false, t, tick);
         if (r != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
