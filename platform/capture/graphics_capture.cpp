@@ -50,6 +50,44 @@ void end_thread(std::thread& t) {
         t.join();
 }
 
+// Draws the pointer the way the system does into a picture whose top-left is
+// at desktop (ox, oy): colour shapes blend by their alpha, monochrome ones
+// AND and XOR, masked ones XOR where the mask is set. Unusable shapes are
+// not drawn.
+void draw_system_pointer(const sim::Pointer& p, int ox, int oy, gpu::Texture& t) {
+    const sim::PointerShape& s = p.shape;
+    if (!p.visible || s.width == 0 || s.height == 0 ||
+        static_cast<std::uint64_t>(s.height) * s.pitch > s.bytes.size())
+        return;
+    const bool mono = s.type == 1;
+    if (mono ? static_cast<std::uint64_t>(s.pitch) * 8 < s.width
+             : (s.type != 2 && s.type != 4) || s.pitch < static_cast<std::uint64_t>(s.width) * 4)
+        return;
+    const int w = static_cast<int>(t.desc().width), h = static_cast<int>(t.desc().height);
+    const int rows = static_cast<int>(mono ? s.height / 2 : s.height);
+    for (int sy = 0; sy < rows; ++sy) {
+        const int y = p.y - oy + sy;
+        if (y < 0 || y >= h) continue;
+        const std::uint8_t* srow = s.bytes.data() + static_cast<std::size_t>(sy) * s.pitch;
+        for (int sx = 0; sx < static_cast<int>(s.width); ++sx) {
+            const int x = p.x - ox + sx;
+            if (x < 0 || x >= w) continue;
+            std::uint8_t* px = t.slice(0) + static_cast<std::size_t>(y) * t.row_pitch() + static_cast<std::size_t>(x) * 4;
+            if (mono) {
+                const std::uint8_t bit = static_cast<std::uint8_t>(0x80 >> (sx & 7));
+                const bool a = (srow[sx / 8] & bit) != 0;
+                const bool xo = (srow[static_cast<std::size_t>(s.height / 2) * s.pitch + static_cast<std::size_t>(sx / 8)] & bit) != 0;
+                for (int c = 0; c < 3; ++c) px[c] = static_cast<std::uint8_t>((a ? px[c] : 0) ^ (xo ? 255 : 0));
+            } else {
+                const std::uint8_t* sp = srow + static_cast<std::size_t>(sx) * 4;
+                for (int c = 0; c < 3; ++c)
+                    px[c] = s.type == 2 ? static_cast<std::uint8_t>((sp[c] * sp[3] + px[c] * (255 - sp[3]) + 127) / 255)
+                                        : static_cast<std::uint8_t>(sp[3] != 0 ? px[c] ^ sp[c] : sp[c]);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 // ---- items ----
@@ -280,6 +318,7 @@ struct Producer {
     SizeInt32 last_pool;
     std::uint32_t last_frame = 0;
     std::uint64_t last_scene = 0;
+    sim::Pointer last_pointer;
 
     double interval() const {
         auto m = sim::machine();
@@ -321,11 +360,12 @@ struct Producer {
         const std::int64_t t = static_cast<std::int64_t>(tick_count_ms());
         const std::uint32_t frame_no = win != nullptr ? sim::content_frame(win->content, t) : 0;
         const std::uint64_t scene = win == nullptr ? sim::monitor_scene(*m, out_a, out_o, t) : 0;
+        const sim::Pointer pointer = cursor ? sim::pointer_state() : sim::Pointer{};
         {
             std::lock_guard lk(st->mu);
             if (st->stop) return;
             // Nothing new to show: a still window or monitor, or no new content frame yet.
-            if (have_last && last_pool == st->size) {
+            if (have_last && last_pool == st->size && pointer == last_pointer) {
                 if (win != nullptr && last == *win && (still(win->content) || frame_no == last_frame)) return;
                 if (win == nullptr && scene == last_scene) return;
             }
@@ -362,7 +402,11 @@ struct Producer {
                 std::copy_n(&full[static_cast<std::size_t>(y) * content.width * 4], static_cast<std::size_t>(w) * 4,
                             tex->slice(0) + static_cast<std::size_t>(y) * tex->row_pitch());
         }
-        (void)out;
+        if (cursor) {
+            const ScreenRect origin = win != nullptr ? win->rect : out->rect;
+            draw_system_pointer(pointer, origin.left, origin.top, *tex);
+        }
+        last_pointer = pointer;
         last_pool = pool;
         last_scene = scene;
         have_last = true;

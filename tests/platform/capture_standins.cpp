@@ -192,6 +192,39 @@ TEST_F(CaptureStandins, ItemFaultsAndSessionOptions) {
     EXPECT_THROW(cap::FramePool::create_free_threaded(device_, 28, 1, item->size()), qvplat::ComError);
 }
 
+// The first frame of a monitor capture with the pointer at (10, 10).
+std::vector<std::uint8_t> monitor_frame(std::shared_ptr<qvplat::gpu::Device> device, bool cursor) {
+    auto item = cap::CaptureItem::create_for_monitor(qvplat::monitors()[0].handle);
+    auto pool = cap::FramePool::create_free_threaded(device, cap::pixel_format_bgra8, 1, item->size());
+    auto session = pool->create_capture_session(item);
+    session->set_cursor_capture_enabled(cursor);
+    session->start_capture();
+    std::shared_ptr<cap::Frame> f;
+    EXPECT_TRUE(eventually([&] { return (f = pool->try_get_next_frame()) != nullptr; }));
+    if (!f) return {};
+    const auto& t = *f->surface();
+    return std::vector<std::uint8_t>(t.slice(0), t.slice(0) + t.slice_bytes());
+}
+
+TEST_F(CaptureStandins, MonitorCaptureShowsThePointerWhenAsked) {
+    ASSERT_EQ(sim::close_window(7), qvplat::Err::ok);
+    auto adapters = sim::machine()->adapters;
+    adapters[0].outputs[0].content = {"solid", 0, 60, 0x404040};
+    ASSERT_EQ(sim::set_adapters(adapters), qvplat::Err::ok);
+    sim::Pointer p;
+    p.x = 10;
+    p.y = 10;
+    p.shape = sim::arrow_shape();
+    ASSERT_EQ(sim::set_pointer(p), qvplat::Err::ok);
+    const auto with = monitor_frame(device_, true), without = monitor_frame(device_, false);
+    ASSERT_FALSE(with.empty());
+    ASSERT_EQ(with.size(), without.size());
+    const std::size_t pitch = with.size() / 200;
+    const std::size_t inside = 12 * pitch + 11 * 4;  // the arrow's white inside
+    EXPECT_EQ(with[inside], 255);
+    EXPECT_EQ(without[inside], 0x40);
+}
+
 TEST_F(CaptureStandins, AnIdleDesktopIsIdle) {
     // A window written without content is still, as is a solid wallpaper.
     sim::Json doc = sim::to_json(desktop());
