@@ -1,6 +1,7 @@
 // The process entry: one executable, three roles. The command line picks the
 // role once; the sender and preview roles run inside the wrapper
-// `sender_main`, whatever a role's main function returns is the exit code.
+// `sender_main`, whatever a role's main function returns is the exit code
+// (all 32 bits of it, through the processes service's exit mapping).
 #include <cstdio>
 #include <exception>
 
@@ -13,6 +14,8 @@
 #include "platform/console.h"
 #include "platform/crash.h"
 #include "platform/files.h"
+#include "platform/process.h"
+#include "platform/process_exit.h"
 
 namespace qv {
 namespace {
@@ -77,8 +80,20 @@ int sender_main(int argc, char** argv) {
 
 }  // namespace qv
 
-int main(int argc, char** argv) {
+namespace {
+
+// A role's code as main returns it: a code that does not fit an exit status
+// is reported whole to the parent, and never reads as success.
+int exit_status(int code) {
+    const auto whole = static_cast<std::uint32_t>(code);
+    if (whole > 255) qvplat::report_exit_code(whole);
+    return qvplat::exit_status_for_code(whole);
+}
+
+int run_role(int argc, char** argv) {
     qv::set_process_arguments(argc, argv);
+    // A write to a pipe whose reader has gone fails; it never ends the process.
+    qvplat::ignore_broken_pipes();
     const qv::Role role = qv::pick_role(argc, argv);
     // A sender whose output was handed to it (a log file, a pipe) keeps it;
     // one started without any writes to the console it came from.
@@ -95,3 +110,7 @@ int main(int argc, char** argv) {
     }
     return qv::tray_main();
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return exit_status(run_role(argc, argv)); }

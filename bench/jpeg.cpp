@@ -1,113 +1,107 @@
-// The JPEG encoder against libjpeg-turbo on a 1920x1080 picture at the same
-// quality (report the two times as a ratio), and the box reduction
-// 1920x1080 -> 320x180.
+// The JPEG encoder against libjpeg-turbo, both starting from the same
+// B8G8R8A8 picture (so both pay for the colour conversion), at quality 60,
+// 1920x1080 and 320x180, on a busy picture and a flat one; run interleaved in
+// one process. speed_vs_ref is libjpeg-turbo's time over ours. Also the box
+// reduction 1920x1080 -> 320x180.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include <jpeglib.h>
 
+#include "bench/interleave.h"
 #include "capture/box_scale.h"
 #include "capture/jpeg.h"
-#include "platform/sim/content.h"
 
 namespace {
 
-constexpr int kW = 1920, kH = 1080, kQuality = 60;
+constexpr int kQuality = 60;
 
-std::vector<std::uint8_t> frame_bgra() {
-    std::vector<std::uint8_t> px(static_cast<std::size_t>(kW) * kH * 4);
-    qvplat::sim::Content c;
-    c.kind = "counter";
-    c.seed = 7;
-    qvplat::sim::render_content(c, 123456, kW, kH, px.data(), static_cast<std::size_t>(kW) * 4);
+// Busy: fine detail everywhere (text-like strokes over gradients and a little
+// noise). Flat: a few large panels of one colour each, like a quiet desktop.
+std::vector<std::uint8_t> picture(int w, int h, bool busy) {
+    std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
+    std::uint32_t seed = 12345;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = &px[(static_cast<std::size_t>(y) * w + x) * 4];
+            if (busy) {
+                seed = seed * 1664525u + 1013904223u;
+                const int noise = static_cast<int>(seed >> 28) - 8;
+                const bool stroke = ((x / 2 + y / 3) % 7 == 0) || ((x * 3 + y) % 11 == 0 && (y / 12) % 2 == 0);
+                const int base_r = (x * 255) / w, base_g = (y * 255) / h, base_b = ((x + y) * 127) / (w + h);
+                p[2] = static_cast<std::uint8_t>(std::clamp(stroke ? 20 + noise : base_r + noise, 0, 255));
+                p[1] = static_cast<std::uint8_t>(std::clamp(stroke ? 30 + noise : base_g + noise, 0, 255));
+                p[0] = static_cast<std::uint8_t>(std::clamp(stroke ? 40 + noise : base_b + 100 + noise, 0, 255));
+            } else {
+                const int panel = (x * 3 / w) + 3 * (y * 2 / h);
+                p[2] = static_cast<std::uint8_t>(40 * panel);
+                p[1] = static_cast<std::uint8_t>(200 - 30 * panel);
+                p[0] = static_cast<std::uint8_t>(90 + 20 * panel);
+            }
+            p[3] = 255;
+        }
     return px;
 }
 
-std::vector<std::uint8_t> frame_rgb() {
-    auto bgra = frame_bgra();
-    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kW) * kH * 3);
-    for (std::size_t i = 0, j = 0; i < bgra.size(); i += 4, j += 3) {
-        rgb[j] = bgra[i + 2];
-        rgb[j + 1] = bgra[i + 1];
-        rgb[j + 2] = bgra[i];
-    }
-    return rgb;
-}
-
-void BM_JpegEncodeOwn(benchmark::State& state) {
-    auto rgb = frame_rgb();
-    std::vector<std::uint8_t> out;
-    for (auto _ : state) {
-        qvcap::jpeg_encode(rgb.data(), kW, kH, kQuality, out);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.counters["bytes"] = static_cast<double>(out.size());
-}
-BENCHMARK(BM_JpegEncodeOwn)->Unit(benchmark::kMillisecond);
-
-unsigned long encode_turbo(std::vector<std::uint8_t>& rgb) {
+unsigned long encode_turbo(const std::vector<std::uint8_t>& bgra, int w, int h) {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    unsigned char* mem = nullptr;
     unsigned long size = 0;
-    {
-        jpeg_compress_struct cinfo;
-        jpeg_error_mgr jerr;
-        cinfo.err = jpeg_std_error(&jerr);
-        jpeg_create_compress(&cinfo);
-        unsigned char* mem = nullptr;
-        size = 0;
-        jpeg_mem_dest(&cinfo, &mem, &size);
-        cinfo.image_width = kW;
-        cinfo.image_height = kH;
-        cinfo.input_components = 3;
-        cinfo.in_color_space = JCS_RGB;
-        jpeg_set_defaults(&cinfo);
-        jpeg_set_quality(&cinfo, kQuality, TRUE);
-        jpeg_start_compress(&cinfo, TRUE);
-        while (cinfo.next_scanline < cinfo.image_height) {
-            JSAMPROW row = rgb.data() + static_cast<std::size_t>(cinfo.next_scanline) * kW * 3;
-            jpeg_write_scanlines(&cinfo, &row, 1);
-        }
-        jpeg_finish_compress(&cinfo);
-        jpeg_destroy_compress(&cinfo);
-        benchmark::DoNotOptimize(mem);
-        std::free(mem);
+    jpeg_mem_dest(&cinfo, &mem, &size);
+    cinfo.image_width = static_cast<JDIMENSION>(w);
+    cinfo.image_height = static_cast<JDIMENSION>(h);
+    cinfo.input_components = 4;
+    cinfo.in_color_space = JCS_EXT_BGRA;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, kQuality, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<std::uint8_t*>(bgra.data()) + static_cast<std::size_t>(cinfo.next_scanline) * w * 4;
+        jpeg_write_scanlines(&cinfo, &row, 1);
     }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    benchmark::DoNotOptimize(mem);
+    std::free(mem);
     return size;
 }
 
-void BM_JpegEncodeLibjpegTurbo(benchmark::State& state) {
-    auto rgb = frame_rgb();
-    unsigned long size = 0;
-    for (auto _ : state) size = encode_turbo(rgb);
-    state.counters["bytes"] = static_cast<double>(size);
-}
-BENCHMARK(BM_JpegEncodeLibjpegTurbo)->Unit(benchmark::kMillisecond);
-
-// Both encoders in each iteration; "ratio" is our time over libjpeg-turbo's.
-void BM_JpegOwnOverLibjpegTurbo(benchmark::State& state) {
-    auto rgb = frame_rgb();
+void BM_JpegVsLibjpegTurbo(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const bool busy = state.range(2) != 0;
+    const auto bgra = picture(w, h, busy);
     std::vector<std::uint8_t> out;
-    double own = 0, turbo = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        qvcap::jpeg_encode(rgb.data(), kW, kH, kQuality, out);
-        auto t1 = std::chrono::steady_clock::now();
-        encode_turbo(rgb);
-        auto t2 = std::chrono::steady_clock::now();
-        own += std::chrono::duration<double>(t1 - t0).count();
-        turbo += std::chrono::duration<double>(t2 - t1).count();
-    }
-    state.counters["ratio"] = turbo > 0 ? own / turbo : 0;
+    unsigned long theirs = 0;
+    auto ours = [&] {
+        qvcap::jpeg_encode_bgra(bgra.data(), static_cast<std::size_t>(w) * 4, w, h, kQuality, out);
+        benchmark::DoNotOptimize(out.data());
+    };
+    auto ref = [&] { theirs = encode_turbo(bgra, w, h); };
+    qvbench::report(state, ours, ref);
+    state.counters["ours_bytes"] = static_cast<double>(out.size());
+    state.counters["ref_bytes"] = static_cast<double>(theirs);
+    state.SetLabel(busy ? "busy" : "flat");
 }
-BENCHMARK(BM_JpegOwnOverLibjpegTurbo)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JpegVsLibjpegTurbo)
+    ->Args({1920, 1080, 1})
+    ->Args({1920, 1080, 0})
+    ->Args({320, 180, 1})
+    ->Args({320, 180, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_BoxDownscale1080pTo180p(benchmark::State& state) {
-    auto bgra = frame_bgra();
+    const auto bgra = picture(1920, 1080, true);
     std::vector<std::uint8_t> out;
     for (auto _ : state) {
-        qvcap::box_downscale_bgra(bgra.data(), static_cast<std::size_t>(kW) * 4, kW, kH, 320, 180, out);
+        qvcap::box_downscale_bgra(bgra.data(), 1920 * 4, 1920, 1080, 320, 180, out);
         benchmark::DoNotOptimize(out.data());
     }
 }

@@ -1,13 +1,14 @@
-// SHA-256 throughput: our own Sha256 against OpenSSL's EVP on the same buffers.
-// BM_Sha256Compare reports both rates and their ratio (own / OpenSSL; 1.0
-// means as fast, 0.5 half as fast).
+// SHA-256: our Sha256 (the engine picked at start, and the portable one)
+// against OpenSSL with one reused digest context, at 64 B, 4 KiB and 1 MiB.
+// speed_vs_ref is OpenSSL's time over ours: 1.0 as fast, 0.5 half as fast.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
-#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "bench/interleave.h"
 #include "common/sha256.h"
 
 namespace {
@@ -18,64 +19,37 @@ std::vector<std::uint8_t> make_buffer(std::size_t n) {
     return b;
 }
 
-void hash_own(const std::vector<std::uint8_t>& b, std::uint8_t out[32]) {
+void compare(benchmark::State& state, qv::Sha256Engine engine) {
+    if (!qv::sha256_use(engine)) {
+        state.SkipWithError("this CPU has no SHA instructions");
+        return;
+    }
+    const auto buf = make_buffer(static_cast<std::size_t>(state.range(0)));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    std::uint8_t out[32];
     qv::Sha256 h;
-    h.update(b.data(), b.size());
-    h.finish(out);
-}
-
-void hash_openssl(const std::vector<std::uint8_t>& b, std::uint8_t out[32]) {
-    unsigned int n = 0;
-    EVP_Digest(b.data(), b.size(), out, &n, EVP_sha256(), nullptr);
-}
-
-void BM_Sha256Own(benchmark::State& state) {
-    const auto buf = make_buffer(static_cast<std::size_t>(state.range(0)));
-    std::uint8_t out[32];
-    for (auto _ : state) {
-        hash_own(buf, out);
+    auto ours = [&] {
+        h.update(buf.data(), buf.size());
+        h.finish(out);
         benchmark::DoNotOptimize(out);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+    };
+    auto ref = [&] {
+        unsigned n = 0;
+        EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+        EVP_DigestUpdate(ctx.get(), buf.data(), buf.size());
+        EVP_DigestFinal_ex(ctx.get(), out, &n);
+        benchmark::DoNotOptimize(out);
+    };
+    qvbench::report(state, ours, ref);
+    state.counters["ours_MBps"] = static_cast<double>(buf.size()) / state.counters["ours_us"];
+    qv::sha256_use(qv::sha256_cpu_available() ? qv::Sha256Engine::cpu : qv::Sha256Engine::portable);
 }
 
-void BM_Sha256OpenSsl(benchmark::State& state) {
-    const auto buf = make_buffer(static_cast<std::size_t>(state.range(0)));
-    std::uint8_t out[32];
-    for (auto _ : state) {
-        hash_openssl(buf, out);
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
-}
+void BM_Sha256VsOpenSsl(benchmark::State& state) { compare(state, qv::Sha256Engine::cpu); }
+void BM_Sha256PortableVsOpenSsl(benchmark::State& state) { compare(state, qv::Sha256Engine::portable); }
 
-void BM_Sha256Compare(benchmark::State& state) {
-    using clock = std::chrono::steady_clock;
-    const auto buf = make_buffer(static_cast<std::size_t>(state.range(0)));
-    std::uint8_t out[32];
-    clock::duration own{}, theirs{};
-    for (auto _ : state) {
-        const auto t0 = clock::now();
-        hash_own(buf, out);
-        benchmark::DoNotOptimize(out);
-        const auto t1 = clock::now();
-        hash_openssl(buf, out);
-        benchmark::DoNotOptimize(out);
-        const auto t2 = clock::now();
-        own += t1 - t0;
-        theirs += t2 - t1;
-    }
-    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(state.range(0));
-    const double own_s = std::chrono::duration<double>(own).count();
-    const double theirs_s = std::chrono::duration<double>(theirs).count();
-    state.counters["own_MBps"] = own_s > 0 ? bytes / own_s / 1e6 : 0;
-    state.counters["openssl_MBps"] = theirs_s > 0 ? bytes / theirs_s / 1e6 : 0;
-    state.counters["own_over_openssl"] = own_s > 0 ? theirs_s / own_s : 0;
-}
-
-BENCHMARK(BM_Sha256Own)->Arg(64)->Arg(4096)->Arg(1 << 20);
-BENCHMARK(BM_Sha256OpenSsl)->Arg(64)->Arg(4096)->Arg(1 << 20);
-BENCHMARK(BM_Sha256Compare)->Arg(64)->Arg(4096)->Arg(1 << 20);
+BENCHMARK(BM_Sha256VsOpenSsl)->Arg(64)->Arg(4096)->Arg(1 << 20)->Iterations(1);
+BENCHMARK(BM_Sha256PortableVsOpenSsl)->Arg(64)->Arg(4096)->Arg(1 << 20)->Iterations(1);
 
 }  // namespace
 

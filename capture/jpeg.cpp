@@ -2,7 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstddef>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
 
 namespace qvcap {
 namespace {
@@ -78,10 +85,13 @@ HuffCodes build_codes(const std::uint8_t* bits, const std::uint8_t* vals) {
     return h;
 }
 
+// Scale of each output of the fast DCT below against the true coefficient:
+// 1 for frequency 0, sqrt(2) cos(k pi / 16) for frequency k, in each direction,
+// and 8 overall.
 struct Tables {
     HuffCodes dc[2];
     HuffCodes ac[2];
-    float cosm[8][8];  // cosm[u][x] = c(u) cos((2x + 1) u pi / 16)
+    double dct_scale[8];
 };
 
 const Tables& tables() {
@@ -92,63 +102,77 @@ const Tables& tables() {
         r.ac[0] = build_codes(ac_luma_bits.data(), ac_luma_vals.data());
         r.ac[1] = build_codes(ac_chroma_bits.data(), ac_chroma_vals.data());
         const double pi = 3.14159265358979323846;
-        for (int u = 0; u < 8; ++u)
-            for (int x = 0; x < 8; ++x) {
-                double c = u == 0 ? std::sqrt(1.0 / 8.0) : 0.5;
-                r.cosm[u][x] = static_cast<float>(c * std::cos((2 * x + 1) * u * pi / 16.0));
-            }
+        r.dct_scale[0] = 1.0;
+        for (int k = 1; k < 8; ++k) r.dct_scale[k] = std::sqrt(2.0) * std::cos(k * pi / 16.0);
         return r;
     }();
     return t;
 }
 
+// Entropy-coded data into a byte buffer: bits most significant first, held in
+// a 64-bit word and written out 32 at a time, each 0xFF byte followed by 0x00.
 class BitWriter {
 public:
-    explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+    explicit BitWriter(std::vector<std::uint8_t>& out) : out_(out), pos_(out.size()) {}
 
-    void put(std::uint32_t bits, int count) {
-        for (int i = count - 1; i >= 0; --i) {
-            acc_ = static_cast<std::uint8_t>((acc_ << 1) | ((bits >> i) & 1U));
-            if (++filled_ == 8) flush_byte();
-        }
+    // Room for one minimum coded unit, whatever its coefficients (six blocks
+    // of at most 64 codes of 27 bits, every byte possibly stuffed).
+    void reserve_unit() {
+        constexpr std::size_t worst = 6 * 64 * 27 / 8 * 2 + 64;
+        if (out_.size() - pos_ < worst) out_.resize(std::max(out_.size() * 2, pos_ + worst));
     }
 
-    // Fills the last byte with 1 bits.
+    // count <= 32, bits above count zero.
+    void put(std::uint32_t bits, int count) {
+        acc_ = (acc_ << count) | bits;
+        filled_ += count;
+        if (filled_ >= 32) flush32();
+    }
+
+    // Fills the last byte with 1 bits (stuffed like any other byte) and
+    // trims the buffer to what was written.
     void finish() {
-        while (filled_ != 0) {
-            acc_ = static_cast<std::uint8_t>((acc_ << 1) | 1U);
-            if (++filled_ == 8) flush_byte();
+        const int pad = (8 - filled_ % 8) % 8;
+        if (pad > 0) put((1U << pad) - 1U, pad);
+        while (filled_ >= 8) {
+            filled_ -= 8;
+            emit(static_cast<std::uint8_t>(acc_ >> filled_));
         }
+        out_.resize(pos_);
     }
 
 private:
-    void flush_byte() {
-        out_.push_back(acc_);
-        if (acc_ == 0xFF) out_.push_back(0x00);
-        acc_ = 0;
-        filled_ = 0;
+    void emit(std::uint8_t b) {
+        out_[pos_++] = b;
+        if (b == 0xFF) out_[pos_++] = 0x00;
+    }
+
+    void flush32() {
+        filled_ -= 32;
+        const auto word = static_cast<std::uint32_t>(acc_ >> filled_);
+        // No 0xFF byte among the four: copy them at once.
+        if (!has_ff(word)) {
+            std::uint8_t* p = out_.data() + pos_;
+            p[0] = static_cast<std::uint8_t>(word >> 24);
+            p[1] = static_cast<std::uint8_t>(word >> 16);
+            p[2] = static_cast<std::uint8_t>(word >> 8);
+            p[3] = static_cast<std::uint8_t>(word);
+            pos_ += 4;
+            return;
+        }
+        for (int s = 24; s >= 0; s -= 8) emit(static_cast<std::uint8_t>(word >> s));
+    }
+
+    static bool has_ff(std::uint32_t w) {
+        const std::uint32_t inv = ~w;  // a 0xFF byte is a zero byte here
+        return ((inv - 0x01010101U) & ~inv & 0x80808080U) != 0;
     }
 
     std::vector<std::uint8_t>& out_;
-    std::uint8_t acc_ = 0;
+    std::size_t pos_;
+    std::uint64_t acc_ = 0;
     int filled_ = 0;
 };
-
-int category(int v) {
-    unsigned a = static_cast<unsigned>(v < 0 ? -v : v);
-    int n = 0;
-    while (a != 0) {
-        ++n;
-        a >>= 1;
-    }
-    return n;
-}
-
-// Low bits of a value: negative values send the low bits of value - 1.
-std::uint32_t low_bits(int v, int n) {
-    int w = v < 0 ? v - 1 : v;
-    return static_cast<std::uint32_t>(w) & ((1U << n) - 1U);
-}
 
 void put_marker(std::vector<std::uint8_t>& out, std::uint8_t m) {
     out.push_back(0xFF);
@@ -170,80 +194,232 @@ void put_dht(std::vector<std::uint8_t>& out, std::uint8_t class_id, const std::a
     out.insert(out.end(), vals.begin(), vals.end());
 }
 
-// Forward DCT of one block (row pass, then column pass), quantised and
-// stored in zig-zag order.
-void transform_block(const float in[64], const float divisors[64], int out[64]) {
-    const Tables& t = tables();
-    float rows[64];
-    for (int y = 0; y < 8; ++y)
-        for (int u = 0; u < 8; ++u) {
-            float s = 0.0f;
-            for (int x = 0; x < 8; ++x) s += t.cosm[u][x] * in[y * 8 + x];
-            rows[y * 8 + u] = s;
+// One pass of the fast (Arai-Agui-Nakajima) 8-point DCT down the columns of
+// an 8 x 8 block of V: V is a float or a vector of floats, so the same code
+// transforms one column or several side by side. Outputs carry the scale in
+// Tables::dct_scale; the quantiser multipliers take it out again.
+template <class V>
+inline void dct8(V* p, int step) {
+    const V d0 = p[0], d1 = p[step], d2 = p[2 * step], d3 = p[3 * step];
+    const V d4 = p[4 * step], d5 = p[5 * step], d6 = p[6 * step], d7 = p[7 * step];
+    const V t0 = d0 + d7, t7 = d0 - d7, t1 = d1 + d6, t6 = d1 - d6;
+    const V t2 = d2 + d5, t5 = d2 - d5, t3 = d3 + d4, t4 = d3 - d4;
+
+    const V e10 = t0 + t3, e13 = t0 - t3, e11 = t1 + t2, e12 = t1 - t2;
+    p[0] = e10 + e11;
+    p[4 * step] = e10 - e11;
+    const V z1 = (e12 + e13) * 0.707106781f;
+    p[2 * step] = e13 + z1;
+    p[6 * step] = e13 - z1;
+
+    const V o10 = t4 + t5, o11 = t5 + t6, o12 = t6 + t7;
+    const V z5 = (o10 - o12) * 0.382683433f;
+    const V z2 = o10 * 0.541196100f + z5;
+    const V z4 = o12 * 1.306562965f + z5;
+    const V z3 = o11 * 0.707106781f;
+    const V z11 = t7 + z3, z13 = t7 - z3;
+    p[5 * step] = z13 + z2;
+    p[3 * step] = z13 - z2;
+    p[1 * step] = z11 + z4;
+    p[7 * step] = z11 - z4;
+}
+
+// Quantised coefficients of one block (samples in natural order), written
+// transposed: coefficient (v, u) at u * 8 + v. mult is in that order too.
+#if defined(__SSE2__)
+void transform_quantise(float block[64], const float mult[64], std::int16_t out[64]) {
+    __m128 r[16];  // row y: r[2y] columns 0-3, r[2y+1] columns 4-7
+    for (int i = 0; i < 16; ++i) r[i] = _mm_load_ps(block + 4 * i);
+    dct8(r, 2);
+    dct8(r + 1, 2);
+    // Transpose as four 4 x 4 quarters, swapping the two off the diagonal.
+    _MM_TRANSPOSE4_PS(r[0], r[2], r[4], r[6]);
+    _MM_TRANSPOSE4_PS(r[9], r[11], r[13], r[15]);
+    _MM_TRANSPOSE4_PS(r[1], r[3], r[5], r[7]);
+    _MM_TRANSPOSE4_PS(r[8], r[10], r[12], r[14]);
+    for (int i = 0; i < 4; ++i) std::swap(r[2 * i + 1], r[2 * i + 8]);
+    dct8(r, 2);
+    dct8(r + 1, 2);
+    const __m128 sign = _mm_set1_ps(-0.0f), half = _mm_set1_ps(0.5f);
+    for (int i = 0; i < 16; i += 2) {
+        __m128i q[2];
+        for (int j = 0; j < 2; ++j) {
+            const __m128 v = _mm_mul_ps(r[i + j], _mm_load_ps(mult + 4 * (i + j)));
+            // Half away from zero: add 0.5 with the value's sign, then truncate.
+            q[j] = _mm_cvttps_epi32(_mm_add_ps(v, _mm_or_ps(_mm_and_ps(v, sign), half)));
         }
-    float coef[64];
+        _mm_store_si128(reinterpret_cast<__m128i*>(out + 4 * i), _mm_packs_epi32(q[0], q[1]));
+    }
+}
+#else
+void transform_quantise(float block[64], const float mult[64], std::int16_t out[64]) {
+    for (int x = 0; x < 8; ++x) dct8(block + x, 8);
+    for (int v = 0; v < 8; ++v) dct8(block + 8 * v, 1);
     for (int v = 0; v < 8; ++v)
         for (int u = 0; u < 8; ++u) {
-            float s = 0.0f;
-            for (int y = 0; y < 8; ++y) s += t.cosm[v][y] * rows[y * 8 + u];
-            coef[v * 8 + u] = s;
+            const float c = block[v * 8 + u] * mult[u * 8 + v];
+            out[u * 8 + v] = static_cast<std::int16_t>(c + (c < 0 ? -0.5f : 0.5f));
         }
-    for (int k = 0; k < 64; ++k) {
-        const int n = zigzag[static_cast<std::size_t>(k)];
-        out[k] = static_cast<int>(std::round(coef[n] / divisors[n]));
+}
+#endif
+
+// Zig-zag position k to the transposed index transform_quantise writes.
+constexpr std::array<std::uint8_t, 64> zigzag_t = [] {
+    std::array<std::uint8_t, 64> t{};
+    for (std::size_t k = 0; k < 64; ++k) t[k] = static_cast<std::uint8_t>((zigzag[k] % 8) * 8 + zigzag[k] / 8);
+    return t;
+}();
+
+// Transforms, quantises and codes the blocks of one component.
+struct BlockCoder {
+    const float* mult;  // transposed order
+    const HuffCodes* dc;
+    const HuffCodes* ac;
+    int prev_dc = 0;
+
+    void code(BitWriter& bw, float block[64]) {
+        alignas(16) std::int16_t q[64];
+        transform_quantise(block, mult, q);
+        bw.reserve_unit();
+        const int diff = q[0] - prev_dc;
+        prev_dc = q[0];
+        const int dcat = std::min(category(diff), 11);
+        const std::uint32_t dbits = low_bits(diff, dcat);
+        bw.put((std::uint32_t{dc->code[static_cast<std::size_t>(dcat)]} << dcat) | dbits,
+               dc->length[static_cast<std::size_t>(dcat)] + dcat);
+        // Non-zero AC coefficients as bits of a mask in zig-zag order.
+        std::uint64_t nonzero = 0;
+        int zz[64];
+        for (int k = 1; k < 64; ++k) {
+            zz[k] = q[zigzag_t[static_cast<std::size_t>(k)]];
+            nonzero |= std::uint64_t{zz[k] != 0} << k;
+        }
+        int last = 0;
+        while (nonzero != 0) {
+            const int k = std::countr_zero(nonzero);
+            nonzero &= nonzero - 1;
+            int run = k - last - 1;
+            last = k;
+            while (run >= 16) {
+                bw.put(ac->code[0xF0], ac->length[0xF0]);
+                run -= 16;
+            }
+            const int v = zz[k];
+            const int acat = std::min(category(v), 10);
+            const auto sym = static_cast<std::size_t>((run << 4) | acat);
+            bw.put((std::uint32_t{ac->code[sym]} << acat) | low_bits(v, acat), ac->length[sym] + acat);
+        }
+        if (last < 63) bw.put(ac->code[0x00], ac->length[0x00]);
+    }
+
+    static int category(int v) {
+        const auto a = static_cast<unsigned>(v < 0 ? -v : v);
+        return a == 0 ? 0 : std::bit_width(a);
+    }
+
+    // Low bits of a value: negative values send the low bits of value - 1.
+    static std::uint32_t low_bits(int v, int n) {
+        const int w = v < 0 ? v - 1 : v;
+        return static_cast<std::uint32_t>(w) & ((1U << n) - 1U);
+    }
+};
+
+// Fixed-point colour conversion, 15 fraction bits (so the weights fit the
+// 16-bit multiply-add of the vector path). The luminance weights sum to
+// 32768 and each chrominance row to 0, so grey and white stay exact.
+constexpr int frac_bits = 15;
+constexpr std::int32_t yr = 9798, yg = 19235, yb = 3735;            // 0.299, 0.587, 0.114
+constexpr std::int32_t cbr = -5529, cbg = -10855, cbb = 16384;      // -0.168736, -0.331264, 0.5
+constexpr std::int32_t crr = 16384, crg = -13720, crb = -2664;      // 0.5, -0.418688, -0.081312
+constexpr std::int32_t y_bias = 128 << frac_bits;
+
+struct RgbPixels {
+    static constexpr int step = 3, r = 0, g = 1, b = 2;
+};
+struct BgraPixels {
+    static constexpr int step = 4, r = 2, g = 1, b = 0;
+};
+
+// One 16 x 16 unit: luminance scaled by 2^15, less the bias, per pixel, and
+// the chrominance of each 2 x 2 group's summed R, G, B (so scaled by 2^17).
+// Pixels past the right or bottom edge repeat the last column or row. The
+// four luminance blocks go to ys + 64 * b in coding order, each row by row.
+template <class Px>
+void convert_unit(const std::uint8_t* src, std::size_t pitch, int width, int height, int mx, int my, float ys[256],
+                  float cb[64], float cr[64]) {
+    for (int cy = 0; cy < 8; ++cy) {
+        const std::uint8_t* rows[2];
+        for (int i = 0; i < 2; ++i)
+            rows[i] = src + static_cast<std::size_t>(std::min(my + 2 * cy + i, height - 1)) * pitch;
+        for (int cx = 0; cx < 8; ++cx) {
+            std::int32_t rs = 0, gs = 0, bs = 0;
+            for (int i = 0; i < 2; ++i)
+                for (int j = 0; j < 2; ++j) {
+                    const int sx = std::min(mx + 2 * cx + j, width - 1);
+                    const std::uint8_t* p = rows[i] + static_cast<std::size_t>(sx) * Px::step;
+                    const std::int32_t r = p[Px::r], g = p[Px::g], b = p[Px::b];
+                    const int y = 2 * cy + i, x = 2 * cx + j;
+                    ys[((y >> 3) * 2 + (x >> 3)) * 64 + (y & 7) * 8 + (x & 7)] =
+                        static_cast<float>(yr * r + yg * g + yb * b - y_bias);
+                    rs += r;
+                    gs += g;
+                    bs += b;
+                }
+            cb[cy * 8 + cx] = static_cast<float>(cbr * rs + cbg * gs + cbb * bs);
+            cr[cy * 8 + cx] = static_cast<float>(crr * rs + crg * gs + crb * bs);
+        }
     }
 }
 
-void code_block(BitWriter& bw, const int zz[64], int& prev_dc, const HuffCodes& dc, const HuffCodes& ac) {
-    const int diff = zz[0] - prev_dc;
-    prev_dc = zz[0];
-    const int dcat = std::min(category(diff), 11);
-    bw.put(dc.code[static_cast<std::size_t>(dcat)], dc.length[static_cast<std::size_t>(dcat)]);
-    if (dcat > 0) bw.put(low_bits(diff, dcat), dcat);
-    int run = 0;
-    for (int k = 1; k < 64; ++k) {
-        const int v = zz[k];
-        if (v == 0) {
-            ++run;
-            continue;
-        }
-        while (run >= 16) {
-            bw.put(ac.code[0xF0], ac.length[0xF0]);
-            run -= 16;
-        }
-        const int acat = std::min(category(v), 10);
-        const auto sym = static_cast<std::size_t>((run << 4) | acat);
-        bw.put(ac.code[sym], ac.length[sym]);
-        bw.put(low_bits(v, acat), acat);
-        run = 0;
-    }
-    if (run > 0) bw.put(ac.code[0x00], ac.length[0x00]);
+#if defined(__SSE2__)
+// Sums of adjacent 32-bit lanes of a and b: (a0+a1, a2+a3, b0+b1, b2+b3).
+inline __m128i add_pairs(__m128i a, __m128i b) {
+    const __m128 fa = _mm_castsi128_ps(a), fb = _mm_castsi128_ps(b);
+    return _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0))),
+                         _mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1))));
 }
 
-}  // namespace
-
-void jpeg_quant_table(int table, int quality, std::uint8_t out[64]) {
-    const int q = std::max(1, quality);
-    const int s = q < 50 ? 5000 / q : (q <= 100 ? 200 - 2 * q : 0);
-    const auto& base = table == 0 ? base_luma : base_chroma;
-    for (int k = 0; k < 64; ++k) {
-        const int t = base[zigzag[static_cast<std::size_t>(k)]];
-        out[k] = static_cast<std::uint8_t>(std::min(255, std::max(1, (t * s + 50) / 100)));
+// The same for a unit wholly inside a B8G8R8A8 picture, four pixels at a
+// time: each pixel widened to 16-bit B, G, R, A and multiplied-and-added
+// with the weights (alpha's weight 0), which gives the same integers.
+void convert_unit_bgra_inside(const std::uint8_t* src, std::size_t pitch, int mx, int my, float ys[256],
+                              float cb[64], float cr[64]) {
+    const __m128i wy = _mm_setr_epi16(yb, yg, yr, 0, yb, yg, yr, 0);
+    const __m128i wcb = _mm_setr_epi16(cbb, cbg, cbr, 0, cbb, cbg, cbr, 0);
+    const __m128i wcr = _mm_setr_epi16(crb, crg, crr, 0, crb, crg, crr, 0);
+    const __m128i bias = _mm_set1_epi32(y_bias);
+    const __m128i zero = _mm_setzero_si128();
+    for (int cy = 0; cy < 8; ++cy) {
+        __m128i sum[8];  // per pair of pixels of the two rows: summed B, G, R, A of both, as 16-bit
+        for (int i = 0; i < 2; ++i) {
+            const int y = 2 * cy + i;
+            const std::uint8_t* row = src + static_cast<std::size_t>(my + y) * pitch + static_cast<std::size_t>(mx) * 4;
+            float* yrow = ys + (y >> 3) * 2 * 64 + (y & 7) * 8;
+            for (int q = 0; q < 4; ++q) {  // pixels 4q .. 4q + 3
+                const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * q));
+                const __m128i lo = _mm_unpacklo_epi8(px, zero), hi = _mm_unpackhi_epi8(px, zero);
+                const __m128i luma = _mm_sub_epi32(add_pairs(_mm_madd_epi16(lo, wy), _mm_madd_epi16(hi, wy)), bias);
+                _mm_storeu_ps(yrow + (q >> 1) * 64 + (q & 1) * 4, _mm_cvtepi32_ps(luma));
+                sum[2 * q] = i == 0 ? lo : _mm_add_epi16(sum[2 * q], lo);
+                sum[2 * q + 1] = i == 0 ? hi : _mm_add_epi16(sum[2 * q + 1], hi);
+            }
+        }
+        for (int h = 0; h < 2; h += 1) {  // groups 4h .. 4h + 3 of this pair of rows
+            __m128i b[4], r[4];
+            for (int g = 0; g < 4; ++g) {
+                b[g] = _mm_madd_epi16(sum[4 * h + g], wcb);
+                r[g] = _mm_madd_epi16(sum[4 * h + g], wcr);
+            }
+            const __m128i cbv = add_pairs(add_pairs(b[0], b[1]), add_pairs(b[2], b[3]));
+            const __m128i crv = add_pairs(add_pairs(r[0], r[1]), add_pairs(r[2], r[3]));
+            _mm_storeu_ps(cb + cy * 8 + 4 * h, _mm_cvtepi32_ps(cbv));
+            _mm_storeu_ps(cr + cy * 8 + 4 * h, _mm_cvtepi32_ps(crv));
+        }
     }
 }
+#endif
 
-bool jpeg_encode(const std::uint8_t* rgb, int width, int height, int quality, std::vector<std::uint8_t>& out) {
-    out.clear();
-    if (rgb == nullptr || width < 1 || height < 1 || width > jpeg_max_side || height > jpeg_max_side) return false;
-    out.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) / 4 + 1024);
-
-    std::uint8_t qt[2][64];
-    jpeg_quant_table(0, quality, qt[0]);
-    jpeg_quant_table(1, quality, qt[1]);
-    float divisors[2][64];  // natural order
-    for (int t = 0; t < 2; ++t)
-        for (int k = 0; k < 64; ++k) divisors[t][zigzag[static_cast<std::size_t>(k)]] = static_cast<float>(qt[t][k]);
-
+void write_headers(std::vector<std::uint8_t>& out, int width, int height, const std::uint8_t qt[2][64]) {
     put_marker(out, 0xD8);
     put_marker(out, 0xE0);
     put16(out, 16);
@@ -279,50 +455,79 @@ bool jpeg_encode(const std::uint8_t* rgb, int width, int height, int quality, st
     put_marker(out, 0xDA);
     put16(out, 12);
     for (std::uint8_t b : {3, 1, 0x00, 2, 0x11, 3, 0x11, 0, 63, 0}) out.push_back(b);
+}
+
+template <class Px>
+bool encode(const std::uint8_t* src, std::size_t pitch, int width, int height, int quality,
+            std::vector<std::uint8_t>& out) {
+    out.clear();
+    if (src == nullptr || width < 1 || height < 1 || width > jpeg_max_side || height > jpeg_max_side) return false;
+    out.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) / 4 + 1024);
+
+    std::uint8_t qt[2][64];
+    jpeg_quant_table(0, quality, qt[0]);
+    jpeg_quant_table(1, quality, qt[1]);
+    write_headers(out, width, height, qt);
 
     const Tables& t = tables();
+    // Multipliers, transposed like the coefficients: 1 / (divisor x DCT
+    // scale x input scale).
+    alignas(16) float mult[2][64];
+    for (int c = 0; c < 2; ++c) {
+        const double input_scale = (c == 0 ? 1.0 : 4.0) * (1 << frac_bits);
+        for (int k = 0; k < 64; ++k) {
+            const int n = zigzag[static_cast<std::size_t>(k)];
+            const double dct = t.dct_scale[n / 8] * t.dct_scale[n % 8] * 8.0;
+            mult[c][zigzag_t[static_cast<std::size_t>(k)]] = static_cast<float>(1.0 / (qt[c][k] * dct * input_scale));
+        }
+    }
+
     BitWriter bw(out);
-    int prev_dc[3] = {0, 0, 0};
-    float ys[16 * 16], cbs[16 * 16], crs[16 * 16];
-    float block[64];
-    int zz[64];
-    const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
+    BlockCoder luma{mult[0], &t.dc[0], &t.ac[0]};
+    BlockCoder cb_coder{mult[1], &t.dc[1], &t.ac[1]};
+    BlockCoder cr_coder{mult[1], &t.dc[1], &t.ac[1]};
+    alignas(16) float ys[256], cb[64], cr[64];
     for (int my = 0; my < height; my += 16) {
         for (int mx = 0; mx < width; mx += 16) {
-            for (int y = 0; y < 16; ++y) {
-                const int sy = std::min(my + y, height - 1);
-                const std::uint8_t* row = rgb + static_cast<std::size_t>(sy) * row_bytes;
-                for (int x = 0; x < 16; ++x) {
-                    const int sx = std::min(mx + x, width - 1);
-                    const std::uint8_t* p = row + static_cast<std::size_t>(sx) * 3;
-                    const float r = p[0], g = p[1], b = p[2];
-                    ys[y * 16 + x] = 0.299f * r + 0.587f * g + 0.114f * b - 128.0f;
-                    cbs[y * 16 + x] = -0.168736f * r - 0.331264f * g + 0.5f * b;
-                    crs[y * 16 + x] = 0.5f * r - 0.418688f * g - 0.081312f * b;
-                }
-            }
-            for (int by = 0; by < 2; ++by)
-                for (int bx = 0; bx < 2; ++bx) {
-                    for (int y = 0; y < 8; ++y)
-                        for (int x = 0; x < 8; ++x) block[y * 8 + x] = ys[(by * 8 + y) * 16 + bx * 8 + x];
-                    transform_block(block, divisors[0], zz);
-                    code_block(bw, zz, prev_dc[0], t.dc[0], t.ac[0]);
-                }
-            for (int c = 0; c < 2; ++c) {
-                const float* src = c == 0 ? cbs : crs;
-                for (int y = 0; y < 8; ++y)
-                    for (int x = 0; x < 8; ++x) {
-                        const int i = (2 * y) * 16 + 2 * x;
-                        block[y * 8 + x] = (src[i] + src[i + 1] + src[i + 16] + src[i + 17]) * 0.25f;
-                    }
-                transform_block(block, divisors[1], zz);
-                code_block(bw, zz, prev_dc[1 + c], t.dc[1], t.ac[1]);
-            }
+#if defined(__SSE2__)
+            if (Px::step == 4 && mx + 16 <= width && my + 16 <= height)
+                convert_unit_bgra_inside(src, pitch, mx, my, ys, cb, cr);
+            else
+#endif
+                convert_unit<Px>(src, pitch, width, height, mx, my, ys, cb, cr);
+            for (int b = 0; b < 4; ++b) luma.code(bw, ys + 64 * b);
+            cb_coder.code(bw, cb);
+            cr_coder.code(bw, cr);
         }
     }
     bw.finish();
     put_marker(out, 0xD9);
     return true;
+}
+
+}  // namespace
+
+void jpeg_quant_table(int table, int quality, std::uint8_t out[64]) {
+    const int q = std::max(1, quality);
+    const int s = q < 50 ? 5000 / q : (q <= 100 ? 200 - 2 * q : 0);
+    const auto& base = table == 0 ? base_luma : base_chroma;
+    for (int k = 0; k < 64; ++k) {
+        const int t = base[zigzag[static_cast<std::size_t>(k)]];
+        out[k] = static_cast<std::uint8_t>(std::min(255, std::max(1, (t * s + 50) / 100)));
+    }
+}
+
+bool jpeg_encode(const std::uint8_t* rgb, int width, int height, int quality, std::vector<std::uint8_t>& out) {
+    return encode<RgbPixels>(rgb, static_cast<std::size_t>(std::max(width, 0)) * 3, width, height, quality, out);
+}
+
+bool jpeg_encode_bgra(const std::uint8_t* bgra, std::size_t pitch, int width, int height, int quality,
+                      std::vector<std::uint8_t>& out) {
+    if (width > 0 && pitch < static_cast<std::size_t>(width) * 4) {
+        out.clear();
+        return false;
+    }
+    return encode<BgraPixels>(bgra, pitch, width, height, quality, out);
 }
 
 }  // namespace qvcap

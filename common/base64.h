@@ -10,6 +10,11 @@
 
 namespace qv {
 
+// Characters of the padded standard encoding of length bytes.
+constexpr std::size_t base64_encoded_size(std::size_t length) { return (length + 2) / 3 * 4; }
+// Writes exactly base64_encoded_size(length) characters at out.
+void base64_encode_to(const void* bytes, std::size_t length, char* out);
+
 std::string base64_encode(const void* bytes, std::size_t length);
 std::string base64_encode(std::string_view bytes);
 std::string base64_encode(std::span<const std::uint8_t> bytes);
@@ -17,6 +22,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64url_encode(const void* bytes, std::size_t length);
 std::string base64url_encode(std::string_view bytes);
 std::string base64url_encode(std::span<const std::uint8_t> bytes);
+
+// Every decoder replaces out, reusing its storage; on failure out is empty.
 
 // Strict on shape: length a multiple of 4 ("" decodes to nothing), standard
 // alphabet, '=' only in the last two places and only '=' after the first.
@@ -34,5 +41,13 @@ bool base64_decode_max(std::string_view text, std::vector<std::uint8_t>& out, st
 // length; any other character fails. Leftover bits are dropped.
 bool base64_decode_lenient(std::string_view text, std::string& out);
 bool base64_decode_lenient(std::string_view text, std::vector<std::uint8_t>& out);
+
+// Long texts go through 256-bit vector code where the processor has it
+// (checked once); the table-driven code does the rest and gives the same
+// results. Tests and benchmarks can switch the vector code off for the whole
+// process; switching it on where it is missing fails.
+bool base64_vectors_available();
+bool base64_use_vectors(bool on);
+bool base64_using_vectors();
 
 }  // namespace qv

@@ -45,4 +45,13 @@ std::string sha256_hex_own(const void* bytes, std::size_t length);
 std::string sha256_hex_own(std::string_view bytes);
 std::string sha256_hex_own(std::span<const std::uint8_t> bytes);
 
+// Which compression function Sha256 runs: the CPU's SHA instructions where the
+// processor has them (checked once at start), the portable one otherwise.
+enum class Sha256Engine { portable, cpu };
+bool sha256_cpu_available();
+Sha256Engine sha256_engine();
+// Picks the engine for the whole process (for tests and benchmarks); asking
+// for the CPU's where it is missing keeps the portable one. False then.
+bool sha256_use(Sha256Engine engine);
+
 }  // namespace qv

@@ -46,6 +46,13 @@ bool ecdh_agree(const EcdhPair& pair, const std::uint8_t peer_pub[64], std::uint
         wipe(out, 32);
         return false;
     }
+    // The platform's "TRUNCATE" derivation hands the X coordinate over
+    // little-endian; the Streaming PC keys its side from that order.
+    for (int i = 0; i < 16; ++i) {
+        const std::uint8_t t = out[i];
+        out[i] = out[31 - i];
+        out[31 - i] = t;
+    }
     return true;
 }
 

@@ -53,7 +53,8 @@ struct EcdhPair {
 
 bool ecdh_keypair_create(EcdhPair& pair);
 // Refuses an all-zero peer key without calling the provider; the peer point
-// must lie on the curve. out gets the 32-byte shared X coordinate.
+// must lie on the curve. out gets the 32-byte shared X coordinate in the
+// order the platform's "TRUNCATE" key derivation gives it: little-endian.
 bool ecdh_agree(const EcdhPair& pair, const std::uint8_t peer_pub[64], std::uint8_t out[32]);
 void ecdh_keypair_destroy(EcdhPair& pair);
 

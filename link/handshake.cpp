@@ -94,14 +94,14 @@ bool open_session(const Pairing& pairing, Conn& conn, Sess& sess, int* outcome_o
     result = outcome::failed;
     sess.wipe();
 
-    if (!pairing.paired || pairing.expiry != 0) return false;  // cloud pairings cannot open sessions
-    if (!conn.connect(pairing.host, pairing.control_port, handshake_connect_ms)) return false;
-
+    // Every failure leaves the connection closed, whatever it held before.
     auto fail = [&]() {
         sess.wipe();
         close_socket(conn.sock);
         return false;
     };
+    if (!pairing.paired || pairing.expiry != 0) return fail();  // cloud pairings cannot open sessions
+    if (!conn.connect(pairing.host, pairing.control_port, handshake_connect_ms)) return fail();
 
     std::string hello;
     if (!conn.recv_line(hello, handshake_reply_ms)) return fail();

@@ -2,7 +2,6 @@
 
 #include <cctype>
 
-#include "common/base64.h"
 #include "common/hex.h"
 #include "common/redact.h"
 #include "link/crypto.h"
@@ -18,11 +17,6 @@ void append_with_upper(std::vector<std::string>& list, std::string& text) {
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     list.push_back(std::move(text));
     list.push_back(std::move(upper));
-}
-
-void wipe_all(std::vector<std::string>& list) {
-    for (auto& s : list) qvlink::wipe(s.data(), s.size());
-    list.clear();
 }
 
 }  // namespace
@@ -45,17 +39,13 @@ void add_link_key_redactions(std::vector<std::string>& list, const std::uint8_t 
 }
 
 void redact_add_pairings() {
+    // Only the Streaming PC's name goes into the process-wide list: the
+    // secret's forms belong in a caller's own list (add_link_key_redactions),
+    // wiped when that caller is done, never kept for the life of the process.
     qvlink::Pairing local = qvlink::load_pairing();
     qvlink::Pairing cloud = qvlink::load_cloud_pairing("");
-    for (qvlink::Pairing* p : {&local, &cloud}) {
-        if (!p->paired) continue;
-        if (p->name.size() > 2) redact_add(p->name);
-        std::vector<std::string> forms;
-        std::string b64 = base64_encode(p->secret.data(), p->secret.size());
-        add_link_key_redactions(forms, p->secret.data(), b64);
-        qvlink::wipe(b64.data(), b64.size());
-        for (const auto& f : forms) redact_add(f);
-        wipe_all(forms);
+    for (const qvlink::Pairing* p : {&local, &cloud}) {
+        if (p->paired && p->name.size() > 2) redact_add(p->name);
     }
     local.wipe_secret();
     cloud.wipe_secret();

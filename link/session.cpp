@@ -1,5 +1,6 @@
 #include "link/session.h"
 
+#include <charconv>
 #include <string>
 
 #include "common/base64.h"
@@ -68,12 +69,22 @@ bool opened_object(std::string_view plain) {
     return plain.size() >= 5 && plain[0] == '{' && plain.find(t_member) != std::string_view::npos;
 }
 
-std::string sealed_line(std::string_view prefix, std::uint64_t n, std::string_view sealed) {
-    const std::string d = qv::base64_encode(sealed);
-    std::string line;
-    line.reserve(prefix.size() + 20 + d_member.size() + d.size() + 2);
-    line.append(prefix).append(std::to_string(n)).append(d_member).append(d).append("\"}");
-    return line;
+// Lays out prefix, n and the start of the "d" member in line, sized for
+// cipher_len bytes of Base64 and the closing quote and brace; returns where
+// the Base64 text goes.
+char* sealed_line_head(std::string& line, std::string_view prefix, std::uint64_t n, std::size_t cipher_len) {
+    char digits[24];
+    const auto res = std::to_chars(digits, digits + sizeof digits, n);
+    const auto n_len = static_cast<std::size_t>(res.ptr - digits);
+    const std::size_t b64 = qv::base64_encoded_size(cipher_len);
+    line.resize(prefix.size() + n_len + d_member.size() + b64 + 2);
+    char* p = line.data();
+    p = std::copy(prefix.begin(), prefix.end(), p);
+    p = std::copy(digits, res.ptr, p);
+    p = std::copy(d_member.begin(), d_member.end(), p);
+    p[b64] = '"';
+    p[b64 + 1] = '}';
+    return p;
 }
 
 // Reads n right after the prefix: unsigned decimal digits followed directly
@@ -95,8 +106,8 @@ bool parse_counter(std::string_view line, std::size_t prefix_len, std::uint64_t&
     return true;
 }
 
-// The Base64 member d of a sealed line, decoded; at least the tag and a
-// two-byte object.
+// The Base64 member d of a sealed line, decoded into out; at least the tag
+// and a two-byte object.
 bool decode_d(std::string_view line, std::size_t d_start, std::string& out) {
     if (d_start > line.size() - 2) return false;
     const std::string_view d = line.substr(d_start, line.size() - 2 - d_start);
@@ -104,33 +115,44 @@ bool decode_d(std::string_view line, std::size_t d_start, std::string& out) {
     return out.size() >= tag_len + 2;
 }
 
+std::uint8_t* bytes_of(std::string& s) { return reinterpret_cast<std::uint8_t*>(s.data()); }
+
 bool ends_with_quote_brace(std::string_view line) {
     return line.size() >= 2 && line[line.size() - 2] == '"' && line[line.size() - 1] == '}';
 }
 
-std::string seal_v4(Sess& s, std::string_view plain) {
-    std::uint64_t n = 0;
-    std::string sealed;
-    if (!s.send_dir.seal(plain, n, sealed)) return {};
+// The cipher text goes into the direction's buffer and from there as Base64
+// straight into the line.
+bool seal_v4(Sess& s, std::string_view plain, std::string& line) {
+    DirState& d = s.send_dir;
+    const std::uint64_t n = d.last + 1;
+    d.buf.resize(plain.size() + tag_len);
+    std::uint64_t sealed_n = 0;
+    if (!d.seal_to(plain, sealed_n, bytes_of(d.buf)) || sealed_n != n) return false;
     s.send_counter = n;
-    return sealed_line(prefix_v4, n, sealed);
+    char* text = sealed_line_head(line, prefix_v4, n, d.buf.size());
+    qv::base64_encode_to(d.buf.data(), d.buf.size(), text);
+    return true;
 }
 
-std::string seal_v3(Sess& s, std::string_view plain) {
-    if (s.send_counter > v3_send_limit) return {};
+bool seal_v3(Sess& s, std::string_view plain, std::string& line) {
+    if (s.send_counter > v3_send_limit) return false;
     const std::uint64_t n = s.send_counter + 1;
     Key32 frame_key;
     qvplat::GcmKey key_obj;
-    if (!hmac_label(s.key, proto::label_frame_key_v3, frame_key.b) || !gcm_key(key_obj, frame_key.b)) return {};
+    if (!hmac_label(s.key, proto::label_frame_key_v3, frame_key.b) || !gcm_key(key_obj, frame_key.b)) return false;
     std::uint8_t nonce[12];
     v3_nonce(nonce, s.own_role, n);
-    std::string sealed(plain.size() + tag_len, '\0');
-    auto* out = reinterpret_cast<std::uint8_t*>(sealed.data());
+    std::string& sealed = s.send_dir.buf;
+    sealed.resize(plain.size() + tag_len);
+    auto* out = bytes_of(sealed);
     if (!key_obj.encrypt(nonce, as_bytes(proto::label_ad_v3), reinterpret_cast<const std::uint8_t*>(plain.data()),
                          plain.size(), out, out + plain.size()))
-        return {};
+        return false;
     s.send_counter = n;
-    return sealed_line(prefix_v3, n, sealed);
+    char* text = sealed_line_head(line, prefix_v3, n, sealed.size());
+    qv::base64_encode_to(sealed.data(), sealed.size(), text);
+    return true;
 }
 
 std::string seal_v2(Sess& s, std::string_view plain) {
@@ -156,19 +178,21 @@ std::string seal_v2(Sess& s, std::string_view plain) {
     return body;
 }
 
+// The frame is decoded into the direction's buffer and decrypted there; on
+// success the buffer and out trade places.
 bool open_v4(Sess& s, std::string_view line, std::string& out) {
     if (line.size() < 25 || line.substr(0, prefix_v4.size()) != prefix_v4 || !ends_with_quote_brace(line))
         return false;
     std::uint64_t n = 0;
     std::size_t d_start = 0;
     if (!parse_counter(line, prefix_v4.size(), n, d_start)) return false;
-    std::string sealed;
-    if (!decode_d(line, d_start, sealed)) return false;
-    std::string plain;
-    if (!s.recv_dir.open(n, sealed, plain)) return false;
-    if (!opened_object(plain)) return false;
+    std::string& buf = s.recv_dir.buf;
+    if (!decode_d(line, d_start, buf)) return false;
+    if (!s.recv_dir.open_in_place(n, bytes_of(buf), buf.size())) return false;
+    buf.resize(buf.size() - tag_len);
+    if (!opened_object(buf)) return false;
     s.recv_counter = n;
-    out = std::move(plain);
+    out.swap(buf);
     return true;
 }
 
@@ -179,22 +203,20 @@ bool open_v3(Sess& s, std::string_view line, std::string& out) {
     std::size_t d_start = 0;
     if (!parse_counter(line, prefix_v3.size(), n, d_start)) return false;
     if (n != s.recv_counter + 1) return false;
-    std::string sealed;
-    if (!decode_d(line, d_start, sealed)) return false;
-    const std::size_t ct_len = sealed.size() - tag_len;
+    std::string& buf = s.recv_dir.buf;
+    if (!decode_d(line, d_start, buf)) return false;
+    const std::size_t ct_len = buf.size() - tag_len;
     Key32 frame_key;
     qvplat::GcmKey key_obj;
     if (!hmac_label(s.key, proto::label_frame_key_v3, frame_key.b) || !gcm_key(key_obj, frame_key.b)) return false;
     std::uint8_t nonce[12];
     v3_nonce(nonce, s.peer_role, n);
-    std::string plain(ct_len, '\0');
-    const auto* in = reinterpret_cast<const std::uint8_t*>(sealed.data());
-    if (!key_obj.decrypt(nonce, as_bytes(proto::label_ad_v3), in, ct_len, reinterpret_cast<std::uint8_t*>(plain.data()),
-                         in + ct_len))
-        return false;
-    if (!opened_object(plain)) return false;
+    std::uint8_t* data = bytes_of(buf);
+    if (!key_obj.decrypt(nonce, as_bytes(proto::label_ad_v3), data, ct_len, data, data + ct_len)) return false;
+    buf.resize(ct_len);
+    if (!opened_object(buf)) return false;
     s.recv_counter = n;
-    out = std::move(plain);
+    out.swap(buf);
     return true;
 }
 
@@ -230,6 +252,9 @@ void DirState::reset() {
     epoch = 0;
     last = 0;
     key_obj.reset();
+    // The buffer last held a frame's plain text (or the caller's earlier one).
+    if (!buf.empty()) wipe(bytes_of(buf), buf.size());
+    buf.clear();
 }
 
 bool DirState::setup(const std::uint8_t master[32], std::uint8_t channel_byte, std::uint8_t role_byte) {
@@ -252,6 +277,15 @@ bool DirState::ratchet(std::uint8_t k[32]) {
 }
 
 bool DirState::seal(std::string_view plain, std::uint64_t& out_n, std::string& out) {
+    out.resize(plain.size() + tag_len);
+    if (!seal_to(plain, out_n, bytes_of(out))) {
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+bool DirState::seal_to(std::string_view plain, std::uint64_t& out_n, std::uint8_t* dst) {
     if (!ready || epoch_len == 0 || plain.size() > max_cipher) return false;
     const std::uint64_t n = last + 1;
     if (n >= v4_counter_limit) return false;
@@ -266,21 +300,28 @@ bool DirState::seal(std::string_view plain, std::uint64_t& out_n, std::string& o
     std::uint8_t ad[16];
     v4_nonce(nonce, role, channel, n);
     v4_ad(ad, channel, n);
-    out.assign(plain.size() + tag_len, '\0');
-    auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
     if (!key_obj.encrypt(nonce, ByteSpan(ad, 16), reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(),
-                         dst, dst + plain.size())) {
-        out.clear();
+                         dst, dst + plain.size()))
         return false;
-    }
     last = n;
     out_n = n;
     return true;
 }
 
 bool DirState::open(std::uint64_t n, std::string_view sealed, std::string& out) {
-    if (!ready || epoch_len == 0 || sealed.size() < tag_len) return false;
-    const std::size_t ct_len = sealed.size() - tag_len;
+    std::string data(sealed);
+    if (data.size() < tag_len || !open_in_place(n, bytes_of(data), data.size())) {
+        out.clear();
+        return false;
+    }
+    data.resize(data.size() - tag_len);
+    out = std::move(data);
+    return true;
+}
+
+bool DirState::open_in_place(std::uint64_t n, std::uint8_t* data, std::size_t len) {
+    if (!ready || epoch_len == 0 || len < tag_len) return false;
+    const std::size_t ct_len = len - tag_len;
     if (ct_len > max_cipher || n < 1 || n >= v4_counter_limit) return false;
     if (n != last + 1) return false;  // replayed, dropped and reordered frames all fail
     const std::uint64_t frame_epoch = epoch_of(n, epoch_len);
@@ -303,20 +344,13 @@ bool DirState::open(std::uint64_t n, std::string_view sealed, std::string& out) 
     std::uint8_t ad[16];
     v4_nonce(nonce, role, channel, n);
     v4_ad(ad, channel, n);
-    std::string plain(ct_len, '\0');
-    const auto* in = reinterpret_cast<const std::uint8_t*>(sealed.data());
-    if (!use->decrypt(nonce, ByteSpan(ad, 16), in, ct_len, reinterpret_cast<std::uint8_t*>(plain.data()),
-                      in + ct_len)) {
-        out.clear();
-        return false;
-    }
+    if (!use->decrypt(nonce, ByteSpan(ad, 16), data, ct_len, data, data + ct_len)) return false;
     if (use == &next_obj) {
         for (int i = 0; i < 32; ++i) key[i] = next_key.b[i];
         epoch = frame_epoch;
         key_obj = std::move(next_obj);
     }
     last = n;
-    out = std::move(plain);
     return true;
 }
 
@@ -351,13 +385,23 @@ bool Sess::derive_v4(const std::uint8_t status_key[32], const std::uint8_t share
 
 // --- lines -----------------------------------------------------------------------------
 
-std::string seal(Sess& s, std::string_view plain) {
+bool seal_into(Sess& s, std::string_view plain, std::string& line) {
+    bool ok = false;
     if (s.v4 || s.v3) {
-        if (!sealable_object(plain)) return {};
-        if ((plain.size() + 18) / 3 * 4 + 64 > max_line) return {};
-        return s.v4 ? seal_v4(s, plain) : seal_v3(s, plain);
+        ok = sealable_object(plain) && (plain.size() + 18) / 3 * 4 + 64 <= max_line &&
+             (s.v4 ? seal_v4(s, plain, line) : seal_v3(s, plain, line));
+    } else {
+        line = seal_v2(s, plain);
+        ok = !line.empty();
     }
-    return seal_v2(s, plain);
+    if (!ok) line.clear();
+    return ok;
+}
+
+std::string seal(Sess& s, std::string_view plain) {
+    std::string line;
+    seal_into(s, plain, line);
+    return line;
 }
 
 bool open_frame(Sess& s, std::string_view line, std::string& out) {

@@ -28,6 +28,7 @@ struct DirState {
     std::uint64_t epoch = 0;        // epoch whose key is held
     std::uint64_t last = 0;         // counter of the last frame sealed or accepted
     qvplat::GcmKey key_obj;         // made from key on first use
+    std::string buf;                // reused for every frame of this direction
 
     DirState() = default;
     DirState(const DirState&) = delete;
@@ -39,8 +40,13 @@ struct DirState {
     bool setup(const std::uint8_t master[32], std::uint8_t channel_byte, std::uint8_t role_byte);
     // Seals the next frame: out_n gets its counter, out the ciphertext and the 16-byte tag.
     bool seal(std::string_view plain, std::uint64_t& out_n, std::string& out);
+    // The same into dst, which holds plain's size + 16 bytes.
+    bool seal_to(std::string_view plain, std::uint64_t& out_n, std::uint8_t* dst);
     // Opens frame n (exactly last + 1); nothing changes when it fails.
     bool open(std::uint64_t n, std::string_view sealed, std::string& out);
+    // The same in place: data holds the ciphertext and the tag (len bytes in
+    // all) and gets the plain text in its first len - 16 bytes.
+    bool open_in_place(std::uint64_t n, std::uint8_t* data, std::size_t len);
     // key := HMAC(key, ratchet label).
     static bool ratchet(std::uint8_t key[32]);
 };
@@ -77,8 +83,12 @@ struct Sess {
 
 // The line to send for a plain JSON object; "" on any failure.
 std::string seal(Sess& s, std::string_view plain);
+// The same into line, reusing its storage; false with line empty on failure.
+bool seal_into(Sess& s, std::string_view plain, std::string& line);
 // Opens a received line into its plain JSON object; false for anything
 // forged, replayed, reordered, truncated or malformed (counters unchanged).
+// Sealed lines are decrypted in place in a buffer of the session that then
+// trades places with out, so a caller that reuses out allocates nothing.
 bool open_frame(Sess& s, std::string_view line, std::string& out);
 
 }  // namespace qvlink

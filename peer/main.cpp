@@ -7,6 +7,7 @@
 //                 [--pair] [--pair-code CODE] [--no-pairing] [--name NAME] [--media-port N]
 //                 [--pair-busy] [--pair-closed] [--pair-close-at N] [--pair-wrong-proof-at N]
 //                 [--pair-silent] [--pair-silent-done] [--pair-bad-fin] [--pair-done-port N]
+//                 [--status-script FILE]
 //
 // The pairing secrets it accepts come from the environment variable
 // QUORVANE_PEER_SECRETS (64 hex digits each, separated by commas or spaces),
@@ -30,9 +31,16 @@
 // then accepts link sessions for that pairing. --pair-* knobs make it answer
 // busy, closed, close during the exchanges, send a wrong proof, go silent,
 // or spoil p2.done.
+//
+// Status (--status-script FILE): every "status" request is answered with the
+// first line of FILE, read afresh each time, so a test steers the answers by
+// rewriting it; a missing or empty file answers {"t":"status"} and the line
+// "silent" answers nothing. Each "status" and "card.sync.ack" request is
+// printed at once as "got <request>".
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -130,6 +138,7 @@ int main(int argc, char** argv) {
     std::string name = "STUDIO-PC";
     int media_port = 9010;
     qvpeer::PairKnobs pk;
+    std::string status_script;
     const int secrets = take_env_secrets(peer);
     if (secrets < 0) return usage(std::string(secrets_env) + " needs 64 hex digits per secret");
 
@@ -197,6 +206,10 @@ int main(int argc, char** argv) {
             std::uint64_t n = 0;
             if (v == nullptr || !parse_count(v, n) || n > 65535) return usage("--media-port needs a port");
             media_port = static_cast<int>(n);
+        } else if (a == "--status-script") {
+            const char* v = value();
+            if (v == nullptr) return usage("--status-script needs a file");
+            status_script = v;
         } else if (a == "--pair-busy") {
             pk.busy = true;
         } else if (a == "--pair-closed") {
@@ -238,6 +251,20 @@ int main(int argc, char** argv) {
     });
     peer.set_handler("mute", [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
     peer.set_session_handler("media.check", media_check);
+    if (!status_script.empty()) {
+        peer.set_handler("status", [status_script](const std::string& request) -> std::optional<std::string> {
+            say("got " + request);
+            std::ifstream in(status_script);
+            std::string line;
+            std::getline(in, line);
+            if (line == "silent") return std::nullopt;
+            return line.empty() ? std::string("{\"t\":\"status\"}") : line;
+        });
+        peer.set_handler("card.sync.ack", [](const std::string& request) -> std::optional<std::string> {
+            say("got " + request);
+            return std::string("{\"t\":\"ack\",\"of\":\"card.sync.ack\"}");
+        });
+    }
     if (!peer.start(addr, port)) return usage("cannot listen on " + addr + ":" + std::to_string(port));
     say("listening " + std::to_string(peer.port()));
     if (pairing) peer.pairing().on_code([](const std::string& code) { say("pair-code " + code); });

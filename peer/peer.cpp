@@ -11,6 +11,7 @@
 #include "link/pairing.h"
 #include "link/protocol_constants.h"
 #include "link/session.h"
+#include "platform/thread_start.h"
 
 namespace qvpeer {
 
@@ -115,7 +116,7 @@ bool Peer::start(const std::string& addr, std::uint16_t port) {
     listener_ = qvplat::listen_tcp(a, port, 64);
     if (!listener_.valid()) return false;
     port_ = qvplat::local_port(listener_);
-    accept_thread_ = std::thread([this] { accept_loop(); });
+    accept_thread_ = qvplat::start_thread("peer-accept", [this] { accept_loop(); });
     return true;
 }
 
@@ -169,7 +170,7 @@ void Peer::accept_loop() {
         Slot* slot = slots_.back().get();
         slot->conn.sock = std::move(s);
         slot->conn.peer_addr = addr;
-        slot->thread = std::thread([this, index, slot] {
+        slot->thread = qvplat::start_thread("peer-conn", [this, index, slot] {
             const std::string result = [&] {
                 std::string r;
                 serve(index, slot->conn, r);

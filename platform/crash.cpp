@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -47,6 +48,13 @@ std::atomic<int> g_watchdog_signal{SIGABRT};
 std::atomic<std::uint32_t> g_watchdog_code{exception_fail_fast};
 
 alignas(16) char g_first_alt_stack[alt_stack_size];
+
+// The lowest address of the calling thread's stack (0 when unknown). A fault
+// near it is a stack overflow.
+thread_local std::uintptr_t t_stack_low = 0;
+// How far from the stack's low end a fault still counts as an overflow: the
+// guard area below it, and a frame that started just above it.
+constexpr std::uintptr_t overflow_window = 1024 * 1024;
 
 // ---- civil time ----------------------------------------------------------
 
@@ -162,7 +170,8 @@ void unblock_signal(int sig) {
 
 int signal_of_exception_code(std::uint32_t code) {
     switch (code) {
-    case exception_access_violation: return SIGSEGV;
+    case exception_access_violation:
+    case exception_stack_overflow: return SIGSEGV;
     case exception_int_divide_by_zero: return SIGFPE;
     case exception_illegal_instruction: return SIGILL;
     default: return SIGABRT;
@@ -179,6 +188,32 @@ std::uintptr_t instruction_address(const void* uc_void) {
 #else
     return 0;
 #endif
+}
+
+std::uintptr_t stack_pointer(const void* uc_void) {
+    const auto* uc = static_cast<const ucontext_t*>(uc_void);
+    if (uc == nullptr) return 0;
+#if defined(__x86_64__)
+    return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RSP]);
+#elif defined(__aarch64__)
+    return static_cast<std::uintptr_t>(uc->uc_mcontext.sp);
+#else
+    return 0;
+#endif
+}
+
+bool near_stack_low(std::uintptr_t addr, std::uintptr_t low) {
+    if (addr == 0) return false;
+    return addr < low ? low - addr <= overflow_window : addr - low <= 64 * 1024;
+}
+
+// A fault on an access at or below the low end of the thread's stack, or
+// with the stack pointer already there, is a stack overflow.
+bool is_stack_overflow(const siginfo_t* info, const void* uc) {
+    const std::uintptr_t low = t_stack_low;
+    if (low == 0) return false;
+    return near_stack_low(reinterpret_cast<std::uintptr_t>(info->si_addr), low) ||
+           near_stack_low(stack_pointer(uc), low);
 }
 
 // Windows access kinds: 0 read, 1 write, 8 execute.
@@ -202,10 +237,18 @@ void on_fatal_signal(int sig, siginfo_t* info, void* uc) {
     r.code = exception_code_of_signal(sig);
     r.address = instruction_address(uc);
     r.thread_id = current_thread_id();
-    if ((sig == SIGSEGV || sig == SIGBUS) && info != nullptr) {
-        r.param_count = 2;
-        r.params[0] = access_kind(uc);
-        r.params[1] = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    // The filter's writes must not end the process when a reader has gone.
+    ignore_broken_pipes();
+    // Only a fault the kernel raised (si_code > 0) has an address; for a
+    // signal another process sent, the same field holds the sender's pid.
+    if ((sig == SIGSEGV || sig == SIGBUS) && info != nullptr && info->si_code > 0) {
+        if (sig == SIGSEGV && is_stack_overflow(info, uc)) {
+            r.code = exception_stack_overflow;
+        } else {
+            r.param_count = 2;
+            r.params[0] = access_kind(uc);
+            r.params[1] = reinterpret_cast<std::uintptr_t>(info->si_addr);
+        }
     }
     if (CrashFilter f = g_filter.load(std::memory_order_acquire)) f(r);
     // The process ends with the exception code: the parent reads it from the
@@ -238,10 +281,21 @@ bool has_alt_stack() {
     return (cur.ss_flags & SS_DISABLE) == 0 && cur.ss_sp != nullptr;
 }
 
+// Notes the low end of the calling thread's stack for is_stack_overflow.
+void note_stack_low() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* addr = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0) t_stack_low = reinterpret_cast<std::uintptr_t>(addr);
+    pthread_attr_destroy(&attr);
+}
+
 // A mapped alternate stack, dropped when its thread ends.
 class ThreadAltStack {
 public:
     ThreadAltStack() {
+        note_stack_low();
         if (has_alt_stack()) return;
         void* p = mmap(nullptr, alt_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return;
@@ -298,6 +352,8 @@ std::uint32_t exception_code_of_signal(int sig) {
 
 void set_unhandled_exception_filter(CrashFilter filter) {
     prepare_process_state();
+    ignore_broken_pipes();
+    note_stack_low();
     if (!has_alt_stack()) {
         stack_t st{};
         st.ss_sp = g_first_alt_stack;
@@ -315,6 +371,13 @@ void set_unhandled_exception_filter(CrashFilter filter) {
 }
 
 void crash_prepare_thread() { thread_local ThreadAltStack stack; }
+
+void ignore_broken_pipes() {
+    struct sigaction ign{};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    sigaction(SIGPIPE, &ign, nullptr);
+}
 
 void crash_write_stderr(const char* data, std::size_t size) { write_all_fd(STDERR_FILENO, data, size); }
 

@@ -24,6 +24,7 @@ namespace qvplat {
 inline constexpr std::uint32_t exception_access_violation = 0xC0000005u;
 inline constexpr std::uint32_t exception_int_divide_by_zero = 0xC0000094u;
 inline constexpr std::uint32_t exception_illegal_instruction = 0xC000001Du;
+inline constexpr std::uint32_t exception_stack_overflow = 0xC00000FDu;
 inline constexpr std::uint32_t exception_fail_fast = 0xC0000409u;   // abort()
 inline constexpr std::uint32_t exception_cpp = 0xE06D7363u;         // an uncaught C++ exception
 
@@ -33,7 +34,7 @@ inline constexpr int exception_execute_handler = 1;
 struct CrashRecord {
     std::uint32_t code = 0;          // exception code
     std::uintptr_t address = 0;      // instruction address of the fault
-    std::uint32_t param_count = 0;   // 2 for access violations, else 0
+    std::uint32_t param_count = 0;   // 2 for faults the kernel raised on an access, else 0
     std::uintptr_t params[2] = {};   // [0]: 0 read, 1 write; [1]: the address accessed
     std::uint32_t thread_id = 0;     // the crashing thread
     int signal = 0;                  // the signal behind it (SIGABRT for std::terminate)
@@ -47,9 +48,15 @@ using CrashFilter = int (*)(const CrashRecord&);
 // later (executable path, local-time offsets, a pinned wall clock).
 void set_unhandled_exception_filter(CrashFilter filter);
 
+// Ignores SIGPIPE for the whole process: a write to a pipe or socket whose
+// reader has gone fails with EPIPE instead of ending the process.
+void ignore_broken_pipes();
+
 // Gives the calling thread an alternate signal stack of its own (threads do
-// not inherit one), so a stack overflow on it still reaches the filter. Kept
-// until the thread ends. Harmless to call twice.
+// not inherit one), so a stack overflow on it still reaches the filter, and
+// notes where its stack ends, so that the overflow reports
+// exception_stack_overflow. Kept until the thread ends. Harmless to call
+// twice.
 void crash_prepare_thread();
 
 // Maps a signal to the exception code a crash by it reports (0 for others).

@@ -384,7 +384,8 @@ Err open_file(const fs::path& path, const OpenOptions& options, File& out) {
     const bool truncates = options.disposition == Disposition::create_always ||
                            options.disposition == Disposition::truncate_existing;
     // Descriptors are never write-only: shared byte locks need read access.
-    int base = O_CLOEXEC | (writes || truncates ? O_RDWR : O_RDONLY);
+    // Never blocks in open(): a FIFO's name would wait for a writer for ever.
+    int base = O_CLOEXEC | O_NONBLOCK | (writes || truncates ? O_RDWR : O_RDONLY);
     if ((acc & file_access::append) && !(acc & file_access::write)) base |= O_APPEND;
     if (no_follow) base |= O_NOFOLLOW;
 
@@ -431,6 +432,17 @@ Err open_file(const fs::path& path, const OpenOptions& options, File& out) {
         if (S_ISDIR(st.st_mode) && (!(options.flags & open_flag::directory) || writes)) {
             close_fd(fd);
             return Err::access_denied;
+        }
+        // Only files and folders are opened: a FIFO, socket or device is no
+        // file of ours.
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            close_fd(fd);
+            return Err::access_denied;
+        }
+        if (const int fl = fcntl(fd, F_GETFL); fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+            Err e = err_from_errno(errno);
+            close_fd(fd);
+            return e;
         }
         if (!created && S_ISREG(st.st_mode) && !(st.st_mode & S_IWUSR) && (writes || truncates)) {
             close_fd(fd);

@@ -276,15 +276,44 @@ long send_some(Socket& s, const void* data, std::size_t len, SockErr* err) {
     }
 }
 
+namespace {
+
+// The socket's send time-out in milliseconds (0: none).
+long send_timeout_ms(Socket& s) {
+    timeval tv{};
+    socklen_t n = sizeof tv;
+    if (::getsockopt(s.native(), SOL_SOCKET, SO_SNDTIMEO, &tv, &n) != 0) return 0;
+    return static_cast<long>(tv.tv_sec) * 1000 + static_cast<long>(tv.tv_usec / 1000);
+}
+
+}  // namespace
+
 bool send_all(Socket& s, const void* data, std::size_t len) {
+    if (!s.valid()) return false;
+    // The send time-out bounds the whole call: a send that timed out after
+    // part of its bytes must not start a fresh wait for the rest.
+    const long budget = send_timeout_ms(s);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(budget);
     const auto* p = static_cast<const char*>(data);
     std::size_t sent = 0;
+    bool ok = true;
     while (sent < len) {
+        if (budget > 0) {
+            const int left = ms_left(deadline);
+            if (left <= 0 || !set_timeout_opt(s, SO_SNDTIMEO, left)) {
+                ok = false;
+                break;
+            }
+        }
         const long n = send_some(s, p + sent, len - sent);
-        if (n <= 0) return false;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
         sent += static_cast<std::size_t>(n);
     }
-    return true;
+    if (budget > 0) set_timeout_opt(s, SO_SNDTIMEO, static_cast<int>(budget));
+    return ok;
 }
 
 long recv_some(Socket& s, void* data, std::size_t len, SockErr* err) {

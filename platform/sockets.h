@@ -86,7 +86,9 @@ bool set_recv_timeout(Socket& s, int ms);
 // count, or -1 with *err set. recv_some answers 0 when the peer closed.
 long send_some(Socket& s, const void* data, std::size_t len, SockErr* err = nullptr);
 long recv_some(Socket& s, void* data, std::size_t len, SockErr* err = nullptr);
-// send_some until every byte is sent; false when a send fails or sends nothing.
+// send_some until every byte is sent; false when a send fails or sends
+// nothing. The socket's send time-out (set_send_timeout) is one deadline for
+// the whole call, however many sends it takes.
 bool send_all(Socket& s, const void* data, std::size_t len);
 
 // Waits until the socket has bytes to read (or the peer closed); false on time-out.

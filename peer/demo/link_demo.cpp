@@ -1,19 +1,14 @@
 // quorvane-link-demo: the Gaming-PC side of the link, step by step, for the
-// demo script. It pairs with a Streaming PC by its code (unless --reuse),
-// keeps the pairing in its protected file, opens a sealed session and sends
-// one request, saying in plain words what each step did.
-//
-//   quorvane-link-demo --rx HOST:PORT --code 123456
-//   quorvane-link-demo --reuse        (use the pairing saved by an earlier run)
+// demo script. With the pairing that `quorvane --pair` saved, it opens a
+// sealed session and sends one request, saying in plain words what each step
+// did.
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "common/json_fields.h"
 #include "link/ask.h"
 #include "link/conn.h"
 #include "link/handshake.h"
-#include "link/pair_client.h"
 #include "link/pair_file.h"
 #include "link/session.h"
 
@@ -26,37 +21,11 @@ int fail(const std::string& why) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    std::string rx, code;
-    bool reuse = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--rx" && i + 1 < argc) rx = argv[++i];
-        else if (a == "--code" && i + 1 < argc) code = argv[++i];
-        else if (a == "--reuse") reuse = true;
-        else {
-            std::fprintf(stderr, "usage: quorvane-link-demo --rx HOST:PORT --code CODE | --reuse\n");
-            return 2;
-        }
+int main(int argc, char**) {
+    if (argc > 1) {
+        std::fprintf(stderr, "usage: quorvane-link-demo   (after quorvane --pair CODE --rx HOST:PORT)\n");
+        return 2;
     }
-
-    if (!reuse) {
-        const std::size_t colon = rx.rfind(':');
-        if (rx.empty() || code.empty() || colon == std::string::npos) {
-            std::fprintf(stderr, "usage: quorvane-link-demo --rx HOST:PORT --code CODE | --reuse\n");
-            return 2;
-        }
-        const std::string host = rx.substr(0, colon);
-        const int port = std::atoi(rx.c_str() + colon + 1);
-        std::printf("Pairing with the streaming PC at %s, port %d, by its code %s...\n", host.c_str(), port,
-                    code.c_str());
-        std::string name, reason;
-        const std::string msg = qvlink::run_pairing_operation(host, port, code, &name, &reason);
-        if (!msg.empty()) return fail(msg + (reason.empty() ? "" : " (" + reason + ")"));
-        std::printf("  Paired with \"%s\": both PCs now hold the same secret, which never crossed the network.\n",
-                    name.c_str());
-    }
-
     qvlink::Pairing p = qvlink::load_pairing();
     if (!p.paired) return fail("no saved pairing in " + qvlink::pair_file_path().string());
     std::printf("The pairing is kept, encrypted for this user, in %s\n", qvlink::pair_file_path().string().c_str());

@@ -158,7 +158,13 @@ Err close_window(std::uint64_t hwnd) {
 }
 
 Err set_foreground(std::uint64_t hwnd) {
-    return update("desktop", [&](Json& sec) { sec["foreground"] = hwnd; });
+    Err result = hwnd == 0 ? Err::ok : Err::file_not_found;
+    Err io = update("desktop", [&](Json& sec) {
+        for (auto& e : list_in(sec, "windows"))
+            if (hwnd != 0 && hwnd_of(e) == hwnd) result = Err::ok;
+        if (result == Err::ok) sec["foreground"] = hwnd;
+    });
+    return io != Err::ok ? io : result;
 }
 
 Err raise_window(std::uint64_t hwnd) {
@@ -190,42 +196,41 @@ Err start_process(const Process& p) {
 }
 
 Err end_process(std::uint32_t pid) {
+    // The process, its windows and its audio sessions go in one step: no
+    // reader sees a window or session whose process has already ended.
     Err result = Err::file_not_found;
-    Err io = update("processes", [&](Json& sec) {
-        Json& list = list_in(sec, "processes");
-        for (std::size_t i = 0; i < list.size(); ++i)
-            if (pid_of(list[i]) == pid) {
-                list.erase(i);
+    Err io = update_sections({"processes", "desktop", "devices"}, [&](std::vector<Json>& docs) {
+        Json& procs = list_in(docs[0], "processes");
+        for (std::size_t i = 0; i < procs.size(); ++i)
+            if (pid_of(procs[i]) == pid) {
+                procs.erase(i);
                 result = Err::ok;
                 break;
             }
-    });
-    if (io != Err::ok) return io;
-    if (result != Err::ok) return result;
-    io = update("desktop", [&](Json& sec) {
-        Json& list = list_in(sec, "windows");
+        if (result != Err::ok) return;
+        Json& desk = docs[1];
+        Json& windows = list_in(desk, "windows");
         Json kept = Json::array();
-        std::uint64_t fg = sec.contains("foreground") && sec["foreground"].is_number_unsigned()
-                               ? sec["foreground"].get<std::uint64_t>()
-                               : 0;
-        for (auto& w : list) {
+        const std::uint64_t fg = desk.contains("foreground") && desk["foreground"].is_number_unsigned()
+                                     ? desk["foreground"].get<std::uint64_t>()
+                                     : 0;
+        for (auto& w : windows) {
             if (pid_of(w) == pid) {
-                if (hwnd_of(w) == fg) sec["foreground"] = 0;
+                if (hwnd_of(w) == fg) desk["foreground"] = 0;
                 continue;
             }
             kept.push_back(w);
         }
-        list = kept;
+        windows = kept;
+        Json& dev = docs[2];
+        if (!dev.contains("audio") || !dev["audio"].is_object()) return;
+        Json& sessions = list_in(dev["audio"], "sessions");
+        Json live = Json::array();
+        for (auto& a : sessions)
+            if (pid_of(a) != pid) live.push_back(a);
+        sessions = live;
     });
-    if (io != Err::ok) return io;
-    return update("devices", [&](Json& sec) {
-        if (!sec.contains("audio") || !sec["audio"].is_object()) return;
-        Json& sessions = list_in(sec["audio"], "sessions");
-        Json kept = Json::array();
-        for (auto& s : sessions)
-            if (pid_of(s) != pid) kept.push_back(s);
-        sessions = kept;
-    });
+    return io != Err::ok ? io : result;
 }
 
 Err set_service(std::string_view name, ServiceState state) {

@@ -17,9 +17,9 @@ namespace qvplat::sim {
 // Creates folder (and state/, inbox/) and writes machine.json; removes any
 // state, queued input and journal left from an earlier run.
 Err write_machine(const std::filesystem::path& folder, const Machine& m);
-// The same with a machine document as it stands (members this build does not
-// model are kept for the processes that read them). invalid_parameter when
-// doc is not a JSON object.
+// The same with a machine document as it stands. invalid_parameter when doc
+// is not a JSON object; the processes refuse a document that
+// validate_machine (platform/sim/validate.h) refuses.
 Err write_machine_document(const std::filesystem::path& folder, const Json& doc);
 
 // A machine in a fresh temporary folder, named by QUORVANE_SIM while it lives
@@ -42,10 +42,11 @@ private:
 Err add_window(const Window& w, bool on_top = true);
 Err update_window(const Window& w);          // replaces the window with the same handle
 Err close_window(std::uint64_t hwnd);        // also clears it as foreground; file_not_found when absent
-Err set_foreground(std::uint64_t hwnd);      // 0: no foreground window
+Err set_foreground(std::uint64_t hwnd);      // 0: no foreground window; file_not_found when absent
 Err raise_window(std::uint64_t hwnd);        // to the top of the z-order
 
-// Processes. end_process also closes the process's windows and sessions.
+// Processes. end_process also closes the process's windows and sessions, in
+// the same step.
 Err start_process(const Process& p);
 Err end_process(std::uint32_t pid);
 

@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <type_traits>
 
 #include "platform/ascii.h"
+#include "platform/sim/validate.h"
 
 namespace qvplat::sim {
 namespace {
@@ -411,11 +413,26 @@ std::shared_ptr<const Machine> machine() {
         std::lock_guard lk(mu);
         if (last && sig == last_sig) return last;
     }
-    auto fresh = std::make_shared<const Machine>(machine_from_json(current()));
+    std::string error;
+    std::optional<Json> doc = current_checked(error);
+    if (doc) error = validate_machine(*doc);
     std::lock_guard lk(mu);
-    last = fresh;
-    last_sig = sig;
-    return fresh;
+    if (error.empty()) {
+        last = std::make_shared<const Machine>(machine_from_json(*doc));
+        last_sig = sig;
+        return last;
+    }
+    // A bad file never switches a running process to another machine: it
+    // keeps the last good one, and says so once per change of the files.
+    if (last) {
+        if (sig != last_sig)
+            std::fprintf(stderr, "sim: machine refused: %s; keeping the last good machine\n", error.c_str());
+        last_sig = sig;
+        return last;
+    }
+    std::fprintf(stderr, "sim: machine refused: %s\n", error.c_str());
+    std::fflush(stderr);
+    std::_Exit(machine_refused_exit_code);
 }
 
 }  // namespace qvplat::sim

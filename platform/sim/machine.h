@@ -175,7 +175,11 @@ Json encode_reg_value(const RegValue& v);
 bool decode_reg_value(const Json& j, RegValue& out);
 
 // The current machine as this process sees it (seed plus run-time state),
-// shared and re-read only when a file changed.
+// shared and re-read only when a file changed. Files that do not parse or do
+// not pass validate_machine (platform/sim/validate.h) are refused: a process
+// that already has a machine keeps it and says so once on standard error; one
+// that has none says why and ends with machine_refused_exit_code.
 std::shared_ptr<const Machine> machine();
+inline constexpr int machine_refused_exit_code = 3;
 
 }  // namespace qvplat::sim

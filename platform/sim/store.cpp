@@ -69,8 +69,13 @@ std::mutex g_cache_mu;
 std::map<std::string, CachedFile> g_cache;
 
 // Reads and parses a JSON file through the cache. nullopt when the file does
-// not exist; a file that does not parse gives nullopt and one line on stderr.
-std::optional<Json> load_json(const fs::path& p) {
+// not exist; a file that does not parse gives nullopt and, when `error` is
+// given, a text saying so there.
+std::optional<Json> load_json(const fs::path& p, std::string* error = nullptr) {
+    auto broken = [&] {
+        if (error != nullptr) *error = p.string() + " is not valid JSON";
+        return std::nullopt;
+    };
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto st = stamp_of(p);
         if (!st) return std::nullopt;
@@ -78,7 +83,7 @@ std::optional<Json> load_json(const fs::path& p) {
             std::lock_guard lk(g_cache_mu);
             auto it = g_cache.find(p.string());
             if (it != g_cache.end() && it->second.stamp == *st) {
-                if (!it->second.valid) return std::nullopt;
+                if (!it->second.valid) return broken();
                 return it->second.doc;
             }
         }
@@ -90,12 +95,9 @@ std::optional<Json> load_json(const fs::path& p) {
         entry.stamp = *st;
         entry.doc = Json::parse(text, nullptr, false);
         entry.valid = !entry.doc.is_discarded();
-        if (!entry.valid) {
-            std::fprintf(stderr, "sim: %s is not valid JSON; ignoring it\n", p.c_str());
-        }
         std::lock_guard lk(g_cache_mu);
         g_cache[p.string()] = entry;
-        if (!entry.valid) return std::nullopt;
+        if (!entry.valid) return broken();
         return entry.doc;
     }
     return std::nullopt;
@@ -203,6 +205,35 @@ Err under_folder_lock(const fs::path& root, const std::function<Err()>& fn) {
     return fn();
 }
 
+// Runs fn holding <root>/state/.lock shared: no update of several sections
+// is seen half done. Without a lock file the read goes ahead unlocked.
+template <class Fn>
+auto under_folder_read_lock(const fs::path& root, Fn fn) {
+    std::error_code ec;
+    fs::create_directories(root / "state", ec);
+    UniqueFd lock(::open((root / "state" / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock.ok()) {
+        while (::flock(lock.get(), LOCK_SH) != 0 && errno == EINTR) {
+        }
+    }
+    return fn();
+}
+
+// The seed, or an error when machine.json exists but does not parse.
+std::optional<Json> seed_checked(std::string& error) {
+    auto root = folder();
+    if (root) {
+        auto doc = load_json(*root / "machine.json", &error);
+        if (!error.empty()) return std::nullopt;
+        if (doc && !doc->is_object()) {
+            error = (*root / "machine.json").string() + " is not a JSON object";
+            return std::nullopt;
+        }
+        if (doc) return *doc;
+    }
+    return default_machine();
+}
+
 }  // namespace
 
 std::optional<fs::path> folder() {
@@ -250,31 +281,72 @@ Json section(std::string_view name) {
 }
 
 Json current() {
-    Json doc = Json::object();
-    for (auto& name : section_names()) {
-        Json part = section(name);
-        for (auto it = part.begin(); it != part.end(); ++it) doc[it.key()] = it.value();
-    }
-    return doc;
+    std::string error;
+    auto doc = current_checked(error);
+    return doc ? *doc : Json(Json::object());
 }
 
-Err update(std::string_view name, const std::function<void(Json&)>& change) {
-    if (!known_section(name)) return Err::invalid_parameter;
+std::optional<Json> current_checked(std::string& error) {
+    error.clear();
+    auto build = [&]() -> std::optional<Json> {
+        auto base = seed_checked(error);
+        if (!base) return std::nullopt;
+        Json doc = Json::object();
+        auto root = folder();
+        for (auto& name : section_names()) {
+            Json part;
+            if (root) {
+                auto st = load_json(state_file(*root, name), &error);
+                if (!error.empty()) return std::nullopt;
+                part = st && st->is_object() ? *st : pick_members(*base, name);
+            } else {
+                auto it = g_mem_state.find(name);
+                part = it != g_mem_state.end() ? it->second : pick_members(*base, name);
+            }
+            for (auto it = part.begin(); it != part.end(); ++it) doc[it.key()] = it.value();
+        }
+        return doc;
+    };
     auto root = folder();
     if (!root) {
         std::lock_guard lk(g_mem_mu);
-        auto it = g_mem_state.find(std::string(name));
-        Json doc = it != g_mem_state.end() ? it->second : pick_members(seed(), name);
-        change(doc);
-        g_mem_state[std::string(name)] = std::move(doc);
+        return build();
+    }
+    return under_folder_read_lock(*root, build);
+}
+
+Err update(std::string_view name, const std::function<void(Json&)>& change) {
+    return update_sections({std::string(name)}, [&](std::vector<Json>& docs) { change(docs[0]); });
+}
+
+Err update_sections(const std::vector<std::string>& names, const std::function<void(std::vector<Json>&)>& change) {
+    for (auto& name : names)
+        if (!known_section(name)) return Err::invalid_parameter;
+    auto root = folder();
+    if (!root) {
+        std::lock_guard lk(g_mem_mu);
+        std::vector<Json> docs;
+        for (auto& name : names) {
+            auto it = g_mem_state.find(name);
+            docs.push_back(it != g_mem_state.end() ? it->second : pick_members(seed(), name));
+        }
+        change(docs);
+        for (std::size_t i = 0; i < names.size(); ++i) g_mem_state[names[i]] = std::move(docs[i]);
         ++g_mem_generation;
         return Err::ok;
     }
     return under_folder_lock(*root, [&] {
-        Json doc = section(name);
-        change(doc);
-        if (!doc.is_object()) return Err::invalid_parameter;
-        return write_atomic(state_file(*root, name), doc.dump(1, ' ', false, Json::error_handler_t::replace));
+        std::vector<Json> docs;
+        for (auto& name : names) docs.push_back(section(name));
+        change(docs);
+        for (auto& doc : docs)
+            if (!doc.is_object()) return Err::invalid_parameter;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            Err e = write_atomic(state_file(*root, names[i]),
+                                 docs[i].dump(1, ' ', false, Json::error_handler_t::replace));
+            if (e != Err::ok) return e;
+        }
+        return Err::ok;
     });
 }
 

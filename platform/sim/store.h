@@ -36,8 +36,8 @@ std::optional<std::filesystem::path> folder();
 const Json& default_machine();
 
 // The seed document: machine.json of the folder (the default machine when the
-// variable is unset or the file is missing). A file that does not parse
-// yields the default machine and a line on standard error, once per change.
+// variable is unset or the file is missing, or does not parse: machine()
+// refuses that case).
 Json seed();
 
 // The section names and the top-level members each one holds.
@@ -49,11 +49,19 @@ std::vector<std::string> section_members(std::string_view section);
 Json section(std::string_view name);
 
 // The whole current machine: the seed with every section's state laid over it.
+// Read under the state lock held shared, so an update_sections is seen whole.
+// current() gives an empty object when a file does not parse; current_checked
+// gives nullopt and says which file in `error`.
 Json current();
+std::optional<Json> current_checked(std::string& error);
 
 // Changes one section under the state lock: change() receives the current
 // members and edits them in place; the result is written atomically.
 Err update(std::string_view section, const std::function<void(Json&)>& change);
+
+// Changes several sections in one step: readers of current() see all of the
+// changes or none. docs[i] holds the members of names[i].
+Err update_sections(const std::vector<std::string>& names, const std::function<void(std::vector<Json>&)>& change);
 
 // Runs fn under the machine's state lock (an flock on state/.lock, or a
 // process mutex without a folder). fn must not call update().

@@ -102,7 +102,7 @@ struct Row {
     std::vector<std::string> args;
     std::string probe;
     std::uint32_t code;
-    std::vector<std::string> err_lines;  // a line ending in '*' matches by prefix
+    std::vector<std::string> err_lines;  // a '*' stands for any text
     std::string dump;                    // "" for none
 };
 
@@ -122,8 +122,12 @@ TEST_P(CrashCases, LinesDumpAndExitCode) {
     ASSERT_EQ(lines.size(), row.err_lines.size()) << r.err;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string& want = row.err_lines[i];
-        if (!want.empty() && want.back() == '*') {
-            EXPECT_EQ(lines[i].substr(0, want.size() - 1), want.substr(0, want.size() - 1)) << lines[i];
+        const auto star = want.find('*');
+        if (star != std::string::npos) {
+            const std::string head = want.substr(0, star), tail = want.substr(star + 1);
+            EXPECT_TRUE(lines[i].size() >= head.size() + tail.size() && lines[i].rfind(head, 0) == 0 &&
+                        lines[i].compare(lines[i].size() - tail.size(), tail.size(), tail) == 0)
+                << lines[i] << " does not match " << want;
         } else {
             EXPECT_EQ(lines[i], want);
         }
@@ -148,6 +152,33 @@ INSTANTIATE_TEST_SUITE_P(
             0xC000001Du,
             {"CRASH 0xC000001D at *", "CRASH 0xC000001D: writing a minidump to %LOCALAPPDATA%\\Quorvane"},
             "crash-sender-20260302-140307.dmp"},
+        // A stack overflow, on the main thread or a worker, has its own code.
+        Row{"stack_overflow",
+            {"--list-apps"},
+            "overflow",
+            0xC00000FDu,
+            {"CRASH 0xC00000FD at *(read/write addr 0x0)", "CRASH 0xC00000FD: writing a minidump to %LOCALAPPDATA%\\Quorvane"},
+            "crash-sender-20260302-140307.dmp"},
+        Row{"worker_thread_stack_overflow",
+            {"--list-apps"},
+            "thread-overflow",
+            0xC00000FDu,
+            {"CRASH 0xC00000FD at *(read/write addr 0x0)", "CRASH 0xC00000FD: writing a minidump to %LOCALAPPDATA%\\Quorvane"},
+            "crash-sender-20260302-140307.dmp"},
+        Row{"worker_thread_null_write",
+            {"--list-apps"},
+            "thread-segv",
+            0xC0000005u,
+            {"CRASH 0xC0000005 at *(read/write addr 0x0)", dump_line},
+            "crash-sender-20260302-140307.dmp"},
+        // A signal sent by a process, not raised by a fault, has no access
+        // address (the field would hold the sender's pid).
+        Row{"signal_sent_by_a_process",
+            {"--list-apps"},
+            "kill-segv",
+            0xC0000005u,
+            {"CRASH 0xC0000005 at *(read/write addr 0x0)", dump_line},
+            "crash-sender-20260302-140307.dmp"},
         // An exception of a kind the wrapper does not report reaches the filter.
         Row{"uncaught_foreign_exception",
             {"--list-apps"},
@@ -161,6 +192,14 @@ INSTANTIATE_TEST_SUITE_P(
         // The preview ends with the exception code, silently and without a dump.
         Row{"preview_crash", {"--preview"}, "segv", 0xC0000005u, {}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Crash, WithStandardErrorClosedTheDumpAndCodeStay) {
+    qvtest::Sandbox box;
+    const auto r = qvtest::run_child_reader_gone(box, {qvtest::bin("quorvane_probe"), "--list-apps"}, crash_env("segv"),
+                                                 /*close_out=*/false);
+    EXPECT_EQ(r.exit_code, 0xC0000005u);
+    EXPECT_EQ(dumps_in(box.root()), std::vector<std::string>{"crash-sender-20260302-140307.dmp"});
+}
 
 TEST(Crash, WithoutADataFolderTheLinesStayAndNoDumpIsWritten) {
     qvtest::Sandbox box;

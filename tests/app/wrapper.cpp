@@ -65,8 +65,27 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"zero_before_main_loop", {"--list-apps"}, "ret:0", 0, {}, false},
         Row{"zero_after_main_loop", {"--to-rx"}, "loop:0", 0, {}, true},
         Row{"failure_after_main_loop", {"--to-rx"}, "loop:5", 5, {}, false},
-        Row{"preview_zero", {"--preview"}, "loop:0", 0, {}, false}),
+        Row{"preview_zero", {"--preview"}, "loop:0", 0, {}, false},
+        // Codes beyond an exit status reach the parent whole; 256 never reads as 0.
+        Row{"code_256", {"--list-apps"}, "ret:256", 256, {}, false},
+        Row{"code_above_a_byte", {"--list-apps"}, "ret:70000", 70000, {}, false},
+        Row{"tray_code_256", {}, "ret:256", 256, {}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A role whose standard output lost its reader keeps running: its writes
+// fail and it ends with its own code.
+TEST(Wrapper, StandardOutputWithoutAReaderFailsWritesInsteadOfEndingTheProcess) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--list-apps"}, std::vector<std::string>{"--preview"},
+                                                  std::vector<std::string>{}}) {
+        qvtest::Sandbox box;
+        std::vector<std::string> argv{qvtest::bin("quorvane_probe")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto r = qvtest::run_child_reader_gone(box, argv, {{"QV_PROBE", "spam:7"}}, /*close_out=*/true);
+        EXPECT_TRUE(r.finished);
+        EXPECT_EQ(r.exit_code, 7u) << (args.empty() ? "tray" : args[0]);
+        EXPECT_EQ(qvtest::lines_of(r.err), std::vector<std::string>{"stdout write failed"});
+    }
+}
 
 TEST(Wrapper, SenderMakesTheDataFolderPrivate) {
     qvtest::Sandbox box;

@@ -72,6 +72,8 @@ TEST_F(GameWindow, MatchRules) {
         {"program name ignores case", 100, {u"", u"DEMO.EXE", u"", u""}, true},
         {"program name and class", 100, {u"", u"demo.exe", u"", u"UnityWndClass"}, true},
         {"program name, wrong class", 100, {u"", u"demo.exe", u"", u"Other"}, false},
+        {"program name, class differs in case", 100, {u"", u"demo.exe", u"", u"UNITYWNDCLASS"}, false},
+        {"path, class differs in case", 100, {u"", u"", u"C:\\Games\\Demo\\Demo.exe", u"unityWndClass"}, false},
         {"path ignores case", 100, {u"", u"x.exe", u"c:\\games\\demo\\DEMO.exe", u""}, true},
         {"path wins over name", 100, {u"", u"Demo.exe", u"D:\\Other\\Demo.exe", u""}, false},
         {"title ignored with a program", 100, {u"Nope", u"Demo.exe", u"", u""}, true},
@@ -89,6 +91,11 @@ TEST_F(GameWindow, SafeModeMatchesByClassAlone) {
     EXPECT_TRUE(qvcap::match_capture_window(100, {u"", u"", u"Z:\\elsewhere.exe", u"UnityWndClass"}));
     EXPECT_FALSE(qvcap::match_capture_window(100, {u"", u"Demo.exe", u"", u""})) << "no class: nothing matches";
     EXPECT_FALSE(qvcap::match_capture_window(100, {u"", u"Demo.exe", u"", u"unitywndclass"}));
+    // A target without a program is still matched by its title first, as
+    // outside safe mode: the class alone does not decide.
+    EXPECT_TRUE(qvcap::match_capture_window(100, {u"Demo", u"", u"", u""}));
+    EXPECT_FALSE(qvcap::match_capture_window(100, {u"Other", u"", u"", u"UnityWndClass"}));
+    EXPECT_FALSE(qvcap::match_capture_window(100, {u"Demo", u"", u"", u"unitywndclass"}));
     EXPECT_TRUE(qvplat::fault::armed("processes.open.denied:5000001")) << "the process was opened";
 }
 

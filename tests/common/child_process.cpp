@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -56,7 +57,11 @@ TEST(RunCaptureOutput, OutputWrittenJustBeforeExitIsKept) {
 TEST(RunCaptureOutput, TimeOutEndsTheChildAndKeepsWhatItPrinted) {
     // A short limit stands in for the 5 s one; the child would sleep a minute.
     const std::string marker = "partial-" + std::to_string(::getpid());
+    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(qv::run_capture_output(child_argv({"print_sleep", marker, "60000"}), 2000), marker);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(took, 1900);
+    EXPECT_LT(took, 4000);
     // The child has been ended: no process carries the marker any more.
     EXPECT_FALSE(process_with_argument(marker));
 }

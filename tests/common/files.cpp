@@ -1,8 +1,15 @@
 // The data folder, path checks, readers, and file times, names and listings.
 #include "common/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
 
 #include <fstream>
 #include <optional>
@@ -12,6 +19,7 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
 #include "platform/clock.h"
+#include "common/lock_file.h"
 #include "platform/fault.h"
 
 namespace fs = std::filesystem;
@@ -192,6 +200,47 @@ TEST_F(FilesTest, HeadAndSmallReads) {
     EXPECT_EQ(qv::read_data_file_small("missing.txt"), "");
 }
 
+// Every reader refuses a FIFO at once instead of waiting for a writer.
+TEST_F(FilesTest, ReadersRefuseAFifoWithoutBlocking) {
+    const fs::path fifo = dir.path / "Quorvane" / "fifo";
+    fs::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path link = dir.path / "link-to-fifo";
+    fs::create_symlink(fifo, link);
+    struct Reader {
+        const char* name;
+        std::function<bool()> refused;
+    };
+    const std::vector<Reader> readers{
+        {"read_file_noreparse", [&] { return qv::read_file_noreparse(fifo, 100).empty(); }},
+        {"read_file_max", [&] {
+             std::string out;
+             return !qv::read_file_max(fifo, 100, out) && out.empty();
+         }},
+        {"read_file_max through a link", [&] {
+             std::string out;
+             return !qv::read_file_max(link, 100, out);
+         }},
+        {"read_file_head", [&] { return qv::read_file_head(fifo).empty(); }},
+        {"read_file_retry", [&] {
+             std::string out;
+             return qv::read_file_retry(fifo, out, 100) == -1;
+         }},
+        {"read_data_file_small", [&] { return qv::read_data_file_small("fifo").empty(); }},
+        {"open_lock_file", [&] { return qv::open_lock_file(fifo.parent_path(), "fifo", 0).error != Err::ok; }},
+    };
+    for (const auto& r : readers) {
+        auto done = std::async(std::launch::async, r.refused);
+        if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << r.name << " blocks on a FIFO";
+            // A writer that comes and goes lets the blocked reader finish.
+            const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) ::close(w);
+        }
+        EXPECT_TRUE(done.get()) << r.name;
+    }
+}
+
 // --- times and names -------------------------------------------------------------
 
 TEST_F(FilesTest, TouchIncreasesStrictlyAndOnlyTheSameFile) {
@@ -272,6 +321,10 @@ TEST_F(FilesTest, ListFilesNewestFirstThenByName) {
 
 TEST_F(FilesTest, RenameAsideUsesATimeStampedFreeName) {
     fs::path p = dir.path / "x.bin";
+    // The stamp is UTC whatever the zone: this one is 12:45 ahead.
+    qvtest::EnvGuard zone;
+    zone.set("TZ", "CHAST-12:45");
+    tzset();
     qvplat::set_fake_wall_clock_unix_ms(1772460187000);  // 2026-03-02 14:03:07 UTC
     fs::path moved;
     put(p, "first");
@@ -294,4 +347,6 @@ TEST_F(FilesTest, RenameAsideUsesATimeStampedFreeName) {
     EXPECT_EQ(get(p), "third");
     // Any other error ends at once.
     EXPECT_FALSE(qv::rename_aside(dir.path / "missing", "bad", moved));
+    zone.restore();
+    tzset();
 }

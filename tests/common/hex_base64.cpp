@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -65,32 +66,92 @@ TEST(Base64, UrlAlphabetHasNoPadding) {
     EXPECT_EQ(qv::base64url_encode("\xfb\xef\xbe"s), "----");
 }
 
-TEST(Base64, RoundTripAgreesWithOpenSsl) {
-    std::mt19937 rng(7);
-    for (std::size_t len = 0; len <= 64; ++len) {
-        std::vector<std::uint8_t> bytes(len);
-        for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-        std::string theirs(4 * ((len + 2) / 3) + 1, '\0');
-        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(theirs.data()), bytes.data(),
-                                      static_cast<int>(len));
-        theirs.resize(static_cast<std::size_t>(n));
-        const std::string ours = qv::base64_encode(bytes);
-        ASSERT_EQ(ours, theirs) << len;
-
-        std::vector<std::uint8_t> back;
-        ASSERT_TRUE(qv::base64_decode(ours, back)) << len;
-        EXPECT_EQ(back, bytes);
-        back.clear();
-        // The bounded form refuses an empty text, and anything one byte too large.
-        EXPECT_EQ(qv::base64_decode_max(ours, back, len), len > 0) << len;
-        if (len > 0) {
-            EXPECT_EQ(back, bytes);
-            EXPECT_FALSE(qv::base64_decode_max(ours, back, len - 1)) << len;
-        }
-        back.clear();
-        ASSERT_TRUE(qv::base64_decode_lenient(ours, back));
-        EXPECT_EQ(back, bytes);
+// Runs body with the table-driven code alone, then with the vector code
+// where this machine has it, and puts back the choice made at start.
+template <class Body>
+void on_each_path(Body body) {
+    const bool was = qv::base64_using_vectors();
+    std::vector<bool> paths = {false};
+    if (qv::base64_vectors_available()) paths.push_back(true);
+    for (bool vectors : paths) {
+        ASSERT_TRUE(qv::base64_use_vectors(vectors));
+        SCOPED_TRACE(vectors ? "vectors" : "tables");
+        body();
     }
+    qv::base64_use_vectors(was);
+}
+
+TEST(Base64, RoundTripAgreesWithOpenSsl) {
+    std::vector<std::size_t> lengths;
+    for (std::size_t len = 0; len <= 130; ++len) lengths.push_back(len);
+    for (std::size_t len : {1000u, 65536u, 65537u, 87382u}) lengths.push_back(len);
+    on_each_path([&] {
+        std::mt19937 rng(7);
+        for (std::size_t len : lengths) {
+            std::vector<std::uint8_t> bytes(len);
+            for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+            std::string theirs(4 * ((len + 2) / 3) + 1, '\0');
+            const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(theirs.data()), bytes.data(),
+                                          static_cast<int>(len));
+            theirs.resize(static_cast<std::size_t>(n));
+            const std::string ours = qv::base64_encode(bytes);
+            ASSERT_EQ(ours, theirs) << len;
+            std::string into(ours.size(), '\0');
+            qv::base64_encode_to(bytes.data(), bytes.size(), into.data());
+            EXPECT_EQ(into, theirs) << len;
+            // The URL form differs only in two characters and the padding.
+            std::string url = theirs;
+            std::replace(url.begin(), url.end(), '+', '-');
+            std::replace(url.begin(), url.end(), '/', '_');
+            url.erase(url.find_last_not_of('=') + 1);
+            EXPECT_EQ(qv::base64url_encode(bytes), len == 0 ? "" : url) << len;
+
+            std::vector<std::uint8_t> back;
+            ASSERT_TRUE(qv::base64_decode(ours, back)) << len;
+            EXPECT_EQ(back, bytes);
+            back.clear();
+            // The bounded form refuses an empty text, and anything one byte too large.
+            EXPECT_EQ(qv::base64_decode_max(ours, back, len), len > 0) << len;
+            if (len > 0) {
+                EXPECT_EQ(back, bytes);
+                EXPECT_FALSE(qv::base64_decode_max(ours, back, len - 1)) << len;
+            }
+            back.clear();
+            ASSERT_TRUE(qv::base64_decode_lenient(ours, back));
+            EXPECT_EQ(back, bytes);
+        }
+    });
+}
+
+// Every byte value in every place of a long text, on both paths: accepted
+// exactly when it is in the standard alphabet, and then decoded to its value.
+TEST(Base64, EveryCharacterInEveryPlaceOfALongText) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string text(96, 'A');
+    on_each_path([&] {
+        for (std::size_t at = 0; at < text.size(); at += 7) {
+            for (int c = 0; c < 256; ++c) {
+                std::string t = text;
+                t[at] = static_cast<char>(c);
+                const std::size_t value = alphabet.find(static_cast<char>(c));
+                std::string out = "junk";
+                const bool ok = qv::base64_decode(t, out);
+                ASSERT_EQ(ok, value != std::string::npos) << at << " " << c;
+                if (!ok) {
+                    EXPECT_EQ(out, "");
+                    continue;
+                }
+                // The value's 6 bits land at bit 6 * (at % 4) from the top of its group's 24.
+                const std::uint32_t group = static_cast<std::uint32_t>(value) << (18 - 6 * (at % 4));
+                const std::size_t first = at / 4 * 3;
+                for (std::size_t i = 0; i < out.size(); ++i) {
+                    const std::uint8_t want =
+                        i >= first && i < first + 3 ? static_cast<std::uint8_t>(group >> (16 - 8 * (i - first))) : 0;
+                    ASSERT_EQ(static_cast<std::uint8_t>(out[i]), want) << at << " " << c << " byte " << i;
+                }
+            }
+        }
+    });
 }
 
 struct DecodeCase {

@@ -120,9 +120,11 @@ class TrayStartLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         env.set("LOCALAPPDATA", dir.path.string());
-        env.set("TZ", "UTC");
+        // A zone 12:45 ahead: the local stamp is the next day, so a UTC stamp
+        // (or one cut to whole hours) shows.
+        env.set("TZ", "CHAST-12:45");
         tzset();
-        qvplat::set_fake_wall_clock_unix_ms(1772460187000);  // 2026-03-02 14:03:07 UTC
+        qvplat::set_fake_wall_clock_unix_ms(1772460187000);  // 2026-03-03 02:48:07 UTC = 2026-03-03 02:48:07 local
         log = dir.path / "Quorvane" / "tray-start.log";
     }
     void TearDown() override {
@@ -141,9 +143,9 @@ TEST_F(TrayStartLogTest, LineFormatAndTextCut) {
     qv::tray_start_log("start: api");
     qv::tray_start_log(std::string(1000, 'z'));
     qv::tray_start_log(std::string("stop\0hidden", 11));
-    EXPECT_EQ(get(log), "2026-03-02 14:03:07 start: api\n"
-                        "2026-03-02 14:03:07 " + std::string(400, 'z') + "\n"
-                        "2026-03-02 14:03:07 stop\n");
+    EXPECT_EQ(get(log), "2026-03-03 02:48:07 start: api\n"
+                        "2026-03-03 02:48:07 " + std::string(400, 'z') + "\n"
+                        "2026-03-03 02:48:07 stop\n");
 }
 
 TEST_F(TrayStartLogTest, MovesALargeFileToPrevFirst) {
@@ -155,7 +157,7 @@ TEST_F(TrayStartLogTest, MovesALargeFileToPrevFirst) {
 
     put(log, std::string(65537, 'o'));
     qv::tray_start_log("b");
-    EXPECT_EQ(get(log), "2026-03-02 14:03:07 b\n");
+    EXPECT_EQ(get(log), "2026-03-03 02:48:07 b\n");
     EXPECT_EQ(size_of(dir.path / "Quorvane" / "tray-start.prev.log"), 65537u);
 }
 
@@ -172,7 +174,7 @@ TEST_F(TrayStartLogTest, LinesFromManyThreadsStayWhole) {
     int lines = 0;
     while (std::getline(in, line)) {
         ++lines;
-        EXPECT_EQ(line.rfind("2026-03-02 14:03:07 thread ", 0), 0u) << line;
+        EXPECT_EQ(line.rfind("2026-03-03 02:48:07 thread ", 0), 0u) << line;
         EXPECT_EQ(line.substr(line.size() - 100), std::string(100, 'k'));
     }
     EXPECT_EQ(lines, 400);

@@ -35,25 +35,50 @@ std::vector<Vector> vectors() {
     };
 }
 
-TEST(Sha256, KnownAnswersInEveryForm) {
-    for (const auto& v : vectors()) {
-        SCOPED_TRACE(v.name);
-        EXPECT_EQ(qv::sha256_hex_own(v.message), v.digest);
-        EXPECT_EQ(qv::sha256_hex(v.message), v.digest);
+// Runs body once on each compression function this machine has, then puts
+// back the one chosen at start.
+template <class Body>
+void on_each_engine(Body body) {
+    const qv::Sha256Engine chosen = qv::sha256_engine();
+    std::vector<qv::Sha256Engine> engines = {qv::Sha256Engine::portable};
+    if (qv::sha256_cpu_available()) engines.push_back(qv::Sha256Engine::cpu);
+    for (auto e : engines) {
+        ASSERT_TRUE(qv::sha256_use(e));
+        ASSERT_EQ(qv::sha256_engine(), e);
+        SCOPED_TRACE(e == qv::Sha256Engine::cpu ? "SHA instructions" : "portable");
+        body();
     }
+    qv::sha256_use(chosen);
+}
+
+TEST(Sha256, KnownAnswersInEveryForm) {
+    on_each_engine([] {
+        for (const auto& v : vectors()) {
+            SCOPED_TRACE(v.name);
+            EXPECT_EQ(qv::sha256_hex_own(v.message), v.digest);
+            EXPECT_EQ(qv::sha256_hex(v.message), v.digest);
+        }
+    });
+}
+
+TEST(Sha256, StartsOnTheCpuInstructionsWherePresent) {
+    EXPECT_EQ(qv::sha256_engine(),
+              qv::sha256_cpu_available() ? qv::Sha256Engine::cpu : qv::Sha256Engine::portable);
 }
 
 TEST(Sha256, UnevenChunksMatchOneShot) {
     std::string message(1000, '\0');
     for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 7 + 3);
-    const std::string whole = qv::sha256_hex_own(message);
-    for (std::size_t chunk : {1u, 63u, 64u, 65u, 127u}) {
-        qv::Sha256 h;
-        for (std::size_t at = 0; at < message.size(); at += chunk) {
-            h.update(std::string_view(message).substr(at, chunk));
+    on_each_engine([&] {
+        const std::string whole = qv::sha256_hex_own(message);
+        for (std::size_t chunk : {1u, 63u, 64u, 65u, 127u, 200u}) {
+            qv::Sha256 h;
+            for (std::size_t at = 0; at < message.size(); at += chunk) {
+                h.update(std::string_view(message).substr(at, chunk));
+            }
+            EXPECT_EQ(h.finish_hex(), whole) << chunk;
         }
-        EXPECT_EQ(h.finish_hex(), whole) << chunk;
-    }
+    });
 }
 
 TEST(Sha256, FinishResetsForTheNextMessage) {
@@ -68,12 +93,14 @@ TEST(Sha256, FinishResetsForTheNextMessage) {
 TEST(Sha256, AgreesWithOpenSslForEveryLengthUpTo300) {
     std::vector<std::uint8_t> bytes(300);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + 17);
-    for (std::size_t len = 0; len <= bytes.size(); ++len) {
-        std::uint8_t theirs[32];
-        unsigned int n = 0;
-        ASSERT_EQ(EVP_Digest(bytes.data(), len, theirs, &n, EVP_sha256(), nullptr), 1);
-        EXPECT_EQ(qv::sha256_hex_own(std::span(bytes.data(), len)), qv::hex_lower(theirs, 32)) << len;
-    }
+    on_each_engine([&] {
+        for (std::size_t len = 0; len <= bytes.size(); ++len) {
+            std::uint8_t theirs[32];
+            unsigned int n = 0;
+            ASSERT_EQ(EVP_Digest(bytes.data(), len, theirs, &n, EVP_sha256(), nullptr), 1);
+            EXPECT_EQ(qv::sha256_hex_own(std::span(bytes.data(), len)), qv::hex_lower(theirs, 32)) << len;
+        }
+    });
 }
 
 TEST(Sha256, ProviderFailureGivesEmptyTextNotZeros) {

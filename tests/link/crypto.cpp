@@ -144,6 +144,9 @@ const char* d_b = "42f9fca0c1f776b3716613d37fdf35e581c20f1ac419738aa734908e303f8
 const char* pub_b =
     "de1004896752529606aca9db0d674d31f19ec952a417cc97d286ff3a14c89ace50e5a487473ffe0cab26d71018aa88ad5d6254a8af4289f650e469b2df73bdfd";
 const char* shared_ab = "7a4982a503e936551fa2f5dbf83a0f717e2eb6bd5e38d7de237731a2752e57e7";
+// The same X coordinate reversed: the order the link's ecdh_agree hands over,
+// as the platform's "TRUNCATE" key derivation does.
+const char* shared_ab_little_endian = "e7572e75a2317723ded7385ebdb62e7e710f3af8dbf5a21f5536e903a582497a";
 
 TEST(LinkCrypto, EcdhKnownPairAgreesAsOpenssl) {
     qvplat::EcdhKey a, b;
@@ -158,6 +161,17 @@ TEST(LinkCrypto, EcdhKnownPairAgreesAsOpenssl) {
     ASSERT_TRUE(b.agree(unhex(pub_a).data(), s2));
     EXPECT_EQ(hex(s1, 32), shared_ab);
     EXPECT_EQ(hex(s2, 32), shared_ab);
+}
+
+TEST(LinkCrypto, LinkAgreementGivesTheSharedXLittleEndian) {
+    qvlink::EcdhPair a, b;
+    ASSERT_TRUE(a.key.import_private(unhex(d_a).data()));
+    ASSERT_TRUE(b.key.import_private(unhex(d_b).data()));
+    std::uint8_t s1[32], s2[32];
+    ASSERT_TRUE(qvlink::ecdh_agree(a, unhex(pub_b).data(), s1));
+    ASSERT_TRUE(qvlink::ecdh_agree(b, unhex(pub_a).data(), s2));
+    EXPECT_EQ(hex(s1, 32), shared_ab_little_endian);
+    EXPECT_EQ(hex(s2, 32), shared_ab_little_endian);
 }
 
 TEST(LinkCrypto, FreshPairsAgree) {

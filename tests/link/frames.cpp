@@ -26,7 +26,7 @@ const auto er = unhex(
     "d2428aced4bb93104ff3bcfa8394da5e9b02124e01360c3fc75e60312b80704adccdd99d1ce4f06b0967f4c17bdeed582760a46775c6291c4df8dfcbde070ac0");
 const auto es = unhex(
     "de1004896752529606aca9db0d674d31f19ec952a417cc97d286ff3a14c89ace50e5a487473ffe0cab26d71018aa88ad5d6254a8af4289f650e469b2df73bdfd");
-const auto shared = unhex("7a4982a503e936551fa2f5dbf83a0f717e2eb6bd5e38d7de237731a2752e57e7");
+const auto shared = unhex("e7572e75a2317723ded7385ebdb62e7e710f3af8dbf5a21f5536e903a582497a");
 const auto key_v23 = unhex("c9dd440826cd2d5ae052f13cd837c427a736d051eb1942b2af533a3485ccf9ae");
 
 constexpr std::uint8_t S = qvlink::proto::role_sender;
@@ -63,9 +63,9 @@ std::string ping(std::uint64_t seq) { return "{\"t\":\"ping\",\"seq\":" + std::t
 
 TEST(LinkFrames, Version4KeysMatchIndependentDerivation) {
     Pair p = make_pair(4);
-    EXPECT_EQ(hex(p.gpc->key, 32), "04deb599fe1607491a3f782468a9d37c88a32280a8648ddeed2d2a19187e93da");
-    EXPECT_EQ(hex(p.gpc->send_dir.key, 32), "eab035db35dcc0bc0136f54e480fef04188f5c20b2f82c35a7f5a02c35943adf");
-    EXPECT_EQ(hex(p.gpc->recv_dir.key, 32), "602253c51f87f22ec35f6021c3f7274e7582086415fa2b39eab6f5a35f00d28d");
+    EXPECT_EQ(hex(p.gpc->key, 32), "5219b6e7297b1d415404e332d9b578aac794e97f19bfb539e113e858cd4f0a6f");
+    EXPECT_EQ(hex(p.gpc->send_dir.key, 32), "b8578ccff3c44b9def0607b15881b1ca45368607ba003696eca9b358f9545b36");
+    EXPECT_EQ(hex(p.gpc->recv_dir.key, 32), "c16309e23848690ba95510a8bea0baa2bca8301d487033224dd8f79d76d7fc33");
     EXPECT_EQ(p.gpc->send_dir.epoch_len, 4096u);
     EXPECT_EQ(hex(p.spc->send_dir.key, 32), hex(p.gpc->recv_dir.key, 32));
 }
@@ -85,9 +85,9 @@ TEST(LinkFrames, KnownLines) {
     {
         Pair p = make_pair(4);
         const std::string s1 = qvlink::seal(*p.gpc, ping(1));
-        EXPECT_EQ(s1, "{\"t\":\"e4\",\"n\":1,\"d\":\"zW2f9/KRDj9mJLoNT3T1Yn9UsyN29eN8+h6DW8geiLZtWgnD\"}");
+        EXPECT_EQ(s1, "{\"t\":\"e4\",\"n\":1,\"d\":\"wTj9az6zzmXdI1b8HqBXvPruuSBzXdYuUTYF8/FbCoqhu4iJ\"}");
         const std::string r1 = qvlink::seal(*p.spc, ping(1));
-        EXPECT_EQ(r1, "{\"t\":\"e4\",\"n\":1,\"d\":\"pE0Ka5jRjj3LL179ncg9lmKMZRxbxr5K6DMl0ahBcgWftkCG\"}");
+        EXPECT_EQ(r1, "{\"t\":\"e4\",\"n\":1,\"d\":\"bFHZTmVqYeOHSzAR8rNFGYMXSRTQOhW7Gp1JimdEgWsC7irg\"}");
         std::string out;
         ASSERT_TRUE(qvlink::open_frame(*p.gpc, r1, out));
         EXPECT_EQ(out, ping(1));
@@ -102,17 +102,17 @@ TEST(LinkFrames, EpochBoundaryUsesTheRatchetedKey) {
     for (std::uint64_t n = 1; n < 4096; ++n) ASSERT_FALSE(qvlink::seal(*p.gpc, ping(n)).empty());
     // The 4096th frame still uses the first key, the 4097th the ratcheted one.
     line = qvlink::seal(*p.gpc, ping(4096));
-    EXPECT_EQ(line, "{\"t\":\"e4\",\"n\":4096,\"d\":\"rgzqGzYYYnVGMmcI5sMUQOzIypYQnPi7DAwBRa9B4E6JrfS97S5N\"}");
+    EXPECT_EQ(line, "{\"t\":\"e4\",\"n\":4096,\"d\":\"LY2QOS98EbRNIzp/TeJubKz7rp3gKpmzgo5C/v9lsJOsts5IXTSX\"}");
     EXPECT_EQ(p.gpc->send_dir.epoch, 0u);
     line = qvlink::seal(*p.gpc, ping(4097));
-    EXPECT_EQ(line, "{\"t\":\"e4\",\"n\":4097,\"d\":\"RXTool++snyEU8Wun7RWERFMGcAHqBH0NGjLvKD0NaXXRZXhoo6I\"}");
+    EXPECT_EQ(line, "{\"t\":\"e4\",\"n\":4097,\"d\":\"QbwngVIDtFBb1EanJLYPr1eh8gC0yJRwBHTT2aFXSS3qHwF3YHpy\"}");
     EXPECT_EQ(p.gpc->send_dir.epoch, 1u);
     EXPECT_EQ(p.gpc->send_counter, 4097u);
 
     // The other direction ratchets on its own: frame 8193 is in epoch 2.
     for (std::uint64_t n = 1; n < 8193; ++n) ASSERT_FALSE(qvlink::seal(*p.spc, ping(n)).empty());
     line = qvlink::seal(*p.spc, ping(8193));
-    EXPECT_EQ(line, "{\"t\":\"e4\",\"n\":8193,\"d\":\"dW4E4I6s8VuKpK+JrKFi20VTDaT/moFzThiKRGSITPK0+5NTfwae\"}");
+    EXPECT_EQ(line, "{\"t\":\"e4\",\"n\":8193,\"d\":\"kL6QvngJtI3CZ1kW/8fMdOr9Q3A2NxVdfIulIMx9Fup/tVMtnnz2\"}");
 }
 
 class LinkFramesByVersion : public ::testing::TestWithParam<int> {};

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -654,7 +656,8 @@ PkeyPtr p256(const Bytes& xy, const Bytes* d) {
     return key;
 }
 
-// The shared X coordinate, big-endian.
+// The shared X coordinate, little-endian: OpenSSL gives it big-endian, the
+// platform's "TRUNCATE" key derivation reversed.
 Bytes ecdh(const Bytes& d, const Bytes& own_xy, const Bytes& peer_xy) {
     PkeyPtr own = p256(own_xy, &d), peer = p256(peer_xy, nullptr);
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
@@ -665,6 +668,7 @@ Bytes ecdh(const Bytes& d, const Bytes& own_xy, const Bytes& peer_xy) {
                     EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) == 1 &&
                     EVP_PKEY_derive(ctx.get(), out.data(), &len) == 1 && len == 32;
     EXPECT_TRUE(ok);
+    std::reverse(out.begin(), out.end());
     return out;
 }
 
@@ -867,6 +871,42 @@ TEST_F(LinkHandshake, ConcurrentSessionsLeaveOneMarker) {
               (std::vector<std::string>{"link-v3-sender-" + env.pairing.kid + ".ok",
                                         "link-v4-sender-" + env.pairing.kid + ".ok"}));
     EXPECT_EQ(qvlink::read_v4_marker(env.pairing.kid), 1);
+}
+
+// A failed open never leaves a connection open, even one the connection
+// object held before the call.
+TEST(LinkHandshakeFailure, EveryRefusalClosesTheSocket) {
+    struct Row {
+        const char* what;
+        std::function<void(qvlink::Pairing&, int server_port)> shape;
+        const char* hello;  // what the server says first ("" for nothing)
+    };
+    const std::vector<Row> rows{
+        {"not paired", [](qvlink::Pairing& p, int) { p.paired = false; }, ""},
+        {"cloud pairing", [](qvlink::Pairing& p, int) { p.expiry = 4102444800; }, ""},
+        {"nothing listens", [](qvlink::Pairing& p, int) { p.control_port = 1; }, ""},
+        {"bad hello", [](qvlink::Pairing& p, int port) { p.control_port = port; }, "{\"t\":\"nope\"}\n"},
+    };
+    for (const Row& row : rows) {
+        qvtest::RawServer held, target;
+        qvlink::Conn conn;
+        ASSERT_TRUE(conn.connect("127.0.0.1", held.port(), 2000));
+        ASSERT_TRUE(held.accept());
+        qvlink::Pairing p;
+        p.paired = true;
+        p.host = "127.0.0.1";
+        p.kid = "0011223344556677";
+        for (int i = 0; i < 32; ++i) p.secret[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+        row.shape(p, target.port());
+        std::thread server([&] {
+            if (*row.hello != '\0' && target.accept()) target.send(row.hello);
+        });
+        qvlink::Sess sess;
+        int outcome = -99;
+        EXPECT_FALSE(qvlink::open_session(p, conn, sess, &outcome)) << row.what;
+        EXPECT_FALSE(conn.sock.valid()) << row.what;
+        server.join();
+    }
 }
 
 }  // namespace

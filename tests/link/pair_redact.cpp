@@ -49,7 +49,7 @@ TEST(LinkKeyRedactions, FormsOfASecret) {
     EXPECT_EQ(no_text.size(), 5u);
 }
 
-TEST(RedactAddPairings, ListsTheNameAndTheSecretForms) {
+TEST(RedactAddPairings, ListsOnlyTheNameNeverTheSecret) {
     qvtest::PairEnv env;
     const std::size_t before = [] {
         std::lock_guard lock(qv::redaction_list().mutex);
@@ -71,14 +71,20 @@ TEST(RedactAddPairings, ListsTheNameAndTheSecretForms) {
     ASSERT_EQ(qvlink::save_pairing(p, pf), "");
 
     qv::redact_add_pairings();
+    EXPECT_TRUE(listed("Studio.PC"));
+    {
+        std::lock_guard lock(qv::redaction_list().mutex);
+        EXPECT_EQ(qv::redaction_list().entries.size(), before + 1) << "the name alone";
+    }
+    // No form of the secret stays in the process-wide list.
+    const std::string raw(reinterpret_cast<const char*>(p.secret.data()), 32);
     const std::string hex = qv::hex_lower(p.secret.data(), 32);
     const std::string b64 = qv::base64_encode(p.secret.data(), 32);
     const std::string pass = qvlink::srt_passphrase(p.secret.data());
-    for (const std::string& t : {std::string("Studio.PC"), hex, upper(hex), b64, pass, upper(pass)}) {
-        EXPECT_TRUE(listed(t)) << t;
+    for (const std::string& t : {raw, hex, upper(hex), b64, pass, upper(pass), qvlink::kid_of_secret(p.secret.data())}) {
+        EXPECT_FALSE(listed(t)) << qv::hex_lower(std::string_view(t));
     }
-    EXPECT_EQ(qv::redact_identities("peer Studio.PC key " + hex + " pass " + pass + "."),
-              "peer <other-pc> key <other-pc> pass <other-pc>.");
+    EXPECT_EQ(qv::redact_identities("peer Studio.PC key " + hex + "."), "peer <other-pc> key " + hex + ".");
 }
 
 }  // namespace

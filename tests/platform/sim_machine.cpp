@@ -181,25 +181,25 @@ TEST(SimMachine, MachineFileRoundTrips) {
         if (s.sound.kind == "music" && demo->process(s.pid) != nullptr) music = true;
     EXPECT_TRUE(music) << "a music program playing";
 
-    // The file goes in as written: members this build does not model stay for
-    // the processes that will read them. Something that is not an object is refused.
+    // A member no area knows is refused, as is something that is not an object.
     const fs::path extra = tm.folder() / "extra.json";
     {
         std::ofstream out(extra);
-        out << R"({"computer_name":"X","later_member":{"a":1}})";
+        out << R"({"computer_name":"X"})";
     }
     ASSERT_EQ(qvplat::sim::inbox_push("menu", {{"item", "Start"}}), Err::ok);
     ASSERT_EQ(qvplat::sim::journal_append("balloon"), Err::ok);
     ASSERT_EQ(run({tool(), "init", tm.folder().string(), extra.string()}), 0u);
     EXPECT_FALSE(qvplat::sim::inbox_take("menu").has_value()) << "no input left over from the run before";
     EXPECT_TRUE(qvplat::sim::journal_read().empty());
-    EXPECT_EQ(qvplat::sim::current()["later_member"]["a"], 1);
     EXPECT_EQ(qvplat::sim::machine()->computer_name, "X");
-    {
-        std::ofstream out(extra);
-        out << "[1,2]";
+    for (const char* refused : {R"({"computer_name":"Y","later_member":{"a":1}})", "[1,2]"}) {
+        {
+            std::ofstream out(extra);
+            out << refused;
+        }
+        EXPECT_EQ(run({tool(), "init", tm.folder().string(), extra.string()}), 1u) << refused;
     }
-    EXPECT_EQ(run({tool(), "init", tm.folder().string(), extra.string()}), 1u);
     EXPECT_EQ(qvplat::sim::machine()->computer_name, "X") << "a refused file changes nothing";
 }
 

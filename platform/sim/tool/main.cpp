@@ -1,6 +1,8 @@
 // quorvane-sim: looks at and changes the simulated machine named by
 // QUORVANE_SIM (or --sim FOLDER). Used by the demo and by people poking at a
 // running system; tests use the same operations through platform/sim/control.h.
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "platform/sim/capture_state.h"
 #include "platform/sim/content.h"
 #include "platform/sim/control.h"
+#include "platform/sim/validate.h"
 
 namespace {
 
@@ -36,14 +39,25 @@ const char* usage =
     "  counter HWND [TIME_MS]         the frame number the window shows (default: now)\n"
     "  reset                          forget every run-time change\n";
 
-bool parse_u64(const std::string& s, std::uint64_t& out) {
-    if (s.empty()) return false;
-    char* end = nullptr;
+// Decimal digits, or hexadecimal after "0x": "010" is ten, never octal.
+bool parse_number(const std::string& s, std::uint64_t& out) {
+    const bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    const std::string digits = hex ? s.substr(2) : s;
+    if (digits.empty() || digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos)
+        return false;
     errno = 0;
-    unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-    if (errno != 0 || end == nullptr || *end != '\0' || s[0] == '-') return false;
+    const unsigned long long v = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+    if (errno != 0) return false;
     out = v;
     return true;
+}
+
+// parse_number, or a message naming the text.
+bool parse_u64(const std::string& s, std::uint64_t& out, std::uint64_t max = UINT64_MAX) {
+    if (parse_number(s, out) && out <= max) return true;
+    std::fprintf(stderr, "quorvane-sim: \"%s\" is not a number from 0 to %llu (decimal, or hexadecimal after 0x)\n",
+                 s.c_str(), static_cast<unsigned long long>(max));
+    return false;
 }
 
 bool split_key(const std::string& full, RegRoot& root, std::string& key) {
@@ -94,8 +108,11 @@ int run(std::vector<std::string> args) {
                 return 1;
             }
         }
-        // The file goes in as it stands: members this tool does not know are
-        // for the processes that read them.
+        // A file the processes would refuse is refused here, by the member.
+        if (std::string problem = sim::validate_machine(doc); !problem.empty()) {
+            std::fprintf(stderr, "quorvane-sim: %s: %s\n", args.size() >= 3 ? args[2].c_str() : "machine", problem.c_str());
+            return 1;
+        }
         Err e = sim::write_machine_document(args[1], doc);
         return e == Err::ok ? 0 : fail("init", e);
     }
@@ -125,7 +142,7 @@ int run(std::vector<std::string> args) {
         return e == Err::ok ? 0 : fail(cmd, e);
     }
     if (cmd == "process-end") {
-        if (!need(1) || !parse_u64(args[1], num) || num > 0xFFFFFFFFULL) return 2;
+        if (!need(1) || !parse_u64(args[1], num, 0xFFFFFFFFULL)) return 2;
         Err e = sim::end_process(static_cast<std::uint32_t>(num));
         return e == Err::ok ? 0 : fail(cmd, e);
     }
@@ -173,7 +190,7 @@ int run(std::vector<std::string> args) {
         const std::string& text = args[4];
         RegValue v;
         if (type == "dword" || type == "qword") {
-            if (!parse_u64(text, num) || (type == "dword" && num > 0xFFFFFFFFULL)) return 2;
+            if (!parse_u64(text, num, type == "dword" ? 0xFFFFFFFFULL : UINT64_MAX)) return 2;
             v = type == "dword" ? reg_dword(static_cast<std::uint32_t>(num)) : reg_qword(num);
         } else if (type == "sz" || type == "expand_sz") {
             v = reg_string(text, type == "sz" ? RegType::sz : RegType::expand_sz);

@@ -11,11 +11,17 @@
 //   segv           write through a null pointer
 //   jump           call address 0x1234
 //   trap           execute an illegal instruction
+//   overflow       recurse until the stack overflows
+//   thread-overflow, thread-segv  the same, or segv, on a worker thread
+//   kill-segv      send SIGSEGV to itself (a signal no fault raised)
+//   spam:N         write lines on stdout until a write fails (at most 100000),
+//                  say "stdout write failed" on stderr, return N
 //   untagged-segv  tray-style set-up without a tag (crash_filter only), then segv
 //   stop-event     print "stop-event=<0|1>" from sender_stop_event_exists()
 //   print-after-open:PATH  open PATH for writing, then print "out after open"
 //                  on stdout and "err after open" on stderr, close it
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -32,6 +38,7 @@
 #include "common/data_folder.h"
 #include "platform/com_error.h"
 #include "platform/crash.h"
+#include "platform/thread_start.h"
 
 namespace qv {
 namespace {
@@ -58,6 +65,23 @@ __attribute__((noinline)) void call_0x1234() {
     reinterpret_cast<void (*)()>(address)();
 }
 
+// Each frame keeps a buffer the compiler cannot drop, so the recursion
+// really eats the stack.
+volatile int recurse_limit = 1 << 30;
+
+__attribute__((noinline, no_sanitize("address"))) int recurse(int depth) {
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    frame[sizeof frame - 1] = static_cast<char>(depth);
+    if (depth >= recurse_limit) return 0;
+    return recurse(depth + 1) + frame[0] + frame[sizeof frame - 1];
+}
+
+void on_worker(void (*body)()) {
+    auto t = qvplat::start_thread("probe-worker", body);
+    t.join();
+}
+
 int act() {
     const char* env = std::getenv("QV_PROBE");
     const std::string a = env != nullptr ? env : "";
@@ -82,6 +106,25 @@ int act() {
     if (a == "jump") {
         no_core_files();
         call_0x1234();
+    }
+    if (a == "overflow" || a == "thread-overflow" || a == "thread-segv") {
+        no_core_files();
+        if (a == "overflow") return recurse(0);
+        if (a == "thread-overflow") on_worker([] { std::printf("%d\n", recurse(0)); });
+        on_worker(write_through_null);
+    }
+    if (a == "kill-segv") {
+        no_core_files();
+        ::kill(::getpid(), SIGSEGV);
+    }
+    if (a.rfind("spam:", 0) == 0) {
+        for (int i = 0; i < 100000; ++i) {
+            if (std::printf("line %d\n", i) < 0 || std::fflush(stdout) != 0) {
+                std::fprintf(stderr, "stdout write failed\n");
+                break;
+            }
+        }
+        return std::atoi(after(5).c_str());
     }
     if (a == "trap") {
         no_core_files();

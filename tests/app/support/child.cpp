@@ -37,8 +37,11 @@ std::map<std::string, std::optional<std::string>> Sandbox::env() const {
 
 std::string bin(const std::string& name) { return std::string(QV_BIN_DIR) + "/" + name; }
 
-ChildResult run_child(const Sandbox& box, const std::vector<std::string>& argv,
-                      const std::map<std::string, std::optional<std::string>>& extra, int timeout_ms) {
+namespace {
+
+ChildResult run_child_with(const Sandbox& box, const std::vector<std::string>& argv,
+                           const std::map<std::string, std::optional<std::string>>& extra, int timeout_ms,
+                           bool close_out, bool close_err) {
     qvplat::SpawnOptions opts;
     opts.argv = argv;
     opts.working_dir = box.root();
@@ -53,8 +56,14 @@ ChildResult run_child(const Sandbox& box, const std::vector<std::string>& argv,
         result.exit_code = 0xFFFFFFFFu;
         return result;
     }
-    std::thread err_reader([&] { result.err = read_all(child.err); });
-    std::thread out_reader([&] { result.out = read_all(child.out); });
+    if (close_out) child.out.close();
+    if (close_err) child.err.close();
+    std::thread err_reader([&] {
+        if (child.err) result.err = read_all(child.err);
+    });
+    std::thread out_reader([&] {
+        if (child.out) result.out = read_all(child.out);
+    });
     result.finished = child.process.wait(timeout_ms);
     if (!result.finished) child.process.terminate(1);
     child.process.wait(-1);
@@ -62,6 +71,19 @@ ChildResult run_child(const Sandbox& box, const std::vector<std::string>& argv,
     err_reader.join();
     result.exit_code = child.process.exit_code();
     return result;
+}
+
+}  // namespace
+
+ChildResult run_child(const Sandbox& box, const std::vector<std::string>& argv,
+                      const std::map<std::string, std::optional<std::string>>& extra, int timeout_ms) {
+    return run_child_with(box, argv, extra, timeout_ms, false, false);
+}
+
+ChildResult run_child_reader_gone(const Sandbox& box, const std::vector<std::string>& argv,
+                                  const std::map<std::string, std::optional<std::string>>& extra, bool close_out,
+                                  int timeout_ms) {
+    return run_child_with(box, argv, extra, timeout_ms, close_out, !close_out);
 }
 
 namespace {

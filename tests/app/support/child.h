@@ -42,6 +42,13 @@ ChildResult run_child(const Sandbox& box, const std::vector<std::string>& argv,
                       const std::map<std::string, std::optional<std::string>>& extra = {},
                       int timeout_ms = 20000);
 
+// Like run_child, but the test closes its reading end of the child's standard
+// output (`close_out`) or standard error right after the start, as a reader
+// that went away does.
+ChildResult run_child_reader_gone(const Sandbox& box, const std::vector<std::string>& argv,
+                                  const std::map<std::string, std::optional<std::string>>& extra, bool close_out,
+                                  int timeout_ms = 20000);
+
 // How run_child_on_terminal starts a child. It always starts a session of its
 // own (so it has no controlling terminal unless given one here).
 struct TerminalSetup {

@@ -60,7 +60,54 @@ bool decode_raw(const std::uint8_t* data, unsigned long size, DecodedJpeg* out, 
     return clean;
 }
 
+bool read_coefficients(const std::uint8_t* data, unsigned long size, JpegCoefficients* out, char* message) {
+    jpeg_decompress_struct cinfo;
+    ErrorMgr err;
+    cinfo.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = on_error;
+    err.pub.output_message = on_message;
+    err.message[0] = '\0';
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&cinfo);
+        std::snprintf(message, JMSG_LENGTH_MAX, "%s", err.message);
+        return false;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, data, size);
+    jpeg_read_header(&cinfo, TRUE);
+    jvirt_barray_ptr* arrays = jpeg_read_coefficients(&cinfo);
+    out->components.resize(static_cast<std::size_t>(cinfo.num_components));
+    for (int c = 0; c < cinfo.num_components; ++c) {
+        const jpeg_component_info& info = cinfo.comp_info[c];
+        auto& comp = out->components[static_cast<std::size_t>(c)];
+        comp.blocks_wide = static_cast<int>(info.width_in_blocks);
+        comp.blocks_high = static_cast<int>(info.height_in_blocks);
+        for (JDIMENSION row = 0; row < info.height_in_blocks; ++row) {
+            JBLOCKARRAY blocks =
+                (*cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), arrays[c], row, 1, FALSE);
+            for (JDIMENSION col = 0; col < info.width_in_blocks; ++col) {
+                std::array<int, 64> b{};
+                for (int k = 0; k < 64; ++k) b[static_cast<std::size_t>(k)] = blocks[0][col][k];
+                comp.blocks.push_back(b);
+            }
+        }
+    }
+    const bool clean = cinfo.err->num_warnings == 0;
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    if (!clean) std::snprintf(message, JMSG_LENGTH_MAX, "libjpeg reported warnings");
+    return clean;
+}
+
 }  // namespace
+
+JpegCoefficients libjpeg_coefficients(const std::vector<std::uint8_t>& file) {
+    JpegCoefficients c;
+    char message[JMSG_LENGTH_MAX] = {0};
+    c.ok = read_coefficients(file.data(), static_cast<unsigned long>(file.size()), &c, message);
+    if (!c.ok) c.error = message;
+    return c;
+}
 
 DecodedJpeg libjpeg_decode(const std::vector<std::uint8_t>& file) {
     DecodedJpeg d;

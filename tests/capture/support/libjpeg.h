@@ -1,6 +1,7 @@
 #pragma once
 // libjpeg-turbo, for the tests only: decoding what our encoder wrote, and
 // encoding the same picture for comparison.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,6 +18,20 @@ struct DecodedJpeg {
 
 // Chroma is upsampled by plain replication.
 DecodedJpeg libjpeg_decode(const std::vector<std::uint8_t>& file);
+
+// The quantised DCT coefficients as a file stores them: per component its
+// blocks row by row, each 64 values in natural (row-major) order.
+struct JpegCoefficients {
+    bool ok = false;
+    std::string error;
+    struct Component {
+        int blocks_wide = 0;
+        int blocks_high = 0;
+        std::vector<std::array<int, 64>> blocks;
+    };
+    std::vector<Component> components;
+};
+JpegCoefficients libjpeg_coefficients(const std::vector<std::uint8_t>& file);
 
 // Baseline, 4:2:0, standard Huffman tables, JFIF.
 std::vector<std::uint8_t> libjpeg_encode(const std::uint8_t* rgb, int width, int height, int quality);

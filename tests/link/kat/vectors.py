@@ -1,6 +1,7 @@
 # Recomputes the known answers pasted into tests/link/*.cpp: run "python3 vectors.py".
 # The ECDH pair was made with "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256"
-# and agreed with "openssl pkeyutl -derive"; everything else uses only the standard library.
+# and agreed with "openssl pkeyutl -derive"; the link uses that X coordinate reversed (little-endian,
+# as the platform's "TRUNCATE" key derivation gives it). Everything else uses only the standard library.
 # Known answers for the control link, computed with Python's hmac/hashlib/base64,
 # the pure-Python AES-GCM in aesgcm.py and an ECDH pair made with the openssl CLI.
 import hmac, hashlib, base64
@@ -24,7 +25,9 @@ d_rx = 'dc7c9b103dbc2d7f9a04c2de099d7a06276c3e4bf17581d39c52f2835b33ec83'
 er = h('d2428aced4bb93104ff3bcfa8394da5e9b02124e01360c3fc75e60312b80704adccdd99d1ce4f06b0967f4c17bdeed582760a46775c6291c4df8dfcbde070ac0')
 d_tx = '42f9fca0c1f776b3716613d37fdf35e581c20f1ac419738aa734908e303f8281'
 es = h('de1004896752529606aca9db0d674d31f19ec952a417cc97d286ff3a14c89ace50e5a487473ffe0cab26d71018aa88ad5d6254a8af4289f650e469b2df73bdfd')
-shared = h('7a4982a503e936551fa2f5dbf83a0f717e2eb6bd5e38d7de237731a2752e57e7')
+shared_be = h('7a4982a503e936551fa2f5dbf83a0f717e2eb6bd5e38d7de237731a2752e57e7')  # openssl pkeyutl -derive
+shared = shared_be[::-1]
+print('shared', shared.hex())
 for v in (2, 3, 4):
     tail = {2: b'', 3: L['mac3'], 4: er + es + L['mac4']}[v]
     print('mac%d_S' % v, H(auth, S, nr, ns, tail).hex())

@@ -26,7 +26,8 @@ std::string RawServer::read(std::size_t n, int timeout_ms) {
     while (out.size() < n) {
         const std::int64_t left = deadline - mono_ms();
         if (left <= 0 || !qvplat::wait_readable(client_, static_cast<int>(left))) break;
-        const long got = qvplat::recv_some(client_, buf, sizeof buf);
+        const std::size_t want = n - out.size() < sizeof buf ? n - out.size() : sizeof buf;
+        const long got = qvplat::recv_some(client_, buf, want);
         if (got <= 0) break;
         out.append(buf, static_cast<std::size_t>(got));
     }

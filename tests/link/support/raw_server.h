@@ -17,7 +17,8 @@ public:
 
     bool accept(int timeout_ms = 3000);
     bool send(const std::string& bytes);
-    // Reads until n bytes arrived, the client closed, or the time-out passed.
+    // Reads until n bytes arrived (never more), the client closed, or the
+    // time-out passed.
     std::string read(std::size_t n, int timeout_ms = 3000);
     // The next line without its line feed; false on time-out or close.
     bool read_line(std::string& line, int timeout_ms = 3000);

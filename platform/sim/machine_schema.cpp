@@ -1,0 +1,177 @@
+// The members of the machine file, area by area, and the check of each.
+// Adding a member: put a line in its area's table (or in the table of the
+// record it belongs to: an output, a window, an endpoint, ...). A new area is
+// one more entry in machine_areas(); give it a state section in store.cpp too
+// when processes change it at run time.
+#include "platform/sim/validate.h"
+
+namespace qvplat::sim {
+namespace {
+
+using namespace check;
+
+Check content() {
+    return object({
+        {"kind", one_of({"bars", "counter", "solid", "noise", "black"})},
+        {"seed", u32()},
+        {"fps", number_above(0, 1000)},
+        {"colour", colour()},
+    });
+}
+
+Check sound() {
+    return object({
+        {"kind", one_of({"silence", "sine", "square", "noise", "music", "beeps"})},
+        {"hz", number_above(0, 24000)},
+        {"dbfs", number_in(-200, 0)},
+        {"seed", u32()},
+    });
+}
+
+// Process ids are 32-bit; 0 is never a running process.
+Check pid() { return u32(); }
+
+// --- desktop -----------------------------------------------------------------
+
+std::vector<Member> output_members() {
+    return {
+        {"device", text()},
+        {"rect", rect()},
+        {"attached", flag()},
+        {"refresh", refresh()},
+        {"protected", flag()},
+        {"content", content()},
+    };
+}
+
+std::vector<Member> adapter_members() {
+    return {
+        {"name", text()},
+        {"vendor", u32()},
+        {"luid", u64()},
+        {"driver", text()},
+        {"outputs", list_of(object(output_members()))},
+    };
+}
+
+std::vector<Member> window_members() {
+    return {
+        {"hwnd", nonzero(u64())},
+        {"pid", pid()},
+        {"title", text()},
+        {"class", text()},
+        {"rect", rect()},
+        {"visible", flag()},
+        {"owner", u64()},
+        {"tool_window", flag()},
+        {"minimised", flag()},
+        {"affinity", u32()},
+        {"content", content()},
+    };
+}
+
+Area desktop() {
+    return {"desktop",
+            {
+                {"adapters", list_of(object(adapter_members()))},
+                {"windows", list_of(object(window_members()))},
+                {"foreground", u64()},
+            }};
+}
+
+// --- processes and services ----------------------------------------------------
+
+Area processes() {
+    return {"processes",
+            {
+                {"processes", list_of(object({
+                                  {"pid", nonzero(pid())},
+                                  {"parent", pid()},
+                                  {"path", text()},
+                                  {"exe", text()},
+                                  {"session", u32()},
+                                  {"open_denied", flag()},
+                              }))},
+            }};
+}
+
+Area services() {
+    return {"services",
+            {
+                {"services", object({
+                                 {"manager", one_of({"ok", "unavailable"})},
+                                 {"list", list_of(object({
+                                              {"name", nonempty_text()},
+                                              {"state", one_of({"stopped", "start_pending", "stop_pending", "running",
+                                                                "continue_pending", "pause_pending", "paused"})},
+                                              {"open_denied", flag()},
+                                              {"query_fails", flag()},
+                                          }))},
+                             })},
+            }};
+}
+
+Area registry() { return {"registry", {{"registry", map_of(map_of(reg_value()))}}}; }
+
+// --- devices -------------------------------------------------------------------
+
+std::vector<Member> endpoint_members() {
+    return {
+        {"id", text()},
+        {"name", text()},
+        {"container", text()},
+        {"state", one_of({"active", "disabled", "not_present", "unplugged"})},
+        {"default", flag()},
+        {"sound", sound()},
+    };
+}
+
+std::vector<Member> audio_session_members() {
+    return {
+        {"pid", pid()},
+        {"endpoint", text()},
+        {"volume", number_in(0, 1)},
+        {"muted", flag()},
+        {"sound", sound()},
+    };
+}
+
+Area devices() {
+    return {"devices",
+            {
+                {"audio", object({
+                              {"render", list_of(object(endpoint_members()))},
+                              {"capture", list_of(object(endpoint_members()))},
+                              {"sessions", list_of(object(audio_session_members()))},
+                          })},
+                {"cameras", list_of(object({
+                                {"name", text()},
+                                {"link", text()},
+                                {"container", text()},
+                                {"content", content()},
+                            }))},
+                {"mf_fails", flag()},
+            }};
+}
+
+// --- the rest --------------------------------------------------------------------
+
+Area system() {
+    return {"system",
+            {
+                {"computer_name", text()},
+                {"user", text()},
+                {"os", object({{"major", u32()}, {"minor", u32()}, {"build", u32()}})},
+                {"console_session", u32()},
+                {"seed", u32()},
+            }};
+}
+
+}  // namespace
+
+const std::vector<Area>& machine_areas() {
+    static const std::vector<Area> areas = {desktop(), processes(), services(), registry(), devices(), system()};
+    return areas;
+}
+
+}  // namespace qvplat::sim

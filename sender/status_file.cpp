@@ -1,0 +1,229 @@
+#include "sender/status_file.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "common/data_folder.h"
+#include "common/json_quote.h"
+#include "common/time.h"
+#include "link/policy.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "sender/shared_records.h"
+#include "sender/status_texts.h"
+
+namespace qvsend {
+namespace {
+
+std::string fmt(const char* f, double v) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, f, v);
+    return buf;
+}
+
+std::string num(std::int64_t v) { return std::to_string(v); }
+
+// Appends a member before the closing "}\n" of text.
+void insert_member(std::string& text, const std::string& member) {
+    if (text.size() > 2 && text.compare(text.size() - 2, 2, "}\n") == 0) text.insert(text.size() - 2, member);
+}
+
+}  // namespace
+
+StatusSources StatusSources::real(std::string inst) {
+    StatusSources s;
+    s.tick_ms = [] { return qvplat::tick_count_ms(); };
+    s.utc_ms_1601 = [] { return qv::filetime_ms(); };
+    s.roles_missing = [] { return std::string("[]"); };
+    s.desktop_mode_fields = [](bool flag) { return desktop_mode_text(flag, ""); };
+    s.inst = std::move(inst);
+    s.session_id = current_session_id();
+    return s;
+}
+
+std::string desktop_mode_text(bool desktop_mode, const std::string& mixer) {
+    return std::string(",\"desktop_mode\":\"") + (desktop_mode ? "exclude-mixer" : "exclude-music") +
+           "\",\"desktop_mixer\":\"" + (desktop_mode ? qv::json_escape_drop_ctl(mixer) : std::string()) + "\"";
+}
+
+std::string build_status_text(SenderState& st, double now, const StatusSources& src, bool& retry_mark) {
+    std::lock_guard<std::mutex> lock(st.status_mu);
+    const RxAnswers& rx = st.rx;
+    const bool fresh = answers_fresh(rx, now);
+    std::string head = "{\"updated_ms\":" + std::to_string(src.tick_ms()) +
+                       ",\"updated_utc_ms\":" + std::to_string(src.utc_ms_1601()) +
+                       ",\"sending\":" + (st.sending ? "1" : "0") +
+                       ",\"line1\":\"" + qv::json_escape_drop_ctl("THIS PC \u2192 " + st.line1) +
+                       "\",\"state1\":\"" + st.state1 +
+                       "\",\"line2\":\"" + qv::json_escape_drop_ctl("LIVE PC \u2192 " + st.line2) +
+                       "\",\"state2\":\"" + st.state2 +
+                       "\",\"fps\":" + fmt("%.0f", rx.fps) +
+                       ",\"game_db\":" + fmt("%.1f", st.game_db.load()) +
+                       ",\"gain_db\":" + fmt("%.1f", st.gain_db.load()) +
+                       ",\"auto_level\":" + (st.auto_level_on.load() ? "1" : "0") +
+                       ",\"game_exe\":\"" + qv::json_escape_drop_ctl(st.game_exe) +
+                       "\",\"sound_ok\":" + num(st.sound_ok.load()) +
+                       ",\"brb\":" + (st.brb.load() ? "1" : "0") +
+                       ",\"hold\":" + (st.hold.load() ? "1" : "0") +
+                       ",\"camera_sending\":" + (st.camera_sending.load() ? "1" : "0") +
+                       ",\"mic_sending\":" + (st.mic_sending.load() ? "1" : "0") +
+                       ",\"dest_err\":\"" + qv::json_escape_drop_ctl(fresh ? rx.dest_err : std::string()) + "\"";
+
+    // The members after the head, each kept apart so the optional ones can be
+    // shed when the whole would not fit.
+    std::string plats = ",\"plats\":" + (fresh ? rx.plats : std::string("[]"));
+    std::string middle = ",\"roles_missing\":" + src.roles_missing();
+    middle += ",\"exclude_state\":" + num(st.exclude_state.load()) + ",\"exclude_pid\":" + num(st.exclude_pid.load()) +
+              ",\"exclude_session\":\"" + st.exclude_session + "\",\"exclude_ack_gen\":" +
+              num(st.exclude_ack_gen.load()) + ",\"exclude_music\":" + (st.exclude_music.load() ? "1" : "0") +
+              ",\"music_ack_gen\":" + num(st.music_ack_gen.load()) + src.desktop_mode_fields(st.desktop_mode.load());
+    middle += std::string(",\"stop_requested\":") + (st.stop_requested.load() ? "1" : "0");
+    if (st.camera_off_reason == 9) middle += ",\"camera_note\":\"not_yet\"";
+    if (rx.ctl_link != 0)
+        middle += ",\"ctl_link\":" + num(rx.ctl_link) + ",\"link_note\":\"" +
+                  qv::json_escape_drop_ctl(qvlink::link_outcome_text(rx.ctl_link)) + "\"";
+    const double mic_db = st.mic_db.load();
+    if (st.chat_db.load() > -500) middle += fmt(",\"chat_db\":%.1f", st.chat_db.load());
+    if (st.music_db.load() > -500) middle += fmt(",\"music_db\":%.1f", st.music_db.load());
+    if (mic_db > -500) middle += fmt(",\"mic_db\":%.1f", mic_db);
+    if (st.mic_mix.load())
+        middle += ",\"mic_mix\":1,\"mic_muted\":" + num(st.mic_muted.load()) + fmt(",\"mic_vol_db\":%.1f", st.mic_vol_db.load());
+    if (st.game_lv_db.load() > -500) middle += fmt(",\"game_lv_db\":%.1f", st.game_lv_db.load());
+    if (mic_db > -500)
+        middle += ",\"voice_dup\":" + num(st.voice_dup.load()) + ",\"voice_dup_lag_ms\":" +
+                  num(st.voice_dup_lag_ms.load()) + ",\"voice_dup_corr\":" + num(st.voice_dup_corr.load()) +
+                  ",\"voice_dup_strong\":" + num(st.voice_dup_strong.load()) + ",\"voice_dup_out_ms\":" +
+                  num(st.voice_dup_out_ms.load());
+    const bool brb_ok = !rx.brb.empty() && rx.brb.size() <= status_brb_max;
+    middle += std::string(",\"brb_link\":{\"connected\":") + (fresh && rx.ctl_link >= 3 ? "true" : "false") +
+              ",\"last\":" + (brb_ok ? rx.brb : std::string("null")) + "}";
+    std::string levels = fresh ? rx.levels : std::string();
+    std::string after;
+    if (!rx.test_why.empty() && now - rx.test_why_time < 30.0)
+        after += ",\"test_why\":\"" + qv::json_escape_drop_ctl(rx.test_why) + "\",\"test_why_id\":" + num(rx.test_why_id);
+    after += ",\"stall_n\":" + num(st.stall_n.load()) + ",\"stall_max_ms\":" + num(st.stall_max_ms.load());
+    after += std::string(",\"test_running\":") + (now < rx.fast_until ? "1" : "0");
+    after += st.stats_fragment;
+    const bool stopping = st.stop.load() || st.stop_requested.load();
+    const bool cast_layout = st.sending && !st.reconnecting && !st.retry.load() && !stopping;
+    const std::string ro = "\"_status_ro\":\"" + card_layout_text(cast_layout ? st.cast_layout : CardLayout{}) + "\",";
+    retry_mark = st.retry.load();
+
+    // Room for the identity tail: inst (32), seq (20), retry, lk, sess.
+    const std::size_t tail = 32 + 110;
+    auto total = [&] { return ro.size() + head.size() + plats.size() + middle.size() + levels.size() + after.size() + 2; };
+    if (total() + tail > status_file_max) levels.clear();
+    if (total() + tail > status_file_max) plats = ",\"plats\":[]";
+    std::string text = head + "}\n";
+    insert_member(text, plats);
+    insert_member(text, middle);
+    insert_member(text, levels);
+    insert_member(text, after);
+    text.insert(1, ro);
+    return text;
+}
+
+std::string strip_volatile_values(const std::string& text) {
+    static const char* keys[] = {"\"updated_ms\":", "\"updated_utc_ms\":", "\"seq\":", "\"game_db\":",
+                                 "\"gain_db\":",    "\"chat_db\":",        "\"music_db\":", "\"mic_db\":",
+                                 "\"fps\":",        "\"game_lv_db\":"};
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        bool matched = false;
+        for (const char* k : keys) {
+            const std::size_t n = std::char_traits<char>::length(k);
+            if (text.compare(i, n, k) == 0) {
+                out.append(text, i, n);
+                i += n;
+                while (i < text.size() && (text[i] == '-' || text[i] == '.' || (text[i] >= '0' && text[i] <= '9'))) ++i;
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) out.push_back(text[i++]);
+    }
+    return out;
+}
+
+std::filesystem::path unique_tmp_name(const std::filesystem::path& path, std::uint32_t pid) {
+    static std::atomic<std::uint64_t> counter{0};
+    return std::filesystem::path(path.string() + "." + std::to_string(pid) + "." + std::to_string(++counter) + ".tmp");
+}
+
+StatusFileWriter::StatusFileWriter(std::filesystem::path folder) : path_(std::move(folder) / "sender-status.json") {}
+
+std::uint64_t StatusFileWriter::writes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return count_;
+}
+
+bool StatusFileWriter::write(SenderState& st, int mode, double now, const StatusSources& src) {
+    bool retry_mark = false;
+    std::string text = build_status_text(st, now, src, retry_mark);
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string tail = ",\"inst\":\"" + src.inst + "\",\"seq\":" + std::to_string(count_ + 1) +
+                       ",\"retry\":" + (retry_mark ? "1" : "0");
+    if (st.lease_held.load()) tail += ",\"lk\":1";
+    if (src.session_id >= 0) tail += ",\"sess\":" + std::to_string(src.session_id);
+    insert_member(text, tail);
+    const std::string stripped = strip_volatile_values(text);
+    if (mode == 1 && stripped == last_stripped_) return qv::touch_file_if_same(path_, touch_time_, identity_);
+
+    const bool mark = text.find(",\"retry\":1") != std::string::npos;
+    const std::filesystem::path tmp = unique_tmp_name(path_, qvplat::current_process_id());
+    qvplat::File f;
+    bool created = qvplat::open_file(tmp, {qvplat::file_access::write | qvplat::file_access::attributes,
+                                           qvplat::file_share::none, qvplat::Disposition::create_new,
+                                           qvplat::open_flag::none},
+                                     f) == qvplat::Err::ok;
+    bool ok = false;
+    qv::FileIdentity id;
+    if (created) {
+        std::size_t written = 0;
+        ok = f.write(text, written) == qvplat::Err::ok && written == text.size();
+        id = qv::file_identity(f);
+        f.close();
+        if (ok) ok = qvplat::move_file(tmp, path_, qvplat::move_flag::replace_existing) == qvplat::Err::ok;
+    }
+    if (ok) {
+        last_stripped_ = stripped;
+        ++count_;
+        last_retry_ = mark;
+        identity_ = id;
+        return true;
+    }
+    if (created) qvplat::delete_file(tmp);
+    if (mode == 1 && mark && count_ > 0 && last_retry_) return qv::touch_file_if_same(path_, touch_time_, identity_);
+    return false;
+}
+
+namespace {
+
+struct ProcessStatusFile {
+    StatusFileWriter writer{qv::data_folder()};
+    StatusSources sources = StatusSources::real("");
+};
+
+ProcessStatusFile& process_status_file() {
+    static ProcessStatusFile f;
+    return f;
+}
+
+}  // namespace
+
+void init_status_file(const std::string& inst) { process_status_file().sources.inst = inst; }
+
+bool write_sender_status(int mode) {
+    ProcessStatusFile& f = process_status_file();
+    return f.writer.write(sender_state(), mode, qv::now_seconds(), f.sources);
+}
+
+void status_refresh() {
+    update_status_texts(sender_state(), qv::now_seconds());
+    write_sender_status(1);
+}
+
+}  // namespace qvsend

@@ -1,0 +1,20 @@
+#pragma once
+// The one-shot tools of the sender's command line: each answers on standard
+// output and its result is the process exit code.
+#include "sender/settings.h"
+
+namespace qvsend {
+
+// --list-personal-devices: {"cameras":[...],"mics":[...]} on standard output;
+// 1 when the device list cannot start.
+int run_device_list_tool();
+
+// --app-volume, --list-audio, --local-levels, --list-apps: refused (2) while
+// an anti-cheat service runs; otherwise the sound engine's tool.
+int run_audio_tool(const SenderSettings& s);
+
+// The answer of a sound tool while this build has no sound engine to list
+// devices from: the "cannot list the audio devices" result.
+int audio_devices_unlisted();
+
+}  // namespace qvsend

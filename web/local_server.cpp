@@ -1,0 +1,232 @@
+#include "web/local_server.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "platform/files.h"
+#include "platform/thread_start.h"
+#include "web/guards.h"
+#include "web/http_request.h"
+
+namespace qvweb {
+
+namespace {
+
+constexpr std::string_view json_type = "application/json; charset=utf-8";
+
+HttpAnswer plain(int status, std::string_view body) { return {status, "text/plain", std::string(body), {}}; }
+
+bool write_small_file(const std::filesystem::path& path, const std::string& text) {
+    qvplat::OpenOptions o;
+    o.access = qvplat::file_access::write;
+    o.share = qvplat::file_share::read;
+    o.disposition = qvplat::Disposition::create_always;
+    qvplat::File f;
+    if (qvplat::open_file(path, o, f) != qvplat::Err::ok) return false;
+    std::size_t written = 0;
+    return f.write(text, written) == qvplat::Err::ok && written == text.size();
+}
+
+}  // namespace
+
+std::string http_response(int status, std::string_view content_type, std::string_view body,
+                          std::string_view extra_headers) {
+    const char* reason = status == 200 ? "OK" : status == 302 ? "Found" : "Error";
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: ";
+    out += content_type;
+    out += "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nCache-Control: no-store\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n"
+           "Content-Security-Policy: frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\n";
+    out += extra_headers;
+    out += "\r\n";
+    out += body;
+    return out;
+}
+
+std::thread start_ui_server_thread(std::shared_ptr<LocalServer> server) {
+    return qvplat::start_thread("qv-ui-server", [server = std::move(server)] { server->run(); });
+}
+
+std::shared_ptr<LocalServer> LocalServer::create(Limits limits) {
+    return std::shared_ptr<LocalServer>(new LocalServer(limits));
+}
+
+bool LocalServer::listen() {
+    if (listener_.valid()) return true;
+    qvplat::ListenSocket s = qvplat::listen_loopback(port, limits_.backlog);
+    if (!s.valid()) {
+        std::printf("UI port %d is busy\n", static_cast<int>(port));
+        std::fflush(stdout);
+        return false;
+    }
+    listener_ = std::move(s);
+    port = listener_.port();
+    if (!port_file.empty()) (void)write_small_file(port_file, std::to_string(port) + "\n");
+    return true;
+}
+
+bool LocalServer::write_key_file() const {
+    if (key_file.empty()) return false;
+    return write_small_file(key_file, cookie_key + "\n");
+}
+
+std::string LocalServer::ui_url(std::string_view path) const {
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+    if (!cookie_key.empty()) url += "?k=" + cookie_key;
+    return url;
+}
+
+void LocalServer::run() {
+    if (!listen()) return;
+    while (true) {
+        if (stop_.load()) {
+            listener_.close();
+            for (int i = 0; i < limits_.shutdown_checks && open_.load() > 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(limits_.shutdown_check_ms));
+            return;
+        }
+        if (open_.load() >= limits_.max_connections) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(limits_.full_wait_ms));
+            continue;
+        }
+        if (!listener_.wait_readable(limits_.accept_poll_ms) || stop_.load()) continue;
+        qvplat::ConnSocket socket = listener_.accept();
+        if (!socket.valid()) continue;
+        open_.fetch_add(1);
+        {
+            std::lock_guard<std::mutex> lock(client_lock_);
+            clients_.insert(socket.native());
+        }
+        // The thread owns the socket and a reference to the server. The
+        // socket sits in a shared slot so that it is still ours to close
+        // when the thread cannot be started.
+        auto slot = std::make_shared<qvplat::ConnSocket>(std::move(socket));
+        std::shared_ptr<LocalServer> self = shared_from_this();
+        const bool started = qvplat::start_detached_thread(
+            "qv-http-conn", [self, slot] { self->connection(std::move(*slot)); });
+        if (!started) {
+            forget(slot->native());
+            slot->close();
+            open_.fetch_sub(1);
+        }
+    }
+}
+
+void LocalServer::connection(qvplat::ConnSocket socket) {
+    bool answered = false;
+    try {
+        answered = serve(socket);
+    } catch (...) {
+        // A failed request only loses its own answer.
+    }
+    forget(socket.native());
+    // An answer is let through before the close; a connection dropped
+    // without one is cut at once so it frees its place.
+    if (answered)
+        socket.close_graceful();
+    else
+        socket.close();
+    open_.fetch_sub(1);
+}
+
+void LocalServer::forget(int fd) {
+    std::lock_guard<std::mutex> lock(client_lock_);
+    clients_.erase(fd);
+}
+
+bool LocalServer::serve(qvplat::ConnSocket& socket) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(limits_.request_ms);
+    socket.set_recv_timeout(limits_.recv_timeout_ms);
+
+    // Waits for bytes no longer than the deadline and the receive time-out;
+    // false when neither leaves time or nothing came.
+    auto receive = [&](std::string& buffer) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+        if (left <= 0) return false;
+        const int wait = static_cast<int>(std::min<long long>(left, limits_.recv_timeout_ms));
+        if (!socket.wait_readable(wait)) return false;
+        const std::size_t old = buffer.size();
+        buffer.resize(old + limits_.recv_chunk);
+        const long got = socket.recv_some(buffer.data() + old, limits_.recv_chunk);
+        buffer.resize(old + (got > 0 ? static_cast<std::size_t>(got) : 0));
+        return got > 0;
+    };
+
+    std::string buffer;
+    std::size_t end = std::string::npos;
+    while (buffer.size() < max_head_bytes) {
+        if (!receive(buffer)) break;
+        end = head_end(buffer);
+        if (end != std::string::npos) break;
+    }
+    if (end == std::string::npos) end = head_end(buffer);
+    // Served exactly when the head, blank line included, is at most 16384 bytes.
+    if (end == std::string::npos || end > max_head_bytes) return false;
+
+    const std::string_view head(buffer.data(), end);
+    HeadCheck check = check_head(head);
+    HttpAnswer a;
+    if (check.status != 0) {
+        a = plain(check.status, check.error_body);
+    } else {
+        while (buffer.size() < end + check.body_length)
+            if (!receive(buffer)) return false;
+        a = answer(std::string_view(buffer.data(), end), std::string_view(buffer.data() + end, check.body_length));
+    }
+    if (a.status == 0) return false;
+    const std::string response = http_response(a.status, a.content_type, a.body, a.extra_headers);
+    socket.set_send_timeout(limits_.send_timeout_ms);
+    return socket.send_all(response.data(), response.size());
+}
+
+HttpAnswer LocalServer::answer(std::string_view head, std::string_view body) const {
+    const HeadCheck check = check_head(head);
+    if (check.status != 0) return plain(check.status, check.error_body);
+    const Target target = split_target(check.target);
+    const bool is_api = target.path.starts_with("/api/");
+
+    if (!check_origin(head, is_api, port)) return plain(403, "forbidden");
+
+    if (is_api) {
+        if (!token_ok(head, api_token)) return {403, "application/json", "{\"error\":\"token\"}", {}};
+        if (!api_handler) return {500, std::string(json_type), "{\"error\":\"internal\"}", {}};
+        ApiRequest request;
+        request.method = check.method;
+        request.path = target.path;
+        request.query = target.query;
+        request.head.assign(head);
+        request.body.assign(body.substr(0, check.body_length));
+        ApiReply reply;
+        try {
+            reply = api_handler(request);
+        } catch (...) {
+            return {500, std::string(json_type), "{\"error\":\"internal\"}", {}};
+        }
+        HttpAnswer a;
+        a.status = reply.status;
+        a.content_type = reply.status == 200 && !reply.content_type.empty() ? reply.content_type : std::string(json_type);
+        a.body = std::move(reply.body);
+        a.extra_headers = std::move(reply.extra_headers);
+        return a;
+    }
+
+    const std::string path = target.path == "/" ? std::string("/index.html") : target.path;
+    const std::optional<std::string_view> type = content_type_for(path);
+    if (!type) return plain(404, "not found");
+    if ((path.size() > 1 && path.find("..") != std::string::npos) || path.find('\\') != std::string::npos)
+        return plain(404, "not found");
+    std::string page;
+    if (!page_provider || !page_provider(path, page)) return plain(404, "not found");
+
+    if (type->starts_with("text/html") && page.find(token_marker) != std::string::npos) {
+        const PageGate gate = page_key_gate(path, target.query, head, cookie_mode, cookie_name, cookie_key);
+        if (gate.kind == PageGate::redirect) return {302, "text/plain", {}, gate.extra_headers};
+        if (gate.kind == PageGate::refuse) return {403, "text/html; charset=utf-8", std::string(no_cookie_page), {}};
+        page = insert_token(page, api_token);
+    }
+    return {200, std::string(*type), std::move(page), {}};
+}
+
+}  // namespace qvweb

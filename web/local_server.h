@@ -1,0 +1,116 @@
+#pragma once
+// The tray's local HTTP server: 127.0.0.1 on a port the system picks, one
+// request per connection, GET and POST only, bodies only with a
+// Content-Length, every answer closes the connection. Pages come from the
+// embedded resources; requests under /api/ go to the API handler after the
+// guards (web/guards.h).
+//
+// Lifetime: the server is always held by a shared_ptr, and every connection
+// thread holds one too, so a handler that outlives the shutdown wait (a
+// pairing, an open message box) never touches a freed server.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/listen_socket.h"
+#include "web/api_slots.h"
+
+namespace qvweb {
+
+// The server's fixed limits. Tests pass shorter times; the product uses the
+// defaults.
+struct Limits {
+    int backlog = 16;
+    int max_connections = 32;
+    int full_wait_ms = 20;          // the accept loop's pause while max_connections are open
+    int accept_poll_ms = 200;
+    int request_ms = 5000;          // whole request, head and body
+    int recv_timeout_ms = 3000;
+    std::size_t recv_chunk = 8192;
+    int send_timeout_ms = 5000;
+    int shutdown_checks = 200;      // waits for open connections at stop
+    int shutdown_check_ms = 50;
+};
+
+// One answer of the server.
+struct HttpAnswer {
+    int status = 0;  // 0: close without an answer
+    std::string content_type;
+    std::string body;
+    std::string extra_headers;
+};
+
+// The whole response text: status line, the fixed headers, the extra
+// headers, a blank line and the body.
+std::string http_response(int status, std::string_view content_type, std::string_view body,
+                          std::string_view extra_headers);
+
+class LocalServer : public std::enable_shared_from_this<LocalServer> {
+public:
+    using ApiHandler = std::function<ApiReply(const ApiRequest&)>;
+    using PageProvider = std::function<bool(const std::string& path, std::string& out)>;
+
+    static std::shared_ptr<LocalServer> create(Limits limits = {});
+
+    // Configuration: set before listen() and never changed afterwards.
+    std::string api_token;          // 32 lower-case hex digits; empty refuses every API request
+    ApiHandler api_handler;         // the tray installs ui_api
+    PageProvider page_provider;     // the tray installs embedded_page
+    std::uint16_t port = 0;         // 0 before listen(): the system picks one
+    std::filesystem::path port_file;  // play.port; empty = none
+    std::string cookie_key;         // the page key; empty = no key
+    bool cookie_mode = false;
+    std::string cookie_name = "qv_play";
+    std::filesystem::path key_file;   // play.key
+
+    // Binds 127.0.0.1:port and listens; writes the port file. True at once
+    // when already listening. On failure prints "UI port %d is busy".
+    bool listen();
+    // listen(), then accepts until request_stop(); then closes the listener
+    // and waits a while for open connections (they end by their time-outs).
+    void run();
+    void request_stop() { stop_.store(true); }
+    bool listening() const { return listener_.valid(); }
+
+    // Reads, checks and answers one request on the socket; false when the
+    // connection is closed without an answer.
+    bool serve(qvplat::ConnSocket& socket);
+    // The answer for one whole request (head up to its blank line, body of
+    // Content-Length bytes). No socket involved.
+    HttpAnswer answer(std::string_view head, std::string_view body) const;
+
+    // "http://127.0.0.1:<port><path>", then "?k=<page key>" when there is one.
+    std::string ui_url(std::string_view path) const;
+    // Writes the page key and a line feed to key_file (mode 0600); false
+    // when it cannot be written.
+    bool write_key_file() const;
+
+    int open_connections() const { return open_.load(); }
+    const Limits& limits() const { return limits_; }
+
+private:
+    explicit LocalServer(Limits limits) : limits_(limits) {}
+    void connection(qvplat::ConnSocket socket);
+    void forget(int fd);
+
+    Limits limits_;
+    std::atomic<bool> stop_{false};
+    qvplat::ListenSocket listener_;
+    std::atomic<int> open_{0};
+    std::mutex client_lock_;
+    std::set<int> clients_;  // descriptors of open connections
+};
+
+// Starts LocalServer::run on a thread of its own (the tray's server thread);
+// the thread holds the server. Throws std::system_error when no thread can be made.
+std::thread start_ui_server_thread(std::shared_ptr<LocalServer> server);
+
+}  // namespace qvweb
