@@ -63,12 +63,29 @@ Json pointer_json(const Pointer& p) {
                                {"hex", to_hex(p.shape.bytes)}}}};
 }
 
+// Without a pointer in the machine: the arrow in the middle of the first
+// monitor, away from the frame counters along the top of pictures.
+Pointer default_pointer() {
+    Pointer p;
+    p.shape = arrow_shape();
+    Json desk = section("desktop");
+    if (desk.contains("adapters") && desk["adapters"].is_array())
+        for (const auto& a : desk["adapters"])
+            if (a.is_object() && a.contains("outputs") && a["outputs"].is_array())
+                for (const auto& o : a["outputs"])
+                    if (o.is_object() && o.contains("rect") && o["rect"].is_array() && o["rect"].size() == 4 &&
+                        o["rect"][0].is_number_integer() && o["rect"][2].is_number_integer() &&
+                        o["rect"][1].is_number_integer() && o["rect"][3].is_number_integer()) {
+                        p.x = (o["rect"][0].get<std::int32_t>() + o["rect"][2].get<std::int32_t>()) / 2;
+                        p.y = (o["rect"][1].get<std::int32_t>() + o["rect"][3].get<std::int32_t>()) / 2;
+                        return p;
+                    }
+    return p;
+}
+
 Pointer pointer_from(const Json& j) {
     Pointer p;
-    if (!j.is_object()) {
-        p.shape = arrow_shape();
-        return p;
-    }
+    if (!j.is_object()) return default_pointer();
     p.x = num<std::int32_t>(j, "x", 0);
     p.y = num<std::int32_t>(j, "y", 0);
     p.visible = flag(j, "visible", true);
@@ -139,7 +156,7 @@ View view() {
         std::lock_guard lk(mu);
         if (have && sig == last.sig) return last;
     }
-    Json sys = section("system");
+    Json sys = section("capture");
     View v;
     v.sig = sig;
     v.pointer = pointer_from(sys.contains("pointer") ? sys["pointer"] : Json());
@@ -223,16 +240,16 @@ Pointer pointer_state() { return view().pointer; }
 CaptureFaults capture_faults() { return view().faults; }
 
 Err set_pointer(const Pointer& p) {
-    return update("system", [&](Json& sec) { sec["pointer"] = pointer_json(p); });
+    return update("capture", [&](Json& sec) { sec["pointer"] = pointer_json(p); });
 }
 
 Err set_capture_faults(const CaptureFaults& f) {
-    return update("system", [&](Json& sec) { sec["capture"] = faults_json(f); });
+    return update("capture", [&](Json& sec) { sec["capture"] = faults_json(f); });
 }
 
 bool take_dup_refusal(std::uint32_t& code) {
     bool taken = false;
-    update("system", [&](Json& sec) {
+    update("capture", [&](Json& sec) {
         CaptureFaults f = faults_from(sec.contains("capture") ? sec["capture"] : Json());
         if (f.dup_refuse == 0) return;
         --f.dup_refuse;
@@ -247,7 +264,7 @@ bool take_access_lost() {
     // Most acquisitions find no fault: look before taking the lock.
     if (capture_faults().access_lost == 0) return false;
     bool taken = false;
-    update("system", [&](Json& sec) {
+    update("capture", [&](Json& sec) {
         CaptureFaults f = faults_from(sec.contains("capture") ? sec["capture"] : Json());
         if (f.access_lost == 0) return;
         --f.access_lost;

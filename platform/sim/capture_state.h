@@ -46,6 +46,8 @@ struct Pointer {
 };
 
 // The standard arrow: a 16 x 16 colour shape, white with a black outline.
+// A machine that names no pointer has this one, visible, in the middle of
+// its first monitor.
 PointerShape arrow_shape();
 // A text beam: a 16 x 16 monochrome shape (16 AND rows, then 16 XOR rows)
 // that inverts what is under its stem.
