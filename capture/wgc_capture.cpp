@@ -110,7 +110,7 @@ void on_frame_arrived(const std::weak_ptr<Cap::Core>& weak, std::uint32_t gen, w
 
 }  // namespace
 
-Cap::Cap() = default;
+Cap::Cap() : c_(std::make_shared<Core>()) {}
 
 Cap::~Cap() {
     if (!c_) return;
@@ -293,7 +293,6 @@ std::unique_ptr<Cap> start_window_capture(qvplat::WindowHandle hwnd, std::shared
         return nullptr;
     }
     auto cap = std::make_unique<Cap>();
-    cap->c_ = std::make_shared<Cap::Core>();
     try {
         cap->c_->item = wgc::CaptureItem::create_for_window(hwnd);
     } catch (const qvplat::ComError& e) {
@@ -311,7 +310,6 @@ std::unique_ptr<Cap> start_monitor_capture(qvplat::MonitorHandle monitor, std::s
                                            bool show_whole_screen) {
     if (monitor == 0) return nullptr;
     auto cap = std::make_unique<Cap>();
-    cap->c_ = std::make_shared<Cap::Core>();
     cap->c_->show_whole_screen = show_whole_screen;
     try {
         cap->c_->item = wgc::CaptureItem::create_for_monitor(monitor);
