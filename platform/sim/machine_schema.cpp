@@ -154,6 +154,40 @@ Area devices() {
             }};
 }
 
+// --- capture: the pointer and capture faults (platform/sim/capture_state.h) -----
+
+Area capture() {
+    return {"capture",
+            {
+                {"pointer", object({
+                                {"x", i32()},
+                                {"y", i32()},
+                                {"visible", flag()},
+                                {"shape", object({
+                                              {"type", u32()},
+                                              {"width", u32()},
+                                              {"height", u32()},
+                                              {"pitch", u32()},
+                                              {"hot", list_of(i32())},
+                                              {"hex", text()},
+                                          })},
+                            })},
+                {"capture", object({
+                                {"class_not_registered", flag()},
+                                {"item_error", u32()},
+                                {"no_session2", flag()},
+                                {"no_session3", flag()},
+                                {"monitor_unsupported", flag()},
+                                {"stalled", flag()},
+                                {"still_windows", list_of(u64())},
+                                {"dup_refuse", u32()},
+                                {"dup_refuse_code", u32()},
+                                {"access_lost", u32()},
+                                {"acquire_error", u32()},
+                            })},
+            }};
+}
+
 // --- the rest --------------------------------------------------------------------
 
 Area system() {
@@ -170,7 +204,7 @@ Area system() {
 }  // namespace
 
 const std::vector<Area>& machine_areas() {
-    static const std::vector<Area> areas = {desktop(), processes(), services(), registry(), devices(), system()};
+    static const std::vector<Area> areas = {desktop(), processes(), services(), registry(), devices(), capture(), system()};
     return areas;
 }
 

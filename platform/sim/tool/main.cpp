@@ -14,6 +14,7 @@
 
 #include "platform/clock.h"
 #include "platform/registry.h"
+#include "platform/sim/capture_state.h"
 #include "platform/sim/content.h"
 #include "platform/sim/control.h"
 #include "platform/sim/validate.h"
@@ -231,7 +232,12 @@ int run(std::vector<std::string> args) {
         Err e = sim::reset_state();
         return e == Err::ok ? 0 : fail(cmd, e);
     }
+    if (auto r = sim::run_capture_command(args)) {
+        if (*r == 2) std::fputs(sim::capture_commands_usage, stderr);
+        return *r;
+    }
     std::fputs(usage, stderr);
+    std::fputs(sim::capture_commands_usage, stderr);
     return 2;
 }
 
