@@ -313,12 +313,11 @@ Err set_default_render(std::string_view id) {
     bool found = false;
     const Err io = change_audio([&](Json& a) {
         if (!a.contains("render") || !a["render"].is_array()) return;
-        for (auto& e : a["render"]) {
-            if (!e.is_object()) continue;
-            const bool match = qvplat::ascii_iequal(str_of(e, "id"), id);
-            found = found || match;
-            e["default"] = match;
-        }
+        for (auto& e : a["render"])
+            if (e.is_object() && qvplat::ascii_iequal(str_of(e, "id"), id)) found = true;
+        if (!found) return;
+        for (auto& e : a["render"])
+            if (e.is_object()) e["default"] = qvplat::ascii_iequal(str_of(e, "id"), id);
     });
     if (io != Err::ok) return io;
     return found ? Err::ok : Err::file_not_found;

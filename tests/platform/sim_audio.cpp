@@ -18,6 +18,7 @@
 
 #include "platform/audio/sound_capture.h"
 #include "platform/sim/audio_model.h"
+#include "platform/sim/audio_tool.h"
 #include "platform/sim/control.h"
 
 namespace {
@@ -292,6 +293,40 @@ TEST_F(SimAudio, MicrophoneIsMonoWithScriptedFlagsAndFaults) {
     ASSERT_EQ(sim::write_machine_document(machine_.folder(), doc), qvplat::Err::ok);
     EXPECT_EQ(qvplat::open_microphone(kMic, cap), qvplat::hr_unsupported_format);
     EXPECT_EQ(qvplat::open_microphone("{0.0.1.00000000}.{missing}", cap), qvplat::hr_not_found);
+}
+
+TEST_F(SimAudio, ToolCommandsChangeTheMachine) {
+    struct Case {
+        std::vector<std::string> args;
+        int rc;
+    };
+    const std::vector<Case> cases = {
+        {{"audio-volume", std::to_string(kMusic), "0.25"}, 0},
+        {{"audio-mute", std::to_string(kGame), "on"}, 0},
+        {{"audio-session", std::to_string(kChat), "stop"}, 0},
+        {{"audio-unplug", kB}, 0},
+        {{"audio-default", kB}, 0},
+        {{"audio-volume", std::to_string(kMusic), "1.5"}, 2},
+        {{"audio-mute", "x", "on"}, 2},
+        {{"audio-volume", "12345", "0.5"}, 1},
+        {{"audio-default", "{missing}"}, 1},
+    };
+    for (const auto& c : cases) {
+        bool handled = false;
+        EXPECT_EQ(sim::audio_tool_command(c.args, handled), c.rc) << c.args[0] << " " << c.args[1];
+        EXPECT_TRUE(handled);
+    }
+    bool handled = true;
+    sim::audio_tool_command({"windows"}, handled);
+    EXPECT_FALSE(handled);
+
+    const auto m = sim::audio_model();
+    EXPECT_EQ(m->sessions[2].volume, 0.25);
+    EXPECT_TRUE(m->sessions[0].muted);
+    EXPECT_EQ(m->sessions[3].state, "inactive");
+    EXPECT_EQ(m->render_endpoint(kB)->state, "unplugged");
+    EXPECT_TRUE(m->render_endpoint(kB)->is_default("console"));
+    EXPECT_EQ(m->default_render(), "");  // the default is unplugged
 }
 
 TEST(SimAudioModel, EchoOfTheMicIsTheMicDelayedAndScaled) {
