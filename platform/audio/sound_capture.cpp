@@ -1,5 +1,7 @@
 #include "platform/audio/sound_capture.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -95,7 +97,8 @@ private:
         }
         const sim::AudioEndpoint* e = model_->render_endpoint(endpoint_);
         if (!e || !e->active()) return hr_device_invalidated;
-        if (kind_ == Kind::process && !model_->alive(root_)) return hr_device_invalidated;
+        if (kind_ == Kind::process && root_ != static_cast<std::uint32_t>(::getpid()) && !model_->alive(root_))
+            return hr_device_invalidated;
         return hr_ok;
     }
 
@@ -185,7 +188,9 @@ HResult open_device_loopback(std::string_view endpoint_id, std::unique_ptr<Sound
 HResult open_process_loopback(std::uint32_t pid, ProcessLoopback mode, std::unique_ptr<SoundCapture>& out) {
     out.reset();
     const auto m = sim::audio_model();
-    if (!m->alive(pid)) return hr_not_found;
+    // The caller's own process is alive even when the machine does not list it.
+    const bool self = pid == static_cast<std::uint32_t>(::getpid());
+    if (!self && !m->alive(pid)) return hr_not_found;
     const std::string id = m->default_render("console");
     const sim::AudioEndpoint* e = m->render_endpoint(id);
     if (!e) return hr_not_found;
