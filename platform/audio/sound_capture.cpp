@@ -203,16 +203,30 @@ HResult open_process_loopback(std::uint32_t pid, ProcessLoopback mode, std::uniq
     return hr_ok;
 }
 
-HResult open_microphone(std::string_view endpoint_id, std::unique_ptr<SoundCapture>& out) {
+HResult open_microphone(std::string_view endpoint_id, std::unique_ptr<SoundCapture>& out, std::string* step) {
     out.reset();
+    if (step) *step = "open device";
     const auto m = sim::audio_model();
     const sim::AudioEndpoint* e = m->capture_endpoint(endpoint_id);
     if (!e) return hr_not_found;
     if (!e->active()) return hr_device_invalidated;
-    for (std::uint32_t hr : {e->fail_open, e->fail_activate, e->fail_initialize})
-        if (hr != 0) return hr;
+    const std::pair<std::uint32_t, const char*> steps[] = {
+        {e->fail_open, "open device"}, {e->fail_activate, "activate"}, {e->fail_initialize, "initialize"}};
+    for (auto& [hr, name] : steps)
+        if (hr != 0) {
+            if (step) *step = name;
+            return hr;
+        }
+    if (step) step->clear();
     out = std::make_unique<SimCapture>(SimCapture::Kind::mic, e->id, e->clock, sim::SessionFilter{});
     return hr_ok;
+}
+
+bool capture_devices_start() {
+    const auto m = sim::audio_model();
+    for (auto& e : m->capture)
+        if (e.fail_startup != 0) return false;
+    return true;
 }
 
 std::string microphone_endpoint(std::string_view device_id) {

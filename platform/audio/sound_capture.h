@@ -89,8 +89,11 @@ HResult open_device_loopback(std::string_view endpoint_id, std::unique_ptr<Sound
 // Loopback of a process tree on the console default endpoint (the one that is
 // default at activation). hr_not_found when the process is not running.
 HResult open_process_loopback(std::uint32_t pid, ProcessLoopback mode, std::unique_ptr<SoundCapture>& out);
-// A microphone (capture endpoint) by endpoint id, mono.
-HResult open_microphone(std::string_view endpoint_id, std::unique_ptr<SoundCapture>& out);
+// A microphone (capture endpoint) by endpoint id, mono. On failure *step (when
+// given) names the step that failed: "open device", "activate" or "initialize".
+HResult open_microphone(std::string_view endpoint_id, std::unique_ptr<SoundCapture>& out, std::string* step = nullptr);
+// False when the capture-device service cannot start (the machine's fault switch).
+bool capture_devices_start();
 // The capture endpoint id of a microphone's 64-hex device id; empty when none.
 std::string microphone_endpoint(std::string_view device_id);
 
