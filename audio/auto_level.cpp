@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "audio/mic_limiter.h"
 
@@ -70,6 +71,16 @@ void AutoLevel::process(float* frames, int count, int rate) {
     }
     peak_db = std::max(peak_db, static_cast<float>(20.0 * std::log10(std::max(in_peak, 1e-6f))));
     if (smallest_limit < 1.0f) limiter_max_db = std::max(limiter_max_db, static_cast<float>(-20.0 * std::log10(smallest_limit)));
+}
+
+std::string AutoLevel::report_line() {
+    char line[160];
+    std::snprintf(line, sizeof line, "        auto-level: game level %6.1f dB (peak %6.1f)  gain %+5.1f dB  gate %s  limiter max %.1f dB\n",
+                  static_cast<double>(level_db), static_cast<double>(peak_db), static_cast<double>(gain_db), gate > 0.5f ? "open" : "closed",
+                  static_cast<double>(limiter_max_db));
+    peak_db = -120.0f;
+    limiter_max_db = 0.0f;
+    return line;
 }
 
 double AutoLevel::take_db() {

@@ -2,6 +2,7 @@
 // The game mix's loudness follower: a gate, a slow gain toward a target
 // level and a peak limiter at 0.891, plus the meter sums.
 #include <cstdint>
+#include <string>
 
 namespace qvaudio {
 
@@ -27,6 +28,8 @@ public:
     void process(float* frames, int count, int rate);
     // Mean power in dB since the last call, -999 when nothing was measured.
     double take_db();
+    // The once-a-second line; resets the input peak and the largest reduction.
+    std::string report_line();
     // For callers that meter the frames themselves while the level is off.
     void add_to_meter(const float* frames, int count);
 };
