@@ -191,16 +191,19 @@ std::string mic_mix_watch_once(MicMixState& state, const MicMix& read) {
     return buf;
 }
 
+void mic_mix_watcher(MicMixState& state, const std::atomic<bool>& stop, const std::function<void(const std::string&)>& print) {
+    while (!stop.load()) {
+        for (int i = 0; i < 5 && !stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (stop.load()) break;
+        const std::string line = mic_mix_watch_once(state, read_mic_mix());
+        if (!line.empty() && print) print(line);
+    }
+}
+
 std::thread start_mic_mix_watcher(MicMixState& state, const std::atomic<bool>& stop,
                                   std::function<void(const std::string&)> print) {
-    return qvplat::start_thread("mic-mix watch", [&state, &stop, print = std::move(print)] {
-        while (!stop.load()) {
-            for (int i = 0; i < 5 && !stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (stop.load()) break;
-            const std::string line = mic_mix_watch_once(state, read_mic_mix());
-            if (!line.empty() && print) print(line);
-        }
-    });
+    return qvplat::start_thread("mic-mix watch",
+                                [&state, &stop, print = std::move(print)] { mic_mix_watcher(state, stop, print); });
 }
 
 }  // namespace qvaudio

@@ -51,8 +51,10 @@ struct MicMixState {
 // stored (level clamped) and the log line is returned; else an empty text.
 std::string mic_mix_watch_once(MicMixState& state, const MicMix& read);
 
-// Every 250 ms (five 50 ms sleeps, ending early on stop) reads the file and
-// prints each change through `print`.
+// The watcher thread's body: every 250 ms (five 50 ms sleeps, ending early on
+// stop) reads the file and prints each change through `print`.
+void mic_mix_watcher(MicMixState& state, const std::atomic<bool>& stop, const std::function<void(const std::string&)>& print);
+// Starts it on a thread of its own.
 std::thread start_mic_mix_watcher(MicMixState& state, const std::atomic<bool>& stop,
                                   std::function<void(const std::string&)> print);
 
