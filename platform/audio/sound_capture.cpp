@@ -171,6 +171,17 @@ HResult sound_sessions(std::vector<SoundSession>& out) {
     return hr_ok;
 }
 
+HResult endpoint_peak(std::string_view endpoint_id, double& peak) {
+    peak = 0.0;
+    const auto m = sim::audio_model();
+    const sim::AudioEndpoint* e = m->render_endpoint(endpoint_id);
+    if (!e) return hr_not_found;
+    if (!e->active()) return hr_device_invalidated;
+    const double t = now_s();
+    for (int i = 0; i < 480; ++i) peak = std::max(peak, std::fabs(sim::loopback_value(*m, e->id, sim::SessionFilter{}, t - i / 48000.0)));
+    return hr_ok;
+}
+
 HResult set_session_volume(std::uint32_t pid, double volume) { return from_err(sim::set_session_volume(pid, volume)); }
 
 HResult set_session_mute(std::uint32_t pid, bool muted) { return from_err(sim::set_session_mute(pid, muted)); }
@@ -194,6 +205,7 @@ HResult open_process_loopback(std::uint32_t pid, ProcessLoopback mode, std::uniq
     const std::string id = m->default_render("console");
     const sim::AudioEndpoint* e = m->render_endpoint(id);
     if (!e) return hr_not_found;
+    if (e->fail_process_loopback_timeout) return hr_timeout;  // no completion within 5000 ms
     sim::SessionFilter f;
     f.kind = mode == ProcessLoopback::include_tree ? sim::SessionFilter::include_tree : sim::SessionFilter::exclude_tree;
     f.root = pid;

@@ -55,6 +55,9 @@ HResult playback_endpoints(std::vector<PlaybackEndpoint>& out);
 // "communications"); empty when there is none.
 std::string default_playback_endpoint(std::string_view role = "console");
 HResult sound_sessions(std::vector<SoundSession>& out);
+// The master meter of a playback endpoint: the peak of its mix over the last
+// 10 ms. hr_not_found for an unknown id, hr_device_invalidated when it is not active.
+HResult endpoint_peak(std::string_view endpoint_id, double& peak);
 HResult set_session_volume(std::uint32_t pid, double volume);
 HResult set_session_mute(std::uint32_t pid, bool muted);
 

@@ -78,6 +78,7 @@ AudioEndpoint endpoint_of(const Json& j, bool capture) {
     if (j.contains("fail") && j["fail"].is_object()) {
         const Json& f = j["fail"];
         e.fail_session_manager = flag_of(f, "session_manager", false);
+        e.fail_process_loopback_timeout = str_of(f, "process_loopback") == "timeout";
         e.fail_startup = static_cast<std::uint32_t>(num_of(f, "startup", 0));
         e.fail_open = static_cast<std::uint32_t>(num_of(f, "open", 0));
         e.fail_activate = static_cast<std::uint32_t>(num_of(f, "activate", 0));

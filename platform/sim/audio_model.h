@@ -8,7 +8,8 @@
 // Members of "audio" beyond the basic machine file (all optional):
 //   render[] / capture[]: "default" true or a list of roles ("console",
 //     "multimedia", "communications"); "clock" {"drift_ppm","jitter_us",
-//     "packet_ms"}; "fail" {"session_manager": bool} (render),
+//     "packet_ms"}; "fail" {"session_manager": bool, "process_loopback":
+//     "timeout"} (render; the timeout is reported at once, not waited for),
 //     {"startup","open","activate","initialize": HRESULT number} (capture);
 //     capture also "device_id" (64 hex) and "flags_script" (a list of packet
 //     flag lists: "discontinuity", "silent", "timestamp_error", "no_qpc").
@@ -42,6 +43,7 @@ struct AudioEndpoint {
     Sound sound;                  // capture endpoints: what the mic hears
     std::string device_id;        // capture: 64 hex
     bool fail_session_manager = false;
+    bool fail_process_loopback_timeout = false;
     std::uint32_t fail_startup = 0, fail_open = 0, fail_activate = 0, fail_initialize = 0;
     std::vector<std::uint32_t> flags_script;  // per packet, cycled
     bool active() const { return state == "active"; }

@@ -186,6 +186,14 @@ TEST_F(SimAudio, VolumeAndMuteFromAnotherProcessReachTheNextPacket) {
     EXPECT_EQ(sessions[3].volume, 0.5);
     EXPECT_EQ(sessions[0].identifier, std::string(kA) + "|C:\\Games\\Demo\\Demo.exe%b{00000000-0000-0000-0000-000000000000}");
     EXPECT_NEAR(db(sessions[0].peak), -12.0, 0.1);
+
+    double master = 1.0;
+    EXPECT_EQ(qvplat::endpoint_peak(kB, master), qvplat::hr_ok);
+    EXPECT_EQ(master, 0.0);  // its only session is muted
+    EXPECT_EQ(qvplat::endpoint_peak(kA, master), qvplat::hr_ok);
+    EXPECT_GT(db(master), -12.0);
+    EXPECT_LE(master, std::pow(10.0, -12 / 20.0) + std::pow(10.0, -18 / 20.0) + std::pow(10.0, -20 / 20.0) + 1e-6);
+    EXPECT_EQ(qvplat::endpoint_peak("{nope}", master), qvplat::hr_not_found);
 }
 
 TEST_F(SimAudio, UnplugAndProcessEndLoseTheirCaptures) {
@@ -206,6 +214,12 @@ TEST_F(SimAudio, UnplugAndProcessEndLoseTheirCaptures) {
     EXPECT_EQ(include->next_packet_size(frames), qvplat::hr_device_invalidated);
     EXPECT_EQ(exclude->next_packet_size(frames), qvplat::hr_device_invalidated);
     EXPECT_EQ(qvplat::open_process_loopback(kGame, qvplat::ProcessLoopback::include_tree, again), qvplat::hr_not_found);
+
+    auto doc = fixture();
+    doc["audio"]["render"][0]["fail"] = {{"process_loopback", "timeout"}};
+    ASSERT_EQ(sim::write_machine_document(machine_.folder(), doc), qvplat::Err::ok);
+    EXPECT_EQ(qvplat::open_process_loopback(kMusic, qvplat::ProcessLoopback::include_tree, again), qvplat::hr_timeout);
+    EXPECT_EQ(qvplat::open_device_loopback(kA, again), qvplat::hr_ok);
 }
 
 TEST_F(SimAudio, DefaultChangeReachesWatchersAndLaterActivations) {
