@@ -31,9 +31,10 @@ std::vector<std::uint32_t> program_processes(std::string_view exe, std::string_v
         matches.emplace_back(p.pid, p.parent_pid);
     }
     std::vector<std::uint32_t> ids;
-    for (auto& [pid, parent] : matches) {
-        const bool parent_matched = std::any_of(matches.begin(), matches.end(), [&](const auto& m) { return m.first == parent; });
-        if (!parent_matched) ids.push_back(pid);
+    for (const auto& match : matches) {
+        const std::uint32_t parent = match.second;
+        const bool parent_matched = std::any_of(matches.begin(), matches.end(), [parent](const auto& m) { return m.first == parent; });
+        if (!parent_matched) ids.push_back(match.first);
     }
     std::sort(ids.begin(), ids.end());
     return ids;
