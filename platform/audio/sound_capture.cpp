@@ -68,7 +68,7 @@ public:
         bool all_zero = true;
         for (std::uint32_t i = 0; i < frames; ++i) {
             const double t = sim::device_sample_time(clock_, next_ + i);
-            const double v = mic ? sim::sound_value(mic->sound, t) : sim::loopback_value(*model_, endpoint_, filter_, t);
+            const double v = mic ? sim::sound_value(mic->sound, t, mic->wav) : sim::loopback_value(*model_, endpoint_, filter_, t);
             const auto f = static_cast<float>(v);
             if (f != 0.0f) all_zero = false;
             for (int c = 0; c < channels_; ++c) p.data[i * channels_ + c] = f;

@@ -8,6 +8,7 @@
 #include "platform/ascii.h"
 #include "platform/sim/content.h"
 #include "platform/sim/store.h"
+#include "platform/sim/wav_sound.h"
 
 namespace qvplat::sim {
 namespace {
@@ -72,8 +73,11 @@ AudioEndpoint endpoint_of(const Json& j, bool capture) {
             if (r.is_string()) e.roles.push_back(r.get<std::string>());
     }
     if (j.contains("clock")) e.clock = clock_of(j["clock"]);
-    if (j.contains("sound")) e.sound = sound_of(j["sound"]);
-    if (j.contains("signal")) e.sound = sound_of(j["signal"]);
+    for (const char* key : {"sound", "signal"})
+        if (j.contains(key)) {
+            e.sound = sound_of(j[key]);
+            e.wav = j[key].is_object() ? str_of(j[key], "path") : std::string();
+        }
     e.device_id = str_of(j, "device_id");
     if (j.contains("fail") && j["fail"].is_object()) {
         const Json& f = j["fail"];
@@ -126,8 +130,9 @@ double speech_value(const Sound& s, double t) {
 bool session_heard(const SimSession& s) { return s.state == "active" && !s.muted; }
 
 double session_value(const AudioModel& m, const SimSession& s, double t) {
-    double v = sound_value(s.sound, t);
-    if (s.echo_delay_ms >= 0.0 && !m.capture.empty()) v += s.echo_gain * sound_value(m.capture.front().sound, t - s.echo_delay_ms / 1000.0);
+    double v = sound_value(s.sound, t, s.wav);
+    if (s.echo_delay_ms >= 0.0 && !m.capture.empty())
+        v += s.echo_gain * sound_value(m.capture.front().sound, t - s.echo_delay_ms / 1000.0, m.capture.front().wav);
     return s.volume * v;
 }
 
@@ -206,8 +211,11 @@ AudioModel audio_model_from_json(const Json& doc) {
             s.state = str_of(j, "state", "active");
             s.volume = std::clamp(num_of(j, "volume", 1.0), 0.0, 1.0);
             s.muted = flag_of(j, "muted", false);
-            if (j.contains("sound")) s.sound = sound_of(j["sound"]);
-            if (j.contains("signal")) s.sound = sound_of(j["signal"]);
+            for (const char* key : {"sound", "signal"})
+                if (j.contains(key)) {
+                    s.sound = sound_of(j[key]);
+                    s.wav = j[key].is_object() ? str_of(j[key], "path") : std::string();
+                }
             if (j.contains("echo_of_mic") && j["echo_of_mic"].is_object()) {
                 s.echo_delay_ms = std::max(0.0, num_of(j["echo_of_mic"], "delay_ms", 0.0));
                 s.echo_gain = num_of(j["echo_of_mic"], "gain", 1.0);
@@ -243,7 +251,8 @@ std::shared_ptr<const AudioModel> audio_model() {
     return cached;
 }
 
-double sound_value(const Sound& s, double t) {
+double sound_value(const Sound& s, double t, const std::string& wav) {
+    if (s.kind == "wav") return wav_value(wav, t);
     const double amp = std::pow(10.0, s.dbfs / 20.0);
     if (s.kind == "sine") {
         // Whole seconds and the rest apart, so the phase stays exact for large t.

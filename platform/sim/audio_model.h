@@ -16,7 +16,8 @@
 //   sessions[]: "state" ("active", "inactive", "expired"), "identifier",
 //     "echo_of_mic" {"delay_ms","gain"}: the first capture endpoint's sound,
 //     delayed and scaled, added to the session's own.
-// Sound kinds are those of content.h plus "speech" (seeded syllables of noise).
+// Sound kinds are those of content.h plus "speech" (seeded syllables of noise)
+// and "wav" with "path" (a WAV file, looped; see wav_sound.h).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +42,7 @@ struct AudioEndpoint {
     std::vector<std::string> roles;  // default for these roles
     AudioClock clock;
     Sound sound;                  // capture endpoints: what the mic hears
+    std::string wav;              // the file of a "wav" sound
     std::string device_id;        // capture: 64 hex
     bool fail_session_manager = false;
     bool fail_process_loopback_timeout = false;
@@ -57,6 +59,7 @@ struct SimSession {
     double volume = 1.0;
     bool muted = false;
     Sound sound;
+    std::string wav;  // the file of a "wav" sound
     std::string identifier;
     double echo_delay_ms = -1.0;  // < 0: no echo of the mic
     double echo_gain = 0.0;
@@ -86,8 +89,9 @@ AudioModel audio_model_from_json(const Json& machine_doc);
 // The current model, re-parsed only when the machine changed.
 std::shared_ptr<const AudioModel> audio_model();
 
-// One sample of a sound at time t (seconds on the performance-counter line).
-double sound_value(const Sound& s, double t);
+// One sample of a sound at time t (seconds on the performance-counter line);
+// wav names the file of a "wav" sound.
+double sound_value(const Sound& s, double t, const std::string& wav = {});
 
 // Which sessions a capture hears.
 struct SessionFilter {

@@ -20,6 +20,8 @@
 #include "platform/sim/audio_model.h"
 #include "platform/sim/audio_tool.h"
 #include "platform/sim/control.h"
+#include "platform/sim/wav_sound.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -360,6 +362,70 @@ TEST(SimAudioModel, EchoOfTheMicIsTheMicDelayedAndScaled) {
         energy += mic * mic;
     }
     EXPECT_GT(energy, 1.0);  // the speech is not silent
+}
+
+// A RIFF/WAVE file: format 1 (16-bit) or 3 (float), the given channels and rate.
+std::string wav_file(int format, int channels, int rate, const std::vector<double>& first_channel) {
+    const int bytes = format == 1 ? 2 : 4;
+    std::string data;
+    auto put = [&](std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) data.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    std::string samples;
+    for (double v : first_channel)
+        for (int c = 0; c < channels; ++c) {
+            const double x = c == 0 ? v : -0.9;
+            if (format == 1) {
+                const auto q = static_cast<std::int16_t>(std::lround(x * 32768.0));
+                samples.push_back(static_cast<char>(q & 0xFF));
+                samples.push_back(static_cast<char>((q >> 8) & 0xFF));
+            } else {
+                const float f = static_cast<float>(x);
+                samples.append(reinterpret_cast<const char*>(&f), 4);
+            }
+        }
+    data = "RIFF";
+    put(static_cast<std::uint32_t>(36 + samples.size() + 10), 4);
+    data += "WAVE";
+    data += "LIST";  // a chunk the reader skips
+    put(2, 4);
+    data += "ab";
+    data += "fmt ";
+    put(16, 4);
+    put(static_cast<std::uint32_t>(format), 2);
+    put(static_cast<std::uint32_t>(channels), 2);
+    put(static_cast<std::uint32_t>(rate), 4);
+    put(static_cast<std::uint32_t>(rate * channels * bytes), 4);
+    put(static_cast<std::uint32_t>(channels * bytes), 2);
+    put(static_cast<std::uint32_t>(bytes * 8), 2);
+    data += "data";
+    put(static_cast<std::uint32_t>(samples.size()), 4);
+    return data + samples;
+}
+
+TEST(SimAudioModel, WavFilesLoopOnTheirOwnRate) {
+    qvtest::TempDir dir;
+    const auto pcm = dir.path / "ramp.wav";
+    const auto flt = dir.path / "slow.wav";
+    qvtest::put(pcm, wav_file(1, 1, 48000, {0.0, 0.25, 0.5, -0.5}));
+    qvtest::put(flt, wav_file(3, 2, 8000, {0.1, 0.2}));
+    struct Case {
+        std::filesystem::path file;
+        double t;
+        double value;
+    };
+    // Times in the middle of a sample, so rounding never picks a neighbour.
+    for (const Case& c : {Case{pcm, 0.0, 0.0}, Case{pcm, 1.5 / 48000, 0.25}, Case{pcm, 2.5 / 48000, 0.5}, Case{pcm, 3.5 / 48000, -0.5},
+                          Case{pcm, 4.5 / 48000, 0.0}, Case{pcm, 1001.5 / 48000, 0.25}, Case{flt, 0.5 / 8000, 0.1},
+                          Case{flt, 1.5 / 8000, 0.2}, Case{flt, 2.5 / 8000, 0.1}})
+        EXPECT_NEAR(sim::wav_value(c.file.string(), c.t), c.value, 1e-6) << c.file << " " << c.t;
+    EXPECT_EQ(sim::wav_value((dir.path / "missing.wav").string(), 1.0), 0.0);
+
+    sim::Json doc = fixture();
+    doc["audio"]["sessions"][3]["sound"] = {{"kind", "wav"}, {"path", pcm.string()}};
+    doc["audio"]["sessions"][3]["volume"] = 0.5;
+    const auto m = sim::audio_model_from_json(doc);
+    EXPECT_NEAR(sim::loopback_value(m, kB, {}, 10.0 + 1.5 / 48000), 0.125, 1e-6);
 }
 
 TEST(ScriptedPackets, ReplayExactly) {
