@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/audio/com_scope.h"
+
 namespace qvaudio {
 namespace {
 
@@ -110,7 +112,8 @@ bool capture_mic(const std::string& device_id, MicSource& mic, const MicBackend&
 }
 
 void mic_capture_thread(const std::string& device_id, MicSource& mic, const MicBackend& be) {
-    const bool ran = capture_mic(device_id, mic, be);
+    const qvplat::ComScope com;
+    const bool ran = com.ok() && capture_mic(device_id, mic, be);
     if (!ran && !stopping(be)) be.print("Mic unavailable: check the picked device and its Windows permissions\n");
 }
 

@@ -8,6 +8,7 @@
 
 #include "capture/anticheat.h"
 #include "platform/ascii.h"
+#include "platform/audio/com_scope.h"
 #include "platform/clock.h"
 
 namespace qvaudio {
@@ -313,6 +314,9 @@ int capture_sound_once(const CaptureArgs& a, CaptureEnv& env) {
 }
 
 void sound_capture_thread(const CaptureArgs& a, CaptureEnv& env) {
+    // Without the component platform the thread ends quietly; its text stays "starting".
+    const qvplat::ComScope com;
+    if (!com.ok()) return;
     const bool retries = a.kind == "system" || a.kind == "except" || is_endpoint_kind(a.kind);
     while (!stopping(a, env)) {
         const int r = capture_sound_once(a, env);

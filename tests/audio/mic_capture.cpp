@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/mic_capture.h"
+#include "platform/fault.h"
 #include "platform/sim/control.h"
 
 namespace {
@@ -172,6 +173,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {"mic: the picked mic is not on this PC now (unplugged, renamed by its driver, or an id from another PC). Pick it again\n",
                   kUnavailable}},
         FailCase{"dev", false, 0, "", {kUnavailable}}));
+
+TEST(MicCapture, ThreadWithoutComponentPlatformIsUnavailable) {
+    Harness h;
+    qvplat::fault::set("com.init.fail", 1);
+    MicSource mic;
+    mic_capture_thread("dev", mic, h.be);
+    EXPECT_EQ(h.printed, std::vector<std::string>{kUnavailable});
+}
 
 TEST(MicCapture, StoppingSenderPrintsNothing) {
     Harness h;

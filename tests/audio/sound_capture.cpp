@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/sound_capture.h"
+#include "platform/fault.h"
 
 namespace {
 
@@ -264,6 +265,15 @@ TEST(SoundCapture, ThreadRetriesByKindOncePerSecond) {
         EXPECT_EQ(w.status.get(), "no sound: capture lost, retrying");
         EXPECT_GT(w.source.fifo_frames(), 0u);  // game keeps its buffered sound
     }
+}
+
+TEST(SoundCapture, ThreadWithoutComponentPlatformEndsQuietly) {
+    FakeWorld w;
+    qvplat::fault::set("com.init.fail", 1);
+    sound_capture_thread(w.args("system", 0, true), w.env);
+    EXPECT_EQ(w.status.get(), "starting");
+    EXPECT_TRUE(w.opened.empty());
+    EXPECT_EQ(w.sleeps, 0);
 }
 
 TEST(SoundCapture, ArbitrationOfTheDefaultDevice) {
