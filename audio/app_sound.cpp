@@ -70,4 +70,9 @@ std::vector<std::uint32_t> AppSound::pids() {
     return pids_;
 }
 
+void AppSound::set_pids(const std::vector<std::uint32_t>& pids) {
+    std::lock_guard<std::mutex> hold(control_lock_);
+    pids_ = pids;
+}
+
 }  // namespace qvaudio

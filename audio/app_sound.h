@@ -36,8 +36,14 @@ public:
     std::string latest_status();
 
     Mixer& mixer() { return mixer_; }
+    // An application set: its program's file name, and whether it is refused
+    // for now because that program started the game (used by the refresher).
+    std::string program;
+    bool launched_game = false;
     const std::string& name() const { return name_; }
     std::vector<std::uint32_t> pids();
+    // Replaces the stored process list without touching the threads.
+    void set_pids(const std::vector<std::uint32_t>& pids);
 
 private:
     std::string name_;
