@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/registry.h"
 #include "platform/sim/capture_state.h"
+#include "platform/sim/audio_tool.h"
 #include "platform/sim/content.h"
 #include "platform/sim/control.h"
 #include "platform/sim/validate.h"
@@ -37,7 +38,8 @@ const char* usage =
     "  inbox CHANNEL JSON             queue scripted user input\n"
     "  journal                        what a person would have seen\n"
     "  counter HWND [TIME_MS]         the frame number the window shows (default: now)\n"
-    "  reset                          forget every run-time change\n";
+    "  reset                          forget every run-time change\n"
+    "  (sound: see quorvane-sim audio-help)\n";
 
 // Decimal digits, or hexadecimal after "0x": "010" is ten, never octal.
 bool parse_number(const std::string& s, std::uint64_t& out) {
@@ -119,6 +121,12 @@ int run(std::vector<std::string> args) {
     if (!sim::folder() && cmd != "show" && cmd != "windows" && cmd != "counter") {
         std::fputs("quorvane-sim: set QUORVANE_SIM or pass --sim FOLDER\n", stderr);
         return 2;
+    }
+    bool audio_cmd = false;
+    const int audio_rc = sim::audio_tool_command(args, audio_cmd);
+    if (audio_cmd) {
+        if (audio_rc == 2) std::fputs(sim::audio_tool_usage, stderr);
+        return audio_rc;
     }
     if (cmd == "show") {
         std::cout << sim::to_json(*sim::machine()).dump(2, ' ', false, sim::Json::error_handler_t::replace) << "\n";
