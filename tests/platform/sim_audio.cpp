@@ -20,6 +20,7 @@
 #include "platform/sim/audio_model.h"
 #include "platform/sim/audio_tool.h"
 #include "platform/sim/control.h"
+#include "platform/sim/validate.h"
 #include "platform/sim/wav_sound.h"
 #include "tests/support/temp_dir.h"
 
@@ -122,6 +123,19 @@ struct LoopCase {
     std::uint32_t pid;
     std::map<int, double> tones_dbfs;  // what must be heard; the rest must not
 };
+
+// The machine file accepts every sound member the model reads, and still
+// names a misspelt one.
+TEST(SimAudioSchema, FixtureIsAValidMachineFile) {
+    sim::Json doc = fixture();
+    doc["audio"]["sessions"][0]["echo_of_mic"] = {{"delay_ms", 80}, {"gain", 0.5}};
+    doc["audio"]["capture"][0]["fail"] = {{"open", 2}, {"process_loopback", "timeout"}};
+    doc["audio"]["render"][0]["default"] = sim::Json::array({"console", "multimedia"});
+    EXPECT_EQ(sim::validate_machine(doc), "");
+    doc["audio"]["sessions"][0]["echo_of_mike"] = {{"delay_ms", 80}};
+    EXPECT_NE(sim::validate_machine(doc).find("audio.sessions[0].echo_of_mike"), std::string::npos)
+        << sim::validate_machine(doc);
+}
 
 TEST_F(SimAudio, LoopbackInAnotherProcessHearsTheFixture) {
     const std::vector<LoopCase> cases = {
