@@ -1,0 +1,172 @@
+// The sender's sound sets: track titles and numbers as the output tags them,
+// the values taken from the command line, the status members, and the sets
+// started on the simulated machine for a sound-channels run.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "audio/sound_capture.h"
+#include "platform/sim/control.h"
+#include "sender/output.h"
+#include "sender/sound_sets.h"
+#include "sender/sound_status.h"
+
+namespace {
+
+using namespace qvsend;
+namespace sim = qvplat::sim;
+
+TEST(SoundSets, AppTitles) {
+    const std::vector<std::pair<std::u16string, std::string>> cases = {
+        {u"Chat.exe", "Chat app"},   {u"CAMERA.exe", "CAMERA app"}, {u"Aux.exe", "Aux app"},
+        {u"Chatter.exe", "Chatter"}, {u"music.EXE", "music app"},   {u"a.exe", "a"},
+        {u".exe", ".exe"},           {u"Game", "Game app"},         {u"Spotify.exe", "Spotify"},
+    };
+    for (auto& [in, want] : cases) EXPECT_EQ(app_title_for(in), want);
+}
+
+TEST(SoundSets, TrackListAndNumbers) {
+    SenderSettings s;
+    s.apps = {u"Chat.exe"};
+    s.roles.roles = {{u"Game", u"{g}"}, {u"Chat", u"{b}"}, {u"music", u"{m}"}, {u"Alerts", u"{a}"}};
+    s.synthetic_apps = 2;
+    s.exclude_as_track = true;
+    const auto specs = sound_track_specs(s);
+    struct Want {
+        std::string title;
+        int number;
+    };
+    // The channel "music" is not the exact name "Music": a plain track.
+    const std::vector<Want> want = {{"Chat app", 1}, {"Chat", 3}, {"music", 1}, {"Alerts", 5}, {"Tone 1", 1}, {"Tone 2", 1}};
+    ASSERT_EQ(specs.size(), want.size());
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        EXPECT_EQ(specs[i].title, want[i].title);
+        EXPECT_EQ(sound_track_number(specs[i]), want[i].number) << specs[i].title;
+        // The output plan numbers the same track the same way.
+        qvsender::OutputTrack t{specs[i].title, nullptr, !specs[i].device.empty()};
+        EXPECT_EQ(qvsender::track_role(t, specs[i].music), want[i].number) << specs[i].title;
+    }
+    s.synthetic_apps = 0;
+    const auto with_music = sound_track_specs(s);
+    ASSERT_EQ(with_music.back().title, "Music");
+    EXPECT_TRUE(with_music.back().music);
+    EXPECT_EQ(sound_track_number(with_music.back()), 4);
+}
+
+TEST(SoundSets, KeepOffAndRolesFromTheCommandLine) {
+    SenderSettings s;
+    qvaudio::KeepOffState ko;
+    init_keep_off(s, ko);
+    EXPECT_EQ(ko.exclude_app_name(), "");
+    EXPECT_EQ(ko.exclude_session_id(), "");
+    EXPECT_EQ(ko.generation, 0u);
+    s.exclude_name = u"Spotify.exe";
+    s.exclude_session = "0123456789abcdef";
+    s.exclude_pid = 5000003;
+    init_keep_off(s, ko);
+    EXPECT_EQ(ko.exclude_app_name(), "Spotify.exe");
+    EXPECT_EQ(ko.exclude_session_id(), "0123456789abcdef");
+    EXPECT_EQ(ko.generation, 1u);
+    EXPECT_EQ(ko.exclude_pid, 5000003u);
+    EXPECT_EQ(ko.desktop_exclude_name(), "");
+
+    s.roles.in_use = true;
+    s.roles.by_device = {{u"{abc-def}", u"Chat"}};
+    qvaudio::SoundRoles roles;
+    init_sound_roles(s, roles);
+    EXPECT_TRUE(roles.sound_channels_mode);
+    EXPECT_EQ(roles.endpoint_role_name("{ABC-DEF}"), "Chat");
+}
+
+TEST(SoundSets, StatusMembers) {
+    qvaudio::SoundRoles roles;
+    EXPECT_EQ(roles_missing_json(roles), "[]");
+    roles.set_role_missing("Chat", true);
+    roles.set_role_missing("Al\"erts", true);
+    roles.set_role_missing("Music", true);
+    roles.set_role_missing("Music", false);
+    EXPECT_EQ(roles_missing_json(roles), "[\"Chat\",\"Al\\\"erts\"]");
+
+    qvaudio::KeepOffState ko;
+    ko.session_id = "0123456789abcdef";
+    ko.exclude_pid = 77;
+    ko.exclude_state = 1;
+    ko.exclude_ack_gen = 4;
+    ko.music_ack_gen = 3;
+    SenderState st;
+    copy_keep_off_status(ko, true, st);
+    EXPECT_EQ(st.exclude_session, "0123456789abcdef");
+    EXPECT_EQ(st.exclude_pid, 77u);
+    EXPECT_EQ(st.exclude_state, 1);
+    EXPECT_EQ(st.exclude_ack_gen, 4u);
+    EXPECT_EQ(st.music_ack_gen, 3u);
+    EXPECT_TRUE(st.exclude_music);
+
+    qvaudio::VoiceCheckResult r;
+    r.verdict = 2;
+    r.strong = true;
+    r.lag_ms = 80;
+    r.envelope_corr = 0.914;
+    r.waveform_lag_ms = 118.4;
+    copy_voice_check_status(r, 0.038, st);
+    EXPECT_EQ(st.voice_dup, 2);
+    EXPECT_EQ(st.voice_dup_lag_ms, 80);
+    EXPECT_EQ(st.voice_dup_corr, 91);
+    EXPECT_EQ(st.voice_dup_strong, 1);
+    EXPECT_EQ(st.voice_dup_out_ms, 80);
+    r.strong = false;
+    copy_voice_check_status(r, 0.038, st);
+    EXPECT_EQ(st.voice_dup_strong, 0);
+    EXPECT_EQ(st.voice_dup_out_ms, -999);
+}
+
+// A sound-channels run on the machine: the game set captures the game's
+// tree, each channel one device loopback (one thread, process id 0).
+TEST(SoundSets, ChannelsStartOnTheirDevices) {
+    const char* kA = "{0.0.0.00000000}.{6f1c2d3e-0a1b-4c5d-8e9f-a0b1c2d3e4f5}";
+    const char* kB = "{0.0.0.00000000}.{7a2b3c4d-0a1b-4c5d-8e9f-a0b1c2d3e4f6}";
+    sim::TempMachine machine;
+    sim::Json doc = sim::to_json(sim::basic_machine());
+    doc["processes"] = sim::Json::array({{{"pid", 5000001}, {"parent", 4}, {"path", "C:\\Games\\Demo.exe"}},
+                                         {{"pid", 5000002}, {"parent", 4}, {"path", "C:\\Chat\\Chat.exe"}}});
+    auto tone = [](double hz) { return sim::Json{{"kind", "sine"}, {"hz", hz}, {"dbfs", -12}}; };
+    doc["audio"] = {{"render", sim::Json::array({{{"id", kA}, {"name", "Speakers"}, {"default", true}}, {{"id", kB}, {"name", "Headset"}}})},
+                    {"sessions", sim::Json::array({{{"pid", 5000001}, {"endpoint", kA}, {"sound", tone(440)}},
+                                                   {{"pid", 5000002}, {"endpoint", kB}, {"sound", tone(880)}}})}};
+    ASSERT_EQ(sim::write_machine_document(machine.folder(), doc), qvplat::Err::ok);
+
+    qvaudio::KeepOffState ko;
+    qvaudio::SoundRoles roles;
+    qvaudio::DeviceClaims claims;
+    qvaudio::CaptureEnv env = qvaudio::default_capture_env();
+    env.keep_off = &ko;
+    env.roles = &roles;
+    env.claims = &claims;
+    env.backend.anticheat_holds = [] { return false; };
+    SenderSettings s;
+    s.audio = "game";
+    s.roles.in_use = true;
+    s.roles.roles = {{u"Chat", u"{0.0.0.00000000}.{7a2b3c4d-0a1b-4c5d-8e9f-a0b1c2d3e4f6}"}};
+    s.roles.by_device = {{u"{0.0.0.00000000}.{7a2b3c4d-0a1b-4c5d-8e9f-a0b1c2d3e4f6}", u"Chat"}};
+    init_sound_roles(s, roles);
+    auto sound = make_sender_sound(s, sound_track_specs(s), {false, true, false, false}, &env);
+    sound->starter.anticheat_holds = [] { return false; };
+    std::vector<std::string> printed;
+    sound->starter.print = [&](const std::string& l) { printed.push_back(l); };
+    start_sender_sound(*sound, 5000001);
+    ASSERT_EQ(sound->tracks.size(), 1u);
+    EXPECT_EQ(sound_track_number(sound->specs[0]), 3);
+    EXPECT_EQ(sound->tracks[0]->pids(), std::vector<std::uint32_t>{0});
+    EXPECT_EQ(sound->game->pids(), std::vector<std::uint32_t>{5000001});
+    EXPECT_EQ(printed, std::vector<std::string>{"audio channel Chat: a playback device's loopback\n"});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while ((sound->tracks[0]->latest_status() == "starting" || sound->game->latest_status() == "starting") &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(sound->game->status_text(), "game-only (process loopback)");
+    EXPECT_NE(sound->tracks[0]->status_text().find("Headset"), std::string::npos) << sound->tracks[0]->status_text();
+    stop_sender_sound(*sound);
+}
+
+}  // namespace
