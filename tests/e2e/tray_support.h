@@ -87,6 +87,20 @@ public:
         return trays_.back();
     }
     std::string output(std::size_t tray) const { return get(outputs_.at(tray)); }
+    qvplat::Process& tray(std::size_t n) { return trays_.at(n); }
+
+    // Starts a fake sender directly (not through a tray), in that session.
+    void start_fake(unsigned session, const std::string& inst) {
+        qvplat::SpawnOptions so;
+        so.argv = {QV_HARNESS, "--to-rx", "--quiet", "--synthetic", "--status-inst", inst};
+        so.out = qvplat::Stdio::null();
+        so.env_changes["QV_SIM_SESSION"] = std::to_string(session);
+        qvplat::Spawned sp;
+        if (qvplat::spawn(so, sp) != qvplat::Err::ok) throw std::runtime_error("spawn");
+        fakes_.push_back(std::move(sp.process));
+    }
+    // The play.port now in the data folder (the tray that started last).
+    std::string port() const { return qv::read_small_text((data() / "play.port").string()); }
 
     // Waits for a tray's server (play.port and play.key written anew).
     bool wait_server() {
@@ -154,6 +168,7 @@ private:
     qvplat::sim::TempMachine machine_;
     TempDir root_{"qv-tray-e2e"};
     std::vector<qvplat::Process> trays_;
+    std::vector<qvplat::Process> fakes_;
     std::vector<std::filesystem::path> outputs_;
 };
 

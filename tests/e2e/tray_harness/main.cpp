@@ -11,7 +11,8 @@
 // Script: "$QUORVANE_SIM/fake-sender.txt", read at every start, lines
 // "key=value": exit_after_ms, exit_code, crash (1: dies by SIGSEGV after
 // exit_after_ms), ignore_stop (1: hangs through every stop), no_event (1: never
-// makes its stop event, as a sender hung early in its start), sending (default 1).
+// makes its stop event, as a sender hung early in its start), no_lock (1: never
+// takes sender.lock), sending (default 1).
 // Every start appends its argv (one line, arguments joined by '|') to
 // "$QUORVANE_SIM/fake-sender-argv.txt".
 #include <signal.h>
@@ -88,6 +89,7 @@ int fake_sender(int argc, char** argv) {
     const bool ignore_stop = number(script, "ignore_stop", 0) == 1;
     const int sending = static_cast<int>(number(script, "sending", 1));
     const bool no_event = number(script, "no_event", 0) == 1;
+    const bool no_lock = number(script, "no_lock", 0) == 1;
     const std::string inst = arg_after(argc, argv, "--status-inst");
     const std::string stop_gen = arg_after(argc, argv, "--stop-gen");
 
@@ -99,7 +101,7 @@ int fake_sender(int argc, char** argv) {
     o.access = qvplat::file_access::write;
     o.share = qvplat::file_share::none;
     o.disposition = qvplat::Disposition::open_always;
-    const bool have_lock = qvplat::open_file(folder / "sender.lock", o, lock) == qvplat::Err::ok;
+    const bool have_lock = !no_lock && qvplat::open_file(folder / "sender.lock", o, lock) == qvplat::Err::ok;
     std::printf("fake sender %s started\n", inst.c_str());
     std::fflush(stdout);
 
