@@ -173,3 +173,31 @@ TEST(TraySessions, SessionEndLeavesWithoutTheCleanExitMarker) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TraySessions, QuitStopsTheSenderAndLeavesTheCleanExitMarker) {
+    qvtest::TrayWorld w;
+    auto& t = w.start_tray();
+    ASSERT_TRUE(w.wait_server());
+    ASSERT_EQ(w.api("POST", "/api/start", display_start).status, 200);
+    ASSERT_TRUE(wait_for([&] { return w.fake_alive(0); }));
+    qvtest::put(w.sim() / ("quit-" + std::to_string(t.pid())), "");
+    ASSERT_TRUE(t.wait(10000));
+    EXPECT_EQ(t.exit_code(), 0u);
+    EXPECT_FALSE(w.fake_alive(0));
+    EXPECT_TRUE(std::filesystem::exists(w.data() / "clean-exit-tray"));
+    EXPECT_TRUE(contains(get(w.data() / "sender-status.json"), "\"stop_requested\":1"));
+}
+
+TEST(TraySessions, NoTrayModeServesAndSupervises) {
+    qvtest::TrayWorld w;
+    w.start_tray({"--no-tray"});
+    ASSERT_TRUE(w.wait_server());
+    ASSERT_EQ(w.api("POST", "/api/start", display_start).status, 200);
+    ASSERT_TRUE(wait_for([&] { return w.fake_alive(0); }));
+    ::kill(w.fake_pids()[0], SIGKILL);
+    EXPECT_TRUE(wait_for([&] { return w.spawns() == 2; }));
+}
+
+}  // namespace

@@ -14,7 +14,9 @@
 // makes its stop event, as a sender hung early in its start), no_lock (1: never
 // takes sender.lock), sending (default 1).
 // Every start appends its argv (one line, arguments joined by '|') to
-// "$QUORVANE_SIM/fake-sender-argv.txt".
+// "$QUORVANE_SIM/fake-sender-argv.txt". In the tray role, the file
+// "$QUORVANE_SIM/quit-<pid>" stands in for the menu's Quit.
+#include <pthread.h>
 #include <signal.h>
 
 #include <chrono>
@@ -38,6 +40,8 @@
 #include "platform/files.h"
 #include "platform/kernel_objects.h"
 #include "platform/process.h"
+#include "platform/thread_start.h"
+#include "tray/tray_main.h"
 
 namespace {
 
@@ -143,10 +147,31 @@ int fake_sender(int argc, char** argv) {
     }
 }
 
+// Stands in for the tray menu's Quit: the file "$QUORVANE_SIM/quit-<pid>"
+// asks this tray to end in order.
+void watch_for_quit() {
+    const char* sim_env = std::getenv("QUORVANE_SIM");
+    if (!sim_env) return;
+    const std::filesystem::path file =
+        std::filesystem::path(sim_env) / ("quit-" + std::to_string(qvplat::current_process_id()));
+    qvplat::start_detached_thread("harness-quit", [file] {
+        while (!std::filesystem::exists(file)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        qv::request_tray_quit();
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     qv::set_process_arguments(argc, argv);
     if (qv::pick_role(argc, argv) == qv::Role::sender) return fake_sender(argc, argv);
+    // The tray takes the session-end signals on a thread of its own; keep
+    // them away from the harness's thread too.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    watch_for_quit();
     return qv::tray_main();
 }
