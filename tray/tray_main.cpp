@@ -18,6 +18,7 @@
 #include "common/tray_shared.h"
 #include "platform/files.h"
 #include "platform/kernel_objects.h"
+#include "platform/process.h"
 #include "platform/random.h"
 #include "platform/session_end.h"
 #include "platform/system_info.h"
@@ -315,7 +316,9 @@ int tray_main() {
     // thread waits until the tray is asked to end.
     wait_for_quit();
     ordered_shutdown(server_thread, server);
-    return 0;
+    // The detached workers (event waiters, supervisor) are still there: end
+    // the process as a whole, before any static object goes away under them.
+    qvplat::exit_process(0);
 }
 
 }  // namespace qv
