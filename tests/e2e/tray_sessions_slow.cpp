@@ -201,3 +201,33 @@ TEST(TraySessions, NoTrayModeServesAndSupervises) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TraySessions, HeldTransitionLockRefusesTheStartAndTheSessionEndCompletesThePendingStop) {
+    qvtest::TrayWorld w;
+    auto& t = w.start_tray();
+    ASSERT_TRUE(w.wait_server());
+    ASSERT_EQ(w.api("POST", "/api/start", display_start).status, 200);
+    ASSERT_TRUE(wait_for([&] { return w.fake_alive(0); }));
+    const std::string gen_before = get(w.data() / "sender-stop-gen.txt");
+    {
+        qvplat::File held;
+        qvplat::OpenOptions o;
+        o.access = qvplat::file_access::read;
+        o.share = qvplat::file_share::none;
+        o.disposition = qvplat::Disposition::open_always;
+        ASSERT_EQ(qvplat::open_file(w.data() / "sender-transition.lock", o, held), qvplat::Err::ok);
+        EXPECT_TRUE(contains(w.api("POST", "/api/stop", "").body, "\"stop_durable\":\"pending\""));
+        ASSERT_TRUE(wait_for([&] { return !w.fake_alive(0); }));
+        const auto start = w.api("POST", "/api/start", display_start);
+        EXPECT_EQ(start.status, 409) << start.body;
+        EXPECT_TRUE(contains(start.body, "\"code\":\"busy\"")) << start.body;
+        EXPECT_EQ(w.spawns(), 1);
+    }
+    ::kill(t.pid(), SIGTERM);
+    ASSERT_TRUE(t.wait(10000));
+    EXPECT_GT(std::atoll(get(w.data() / "sender-stop-gen.txt").c_str()), std::atoll(gen_before.c_str()));
+}
+
+}  // namespace
