@@ -67,6 +67,11 @@ public:
 
     // Starts a tray with these options (and session); its output goes to tray-<n>.out.
     qvplat::Process& start_tray(std::vector<std::string> args = {}, unsigned session = 1) {
+        args.insert(args.begin(), QV_HARNESS);
+        return start_program(std::move(args), session);
+    }
+    // Starts a tray from a whole argv (argv[0] the program).
+    qvplat::Process& start_program(std::vector<std::string> argv, unsigned session = 1) {
         const std::filesystem::path out = root_.path / ("tray-" + std::to_string(trays_.size()) + ".out");
         qvplat::File f;
         qvplat::OpenOptions o;
@@ -75,8 +80,7 @@ public:
         o.disposition = qvplat::Disposition::create_always;
         (void)qvplat::open_file(out, o, f);
         qvplat::SpawnOptions so;
-        so.argv = {QV_HARNESS};
-        for (auto& a : args) so.argv.push_back(a);
+        so.argv = std::move(argv);
         so.out = qvplat::Stdio::from_fd(f.native_fd());
         so.err = qvplat::Stdio::as_stdout();
         so.env_changes["QV_SIM_SESSION"] = std::to_string(session);
