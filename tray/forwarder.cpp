@@ -24,7 +24,7 @@ std::string read_small_text(const std::string& path) {
     return text;
 }
 
-bool local_api_exchange(std::string_view port, std::string_view request, std::string& reply) {
+bool local_api_exchange(std::string_view port, std::string_view request, std::string& reply, int recv_timeout_ms) {
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (ec != std::errc() || end != port.data() + port.size() || value > 65535) return false;
@@ -39,7 +39,7 @@ bool local_api_exchange(std::string_view port, std::string_view request, std::st
     if (!qvplat::set_nonblocking(s, false)) return false;
     const long sent = qvplat::send_some(s, request.data(), request.size());
     if (sent < 0 || static_cast<std::size_t>(sent) != request.size()) return false;
-    qvplat::set_recv_timeout(s, 5000);
+    qvplat::set_recv_timeout(s, recv_timeout_ms);
     reply.clear();
     char buffer[8192];
     while (reply.size() < 1048576) {

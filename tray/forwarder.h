@@ -10,8 +10,10 @@ namespace qv {
 // True when a running tray answered the Start with status 200.
 bool forward_start_sending();
 // The exchange over one loopback connection: true when connected and the
-// whole request was sent, whatever came back (at most 1 MiB, 5 s per receive).
-bool local_api_exchange(std::string_view port, std::string_view request, std::string& reply);
+// whole request was sent, whatever came back (at most 1 MiB, 5 s per receive
+// unless told otherwise).
+bool local_api_exchange(std::string_view port, std::string_view request, std::string& reply,
+                        int recv_timeout_ms = 5000);
 // The file's first 127 bytes, trailing "\n", "\r" and " " removed; "" when it cannot be read.
 std::string read_small_text(const std::string& path);
 // The API token of a page reply: the 32 characters after "window.QV_TOKEN='"

@@ -131,7 +131,8 @@ public:
         req += "\r\n" + body;
         std::string reply;
         ApiAnswer a;
-        if (!qv::local_api_exchange(port, req, reply) || reply.size() < 12) return a;
+        // Some answers take their full waits (5 s for the transition lock, then more).
+        if (!qv::local_api_exchange(port, req, reply, 30000) || reply.size() < 12) return a;
         a.status = std::atoi(reply.substr(9, 3).c_str());
         const std::size_t at = reply.find("\r\n\r\n");
         if (at != std::string::npos) a.body = reply.substr(at + 4);
