@@ -107,6 +107,20 @@ void refresh_sender_apps(SenderSound& sound, std::uint32_t game_pid) {
     qvaudio::refresh_app_sound(sound.refresher);
 }
 
+void hook_anticheat_watch(qvcap::AntiCheatWatch& w, SenderSound& sound) {
+    SenderSound* s = &sound;
+    w.stop_game_sound = [s] { s->game->stop(); };
+    w.stop_app_sounds = [s] {
+        for (qvaudio::AppSound* app : s->refresher.apps) {
+            app->stop();
+            app->set_pids({});
+        }
+    };
+    std::atomic<std::uint32_t>* game = w.game_pid;
+    w.refresh_app_sound = [s, game] { refresh_sender_apps(*s, game ? game->load() : 0); };
+    w.start_game_sound = [s](std::uint32_t pid) { restart_game_sound(*s, pid); };
+}
+
 void stop_sender_sound(SenderSound& sound) {
     for (auto& t : sound.tracks) t->stop();
     sound.game->stop();

@@ -11,6 +11,7 @@
 //   ... open one encoder per spec, tagged with sound_track_number(spec) ...
 //   start_sender_sound(*sound, game_pid);   // once the picture source is up
 //   refresh_sender_apps(*sound, game_pid);  // every 5 s from the anti-cheat watcher
+//   hook_anticheat_watch(watch, *sound);    // or let the watcher do both of these
 //   restart_game_sound(*sound, game_pid);   // game back under another pid, anti-cheat cleared
 //   sound->tracks[i]->mixer()               // the audio step pulls each track from here
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "audio/app_sound.h"
 #include "audio/capture_state.h"
 #include "audio/game_sound.h"
+#include "capture/anticheat_watcher.h"
 #include "sender/settings.h"
 
 namespace qvsend {
@@ -75,6 +77,9 @@ std::unique_ptr<SenderSound> make_sender_sound(const SenderSettings& s, std::vec
 void start_sender_sound(SenderSound& sound, std::uint32_t game_pid);
 void restart_game_sound(SenderSound& sound, std::uint32_t game_pid);
 void refresh_sender_apps(SenderSound& sound, std::uint32_t game_pid);
+// Fills the anti-cheat watcher's sound callbacks with these sets (its
+// game_pid must be set first: the refresher reads the game from it).
+void hook_anticheat_watch(qvcap::AntiCheatWatch& w, SenderSound& sound);
 // Stops every set (the game set last).
 void stop_sender_sound(SenderSound& sound);
 

@@ -121,51 +121,88 @@ TEST(SoundSets, StatusMembers) {
     EXPECT_EQ(st.voice_dup_out_ms, -999);
 }
 
-// A sound-channels run on the machine: the game set captures the game's
-// tree, each channel one device loopback (one thread, process id 0).
-TEST(SoundSets, ChannelsStartOnTheirDevices) {
-    const char* kA = "{0.0.0.00000000}.{6f1c2d3e-0a1b-4c5d-8e9f-a0b1c2d3e4f5}";
-    const char* kB = "{0.0.0.00000000}.{7a2b3c4d-0a1b-4c5d-8e9f-a0b1c2d3e4f6}";
-    sim::TempMachine machine;
-    sim::Json doc = sim::to_json(sim::basic_machine());
-    doc["processes"] = sim::Json::array({{{"pid", 5000001}, {"parent", 4}, {"path", "C:\\Games\\Demo.exe"}},
-                                         {{"pid", 5000002}, {"parent", 4}, {"path", "C:\\Chat\\Chat.exe"}}});
-    auto tone = [](double hz) { return sim::Json{{"kind", "sine"}, {"hz", hz}, {"dbfs", -12}}; };
-    doc["audio"] = {{"render", sim::Json::array({{{"id", kA}, {"name", "Speakers"}, {"default", true}}, {{"id", kB}, {"name", "Headset"}}})},
-                    {"sessions", sim::Json::array({{{"pid", 5000001}, {"endpoint", kA}, {"sound", tone(440)}},
-                                                   {{"pid", 5000002}, {"endpoint", kB}, {"sound", tone(880)}}})}};
-    ASSERT_EQ(sim::write_machine_document(machine.folder(), doc), qvplat::Err::ok);
+// A machine with a game on the speakers and a chat program on a headset.
+class SoundSetsOnMachine : public ::testing::Test {
+protected:
+    static constexpr const char* kA = "{0.0.0.00000000}.{6f1c2d3e-0a1b-4c5d-8e9f-a0b1c2d3e4f5}";
+    static constexpr const char* kB = "{0.0.0.00000000}.{7a2b3c4d-0a1b-4c5d-8e9f-a0b1c2d3e4f6}";
+    void SetUp() override {
+        sim::Json doc = sim::to_json(sim::basic_machine());
+        doc["processes"] = sim::Json::array({{{"pid", 5000001}, {"parent", 4}, {"path", "C:\\Games\\Demo.exe"}},
+                                             {{"pid", 5000002}, {"parent", 4}, {"path", "C:\\Chat\\Chat.exe"}}});
+        auto tone = [](double hz) { return sim::Json{{"kind", "sine"}, {"hz", hz}, {"dbfs", -12}}; };
+        doc["audio"] = {{"render", sim::Json::array({{{"id", kA}, {"name", "Speakers"}, {"default", true}}, {{"id", kB}, {"name", "Headset"}}})},
+                        {"sessions", sim::Json::array({{{"pid", 5000001}, {"endpoint", kA}, {"sound", tone(440)}},
+                                                       {{"pid", 5000002}, {"endpoint", kB}, {"sound", tone(880)}}})}};
+        ASSERT_EQ(sim::write_machine_document(machine_.folder(), doc), qvplat::Err::ok);
+        env_ = qvaudio::default_capture_env();
+        env_.keep_off = &ko_;
+        env_.roles = &roles_;
+        env_.claims = &claims_;
+        env_.backend.anticheat_holds = [] { return false; };
+    }
+    std::unique_ptr<SenderSound> make(const SenderSettings& s) {
+        init_sound_roles(s, roles_);
+        auto sound = make_sender_sound(s, sound_track_specs(s), {false, true, false, false}, &env_);
+        sound->starter.anticheat_holds = [] { return false; };
+        sound->refresher.anticheat_holds = [] { return false; };
+        sound->starter.print = sound->refresher.print = [this](const std::string& l) { printed_.push_back(l); };
+        return sound;
+    }
+    static void settle(qvaudio::AppSound& set) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (set.latest_status() == "starting" && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 
-    qvaudio::KeepOffState ko;
-    qvaudio::SoundRoles roles;
-    qvaudio::DeviceClaims claims;
-    qvaudio::CaptureEnv env = qvaudio::default_capture_env();
-    env.keep_off = &ko;
-    env.roles = &roles;
-    env.claims = &claims;
-    env.backend.anticheat_holds = [] { return false; };
+    sim::TempMachine machine_;
+    qvaudio::KeepOffState ko_;
+    qvaudio::SoundRoles roles_;
+    qvaudio::DeviceClaims claims_;
+    qvaudio::CaptureEnv env_;
+    std::vector<std::string> printed_;
+};
+
+// The game set captures the game's tree; a channel captures its device's
+// loopback with one thread for process id 0.
+TEST_F(SoundSetsOnMachine, ChannelsStartOnTheirDevices) {
     SenderSettings s;
     s.audio = "game";
     s.roles.in_use = true;
     s.roles.roles = {{u"Chat", u"{0.0.0.00000000}.{7a2b3c4d-0a1b-4c5d-8e9f-a0b1c2d3e4f6}"}};
     s.roles.by_device = {{u"{0.0.0.00000000}.{7a2b3c4d-0a1b-4c5d-8e9f-a0b1c2d3e4f6}", u"Chat"}};
-    init_sound_roles(s, roles);
-    auto sound = make_sender_sound(s, sound_track_specs(s), {false, true, false, false}, &env);
-    sound->starter.anticheat_holds = [] { return false; };
-    std::vector<std::string> printed;
-    sound->starter.print = [&](const std::string& l) { printed.push_back(l); };
+    auto sound = make(s);
     start_sender_sound(*sound, 5000001);
     ASSERT_EQ(sound->tracks.size(), 1u);
     EXPECT_EQ(sound_track_number(sound->specs[0]), 3);
     EXPECT_EQ(sound->tracks[0]->pids(), std::vector<std::uint32_t>{0});
     EXPECT_EQ(sound->game->pids(), std::vector<std::uint32_t>{5000001});
-    EXPECT_EQ(printed, std::vector<std::string>{"audio channel Chat: a playback device's loopback\n"});
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while ((sound->tracks[0]->latest_status() == "starting" || sound->game->latest_status() == "starting") &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(printed_, std::vector<std::string>{"audio channel Chat: a playback device's loopback\n"});
+    settle(*sound->game);
+    settle(*sound->tracks[0]);
     EXPECT_EQ(sound->game->status_text(), "game-only (process loopback)");
     EXPECT_NE(sound->tracks[0]->status_text().find("Headset"), std::string::npos) << sound->tracks[0]->status_text();
+    stop_sender_sound(*sound);
+}
+
+// The anti-cheat watcher reaches the application sets through its hooks.
+TEST_F(SoundSetsOnMachine, AntiCheatHooksFollowAndStopApps) {
+    SenderSettings s;
+    s.apps = {u"Chat.exe", u"Absent.exe"};
+    auto sound = make(s);
+    std::atomic<std::uint32_t> game{5000001};
+    qvcap::AntiCheatWatch w;
+    w.game_pid = &game;
+    hook_anticheat_watch(w, *sound);
+    w.refresh_app_sound();
+    EXPECT_EQ(sound->tracks[0]->pids(), std::vector<std::uint32_t>{5000002});
+    EXPECT_EQ(sound->tracks[1]->pids(), std::vector<std::uint32_t>{});
+    EXPECT_EQ(printed_, std::vector<std::string>{"app Chat app: capturing\n"});
+    w.stop_app_sounds();
+    EXPECT_EQ(sound->tracks[0]->pids(), std::vector<std::uint32_t>{});
+    w.start_game_sound(5000001);
+    EXPECT_EQ(sound->game->pids(), std::vector<std::uint32_t>{5000001});
+    w.stop_game_sound();
     stop_sender_sound(*sound);
 }
 
