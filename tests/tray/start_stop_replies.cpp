@@ -3,6 +3,8 @@
 // no sender. (Roads with a sender run end to end in tests/e2e/tray_*.)
 #include <gtest/gtest.h>
 
+#include "platform/fault.h"
+#include "platform/own_exe.h"
 #include "platform/sim/control.h"
 #include "tests/tray/data_folder_fixture.h"
 #include "tray/sender_control.h"
@@ -44,14 +46,17 @@ TEST_F(StartStopTest, StartRefusalsBeforeTheSpawn) {
         {"{\"card\":1,\"display\":1}", 400, "{\"error\":\"Choose one capture mode\"}"},
         {"{\"stop_gen\":3,\"tray_run\":\"0123456789abcdef\"}", 409,
          "{\"code\":\"canceled\",\"error\":\"Start canceled: you pressed Stop.\"}"},
-        // The test program has no ffmpeg folder beside it.
+        // The ffmpeg folder beside the test program is made unreadable below.
         {"{\"card\":1,\"display\":0}", 500, "{\"error\":\"Missing video parts \xE2\x80\x94 reinstall Quorvane\"}"},
     };
+    const std::string lib = (qvplat::own_exe_path().parent_path() / "ffmpeg" / "libavutil.so.57").string();
+    qvplat::fault::set("files.attributes.fail:" + lib);
     for (const Case& c : cases) {
         const qvweb::ApiReply r = post(start_sender, c.body);
         EXPECT_EQ(r.status, c.status) << c.body;
         EXPECT_EQ(r.body, c.reply) << c.body;
     }
+    qvplat::fault::clear("files.attributes.fail:" + lib);
     EXPECT_TRUE(sender_control().exit.missing_parts.load());
     EXPECT_EQ(post(start_sender, "{}", "GET").status, 405);
     EXPECT_EQ(sender_control().ledger.spawn, 0u);
