@@ -11,6 +11,7 @@
 #include "audio/sound_capture.h"
 #include "peer/media/tone_meter.h"
 #include "platform/clock.h"
+#include "platform/sim/audio_model.h"
 #include "platform/sim/control.h"
 #include "sender/sound_sets.h"
 #include "sender/sound_status.h"
@@ -62,7 +63,7 @@ protected:
     // The tones a set's mix carries over 0.2 s of what it captured, left channel.
     static qvpeer::ToneMeter listen(qvaudio::AppSound& set) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        qvpeer::ToneMeter m({440, 660, 880});
+        qvpeer::ToneMeter m({440, 660, 880, 1100});
         double t = static_cast<double>(qvplat::perf_counter()) / 1e7 - 0.4;
         std::vector<float> block(2 * 1024), left(1024);
         for (int k = 0; k < 10; ++k, t += 1024.0 / 48000.0) {
@@ -101,6 +102,33 @@ TEST_F(SoundSetsOnMachine, ChannelsStartOnTheirDevices) {
     settle(*sound->tracks[0]);
     EXPECT_EQ(sound->game->status_text(), "game-only (process loopback)");
     EXPECT_NE(sound->tracks[0]->status_text().find("Headset"), std::string::npos) << sound->tracks[0]->status_text();
+    stop_sender_sound(*sound);
+}
+
+// A sound channel's device unplugged: the role is reported missing with the
+// status text; plugged in again, the channel comes back on its own.
+TEST_F(SoundSetsOnMachine, ChannelDeviceUnpluggedAndBack) {
+    SenderSettings s;
+    s.audio = "game";
+    s.roles.in_use = true;
+    s.roles.roles = {{u"Chat", u"{0.0.0.00000000}.{7a2b3c4d-0a1b-4c5d-8e9f-a0b1c2d3e4f6}"}};
+    s.roles.by_device = {{u"{0.0.0.00000000}.{7a2b3c4d-0a1b-4c5d-8e9f-a0b1c2d3e4f6}", u"Chat"}};
+    auto sound = make(s);
+    start_sender_sound(*sound, 5000001);
+    auto wait_for = [&](auto done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return done();
+    };
+    settle(*sound->tracks[0]);
+    EXPECT_NEAR(listen(*sound->tracks[0]).tone_db(3), -12.0, 0.5);
+    ASSERT_EQ(sim::set_endpoint_state(kB, "unplugged"), qvplat::Err::ok);
+    EXPECT_TRUE(wait_for([&] { return roles_missing_json(roles_) == "[\"Chat\"]"; })) << roles_missing_json(roles_);
+    EXPECT_EQ(sound->tracks[0]->status_text(), "that playback device isn't there (unplugged or renamed?)");
+    ASSERT_EQ(sim::set_endpoint_state(kB, "active"), qvplat::Err::ok);
+    EXPECT_TRUE(wait_for([&] { return roles_missing_json(roles_) == "[]"; })) << roles_missing_json(roles_);
+    EXPECT_TRUE(wait_for([&] { return sound->tracks[0]->status_text().find("Headset") != std::string::npos; }))
+        << sound->tracks[0]->status_text();
     stop_sender_sound(*sound);
 }
 
