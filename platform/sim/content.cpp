@@ -1,6 +1,7 @@
 #include "platform/sim/content.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -167,39 +168,77 @@ void render_content(const Content& c, std::int64_t time_ms, int w, int h, std::u
     }
 }
 
-bool render_monitor(const Machine& m, std::size_t adapter, std::size_t output, std::int64_t time_ms,
-                    std::uint8_t* bgra, std::size_t pitch) {
-    if (adapter >= m.adapters.size() || output >= m.adapters[adapter].outputs.size() || bgra == nullptr) return false;
-    const Output& o = m.adapters[adapter].outputs[output];
-    const int mw = o.rect.width(), mh = o.rect.height();
-    if (mw <= 0 || mh <= 0) return false;
-    render_content(o.content, time_ms, mw, mh, bgra, pitch);
-    std::vector<std::uint8_t> scratch;
-    for (auto it = m.windows.rbegin(); it != m.windows.rend(); ++it) {
-        const Window& w = *it;
-        if (!w.visible || w.minimised || w.rect.width() <= 0 || w.rect.height() <= 0) continue;
-        const int ww = w.rect.width(), wh = w.rect.height();
-        // The window's part on this monitor, in monitor coordinates.
-        int x0 = std::max(w.rect.left, o.rect.left) - o.rect.left;
-        int y0 = std::max(w.rect.top, o.rect.top) - o.rect.top;
-        int x1 = std::min(w.rect.right, o.rect.right) - o.rect.left;
-        int y1 = std::min(w.rect.bottom, o.rect.bottom) - o.rect.top;
-        if (x0 >= x1 || y0 >= y1) continue;
-        if (w.affinity != 0) {
-            fill_rect(bgra, pitch, x0, y0, x1, y1, 0x000000);
-            continue;
+void render_content_region(const Content& c, std::int64_t time_ms, int w, int h, int rx0, int ry0, int rx1, int ry1,
+                           std::uint8_t* dst, std::size_t pitch) {
+    rx0 = std::max(rx0, 0);
+    ry0 = std::max(ry0, 0);
+    rx1 = std::min(rx1, w);
+    ry1 = std::min(ry1, h);
+    if (dst == nullptr || rx0 >= rx1 || ry0 >= ry1) return;
+    const int rw = rx1 - rx0;
+    const std::size_t row_bytes = static_cast<std::size_t>(rw) * 4;
+    const std::uint32_t frame = content_frame(c, time_ms);
+    if (c.kind == "black" || c.kind == "solid") {
+        const std::uint32_t rgb = c.kind == "black" ? 0u : (c.colour & 0xFFFFFF);
+        for (int x = 0; x < rw; ++x) put(dst + static_cast<std::size_t>(x) * 4, rgb);
+        for (int y = 1; y < ry1 - ry0; ++y) std::memcpy(dst + static_cast<std::size_t>(y) * pitch, dst, row_bytes);
+        return;
+    }
+    if (c.kind == "noise") {
+        for (int y = ry0; y < ry1; ++y) {
+            std::uint8_t* row = dst + static_cast<std::size_t>(y - ry0) * pitch;
+            for (int x = rx0; x < rx1; ++x) {
+                std::uint32_t v = hash3(c.seed ^ frame, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+                put(row + static_cast<std::size_t>(x - rx0) * 4, v & 0xFFFFFF);
+            }
         }
-        scratch.assign(static_cast<std::size_t>(ww) * static_cast<std::size_t>(wh) * 4, 0);
-        render_content(w.content, time_ms, ww, wh, scratch.data(), static_cast<std::size_t>(ww) * 4);
-        for (int y = y0; y < y1; ++y) {
-            int sy = y + o.rect.top - w.rect.top;
-            int sx = x0 + o.rect.left - w.rect.left;
-            std::copy_n(scratch.data() + (static_cast<std::size_t>(sy) * ww + sx) * 4,
-                        static_cast<std::size_t>(x1 - x0) * 4,
-                        bgra + static_cast<std::size_t>(y) * pitch + static_cast<std::size_t>(x0) * 4);
+        return;
+    }
+    // Bars are the same on every row: make one row, then copy it. The counter
+    // band along the top is one more row, the same for all its rows.
+    std::uint32_t colours[8];
+    for (int i = 0; i < 8; ++i) colours[i] = bar_colour(c.seed, i);
+    const int shift = static_cast<int>(frame % static_cast<std::uint32_t>(w));
+    auto bars_row = [&](std::uint8_t* out) {
+        for (int x = rx0; x < rx1; ++x) {
+            int sx = x - shift;
+            if (sx < 0) sx += w;
+            int bar = static_cast<int>(static_cast<std::int64_t>(sx) * 8 / w);
+            put(out + static_cast<std::size_t>(x - rx0) * 4, colours[bar]);
+        }
+    };
+    int band = 0;
+    if (c.kind == "counter" && w >= counter_cells) {
+        const double cell = static_cast<double>(w) / counter_cells;
+        band = std::min(h, std::max(1, static_cast<int>(std::lround(cell))));
+    }
+    const std::uint8_t* plain = nullptr;
+    const std::uint8_t* banded = nullptr;
+    std::vector<std::uint8_t> band_row;
+    for (int y = ry0; y < ry1; ++y) {
+        std::uint8_t* row = dst + static_cast<std::size_t>(y - ry0) * pitch;
+        if (y < band) {
+            if (banded == nullptr) {
+                bool bits[counter_cells];
+                counter_bits(frame, bits);
+                band_row.resize(row_bytes);
+                const double cell = static_cast<double>(w) / counter_cells;
+                for (int i = 0; i < counter_cells; ++i) {
+                    int x0 = std::max(static_cast<int>(std::lround(i * cell)), rx0);
+                    int x1 = std::min(static_cast<int>(std::lround((i + 1) * cell)), rx1);
+                    for (int x = x0; x < x1; ++x)
+                        put(band_row.data() + static_cast<std::size_t>(x - rx0) * 4, bits[i] ? 0xFFFFFF : 0x000000);
+                }
+                banded = band_row.data();
+            }
+            std::memcpy(row, banded, row_bytes);
+        } else if (plain == nullptr) {
+            bars_row(row);
+            plain = row;
+        } else {
+            std::memcpy(row, plain, row_bytes);
         }
     }
-    return true;
 }
 
 void render_sound(const Sound& s, std::int64_t first_sample, std::size_t frames, float* out) {

@@ -33,13 +33,29 @@ std::uint32_t content_frame(const Content& c, std::int64_t time_ms);
 void render_content(const Content& c, std::int64_t time_ms, int width, int height, std::uint8_t* bgra,
                     std::size_t pitch);
 
+// Renders the part [rx0, rx1) x [ry0, ry1) of a width x height picture of the
+// content at time_ms; dst is where pixel (rx0, ry0) goes, pitch its row
+// distance. The pixels are those render_content gives at the same places.
+void render_content_region(const Content& c, std::int64_t time_ms, int width, int height, int rx0, int ry0, int rx1,
+                           int ry1, std::uint8_t* dst, std::size_t pitch);
+
 // Composes one monitor of the machine at time_ms: the output's wallpaper, then
 // every visible, not minimised window in z-order (bottom first), each with
 // its content placed at its rectangle and clipped to the monitor. A window
 // with a display affinity other than 0 shows black. The picture is the
 // monitor's size (rect width x height). False when there is no such output.
+// Only what shows is drawn (platform/sim/compose.cpp).
 bool render_monitor(const Machine& m, std::size_t adapter, std::size_t output, std::int64_t time_ms,
                     std::uint8_t* bgra, std::size_t pitch);
+
+// A value that changes whenever the composed picture of the monitor at
+// time_ms differs from the one before: the wallpaper and the windows over
+// the monitor, their places and states, and the frame numbers of the ones
+// that animate ("solid" and "black" are still). 0 when there is no such output.
+std::uint64_t monitor_scene(const Machine& m, std::size_t adapter, std::size_t output, std::int64_t time_ms);
+
+// Whether content changes with time.
+bool content_animates(const Content& c);
 
 // Draws the frame-number cells of `frame` along the top of a picture.
 void draw_counter(std::uint32_t frame, int width, int height, std::uint8_t* bgra, std::size_t pitch);

@@ -329,7 +329,11 @@ Machine machine_from_json(const Json& doc) {
         win.tool_window = flag(w, "tool_window", false);
         win.minimised = flag(w, "minimised", false);
         win.affinity = num<std::uint32_t>(w, "affinity", 0);
-        if (w.contains("content")) win.content = content_from(w["content"]);
+        // A window given no content shows a plain, still face: an idle desktop is idle.
+        if (w.contains("content"))
+            win.content = content_from(w["content"]);
+        else
+            win.content = Content{"solid", 0, 60.0, 0xF0F0F0};
         m.windows.push_back(win);
     }
     m.foreground = num<std::uint64_t>(doc, "foreground", 0);

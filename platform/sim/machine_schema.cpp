@@ -21,10 +21,11 @@ Check content() {
 
 Check sound() {
     return object({
-        {"kind", one_of({"silence", "sine", "square", "noise", "music", "beeps"})},
+        {"kind", one_of({"silence", "sine", "square", "noise", "music", "beeps", "speech", "wav"})},
         {"hz", number_above(0, 24000)},
         {"dbfs", number_in(-200, 0)},
         {"seed", u32()},
+        {"path", text()},  // the WAV file of kind "wav"
     });
 }
 
@@ -115,14 +116,46 @@ Area registry() { return {"registry", {{"registry", map_of(map_of(reg_value()))}
 
 // --- devices -------------------------------------------------------------------
 
+// true (every role) or the list of roles the endpoint is the default for.
+Check default_roles() {
+    const Check roles = list_of(one_of({"console", "multimedia", "communications"}));
+    return [roles](const Json& v) { return v.is_boolean() ? std::string() : roles(v); };
+}
+
+Check audio_clock() {
+    return object({
+        {"drift_ppm", number_in(-10000, 10000)},
+        {"jitter_us", number_in(0, 1000000)},
+        {"packet_ms", number_in(1, 100)},
+    });
+}
+
+// Failures switched on per endpoint: how many times a step fails, or how the
+// process loopback fails.
+Check audio_faults() {
+    return object({
+        {"session_manager", flag()},
+        {"process_loopback", one_of({"timeout"})},
+        {"startup", u32()},
+        {"open", u32()},
+        {"activate", u32()},
+        {"initialize", u32()},
+    });
+}
+
 std::vector<Member> endpoint_members() {
     return {
         {"id", text()},
         {"name", text()},
         {"container", text()},
+        {"device_id", text()},
         {"state", one_of({"active", "disabled", "not_present", "unplugged"})},
-        {"default", flag()},
+        {"default", default_roles()},
         {"sound", sound()},
+        {"signal", sound()},
+        {"clock", audio_clock()},
+        {"fail", audio_faults()},
+        {"flags_script", list_of(list_of(one_of({"discontinuity", "silent", "timestamp_error", "no_qpc"})))},
     };
 }
 
@@ -130,9 +163,13 @@ std::vector<Member> audio_session_members() {
     return {
         {"pid", pid()},
         {"endpoint", text()},
+        {"identifier", text()},
+        {"state", one_of({"active", "inactive", "expired"})},
         {"volume", number_in(0, 1)},
         {"muted", flag()},
         {"sound", sound()},
+        {"signal", sound()},
+        {"echo_of_mic", object({{"delay_ms", number_in(0, 10000)}, {"gain", number_in(0, 100)}})},
     };
 }
 
@@ -154,6 +191,40 @@ Area devices() {
             }};
 }
 
+// --- capture: the pointer and capture faults (platform/sim/capture_state.h) -----
+
+Area capture() {
+    return {"capture",
+            {
+                {"pointer", object({
+                                {"x", i32()},
+                                {"y", i32()},
+                                {"visible", flag()},
+                                {"shape", object({
+                                              {"type", u32()},
+                                              {"width", u32()},
+                                              {"height", u32()},
+                                              {"pitch", u32()},
+                                              {"hot", list_of(i32())},
+                                              {"hex", text()},
+                                          })},
+                            })},
+                {"capture", object({
+                                {"class_not_registered", flag()},
+                                {"item_error", u32()},
+                                {"no_session2", flag()},
+                                {"no_session3", flag()},
+                                {"monitor_unsupported", flag()},
+                                {"stalled", flag()},
+                                {"still_windows", list_of(u64())},
+                                {"dup_refuse", u32()},
+                                {"dup_refuse_code", u32()},
+                                {"access_lost", u32()},
+                                {"acquire_error", u32()},
+                            })},
+            }};
+}
+
 // --- the rest --------------------------------------------------------------------
 
 Area system() {
@@ -170,7 +241,7 @@ Area system() {
 }  // namespace
 
 const std::vector<Area>& machine_areas() {
-    static const std::vector<Area> areas = {desktop(), processes(), services(), registry(), devices(), system()};
+    static const std::vector<Area> areas = {desktop(), processes(), services(), registry(), devices(), capture(), system()};
     return areas;
 }
 

@@ -110,6 +110,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& sections() 
         {"services", {"services"}},
         {"registry", {"registry"}},
         {"devices", {"audio", "cameras", "mf_fails"}},
+        {"capture", {"pointer", "capture"}},
     };
     return s;
 }

@@ -13,7 +13,8 @@
 //
 // A section groups top-level members of the machine document that change
 // together: "desktop" (adapters, windows, foreground), "processes",
-// "services", "registry", "devices" (audio, cameras) and "system" (the rest).
+// "services", "registry", "devices" (audio, cameras), "capture" (pointer,
+// capture faults) and "system" (the rest).
 #include <filesystem>
 #include <functional>
 #include <optional>

@@ -14,6 +14,8 @@
 
 #include "platform/clock.h"
 #include "platform/registry.h"
+#include "platform/sim/capture_state.h"
+#include "platform/sim/audio_tool.h"
 #include "platform/sim/content.h"
 #include "platform/sim/control.h"
 #include "platform/sim/validate.h"
@@ -36,7 +38,8 @@ const char* usage =
     "  inbox CHANNEL JSON             queue scripted user input\n"
     "  journal                        what a person would have seen\n"
     "  counter HWND [TIME_MS]         the frame number the window shows (default: now)\n"
-    "  reset                          forget every run-time change\n";
+    "  reset                          forget every run-time change\n"
+    "  (sound: see quorvane-sim audio-help)\n";
 
 // Decimal digits, or hexadecimal after "0x": "010" is ten, never octal.
 bool parse_number(const std::string& s, std::uint64_t& out) {
@@ -118,6 +121,12 @@ int run(std::vector<std::string> args) {
     if (!sim::folder() && cmd != "show" && cmd != "windows" && cmd != "counter") {
         std::fputs("quorvane-sim: set QUORVANE_SIM or pass --sim FOLDER\n", stderr);
         return 2;
+    }
+    bool audio_cmd = false;
+    const int audio_rc = sim::audio_tool_command(args, audio_cmd);
+    if (audio_cmd) {
+        if (audio_rc == 2) std::fputs(sim::audio_tool_usage, stderr);
+        return audio_rc;
     }
     if (cmd == "show") {
         std::cout << sim::to_json(*sim::machine()).dump(2, ' ', false, sim::Json::error_handler_t::replace) << "\n";
@@ -231,7 +240,12 @@ int run(std::vector<std::string> args) {
         Err e = sim::reset_state();
         return e == Err::ok ? 0 : fail(cmd, e);
     }
+    if (auto r = sim::run_capture_command(args)) {
+        if (*r == 2) std::fputs(sim::capture_commands_usage, stderr);
+        return *r;
+    }
     std::fputs(usage, stderr);
+    std::fputs(sim::capture_commands_usage, stderr);
     return 2;
 }
 

@@ -1,0 +1,37 @@
+#include "audio/mixer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qvaudio {
+
+int Mixer::mix(float* out, int n, double t) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (n <= 0) return 0;
+    const auto floats = 2 * static_cast<std::size_t>(n);
+    std::memset(out, 0, floats * sizeof(float));
+    if (scratch_.size() < floats) scratch_.resize(floats);
+    int best = 0;
+    for (SoundSource* s : sources_) {
+        best = std::max(best, s->pull(scratch_.data(), n, t));
+        for (std::size_t i = 0; i < floats; ++i) out[i] += scratch_[i];
+    }
+    return best;
+}
+
+void Mixer::add(SoundSource* source) {
+    std::lock_guard<std::mutex> hold(lock_);
+    sources_.push_back(source);
+}
+
+void Mixer::remove(SoundSource* source) {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::erase(sources_, source);
+}
+
+void Mixer::clear() {
+    std::lock_guard<std::mutex> hold(lock_);
+    sources_.clear();
+}
+
+}  // namespace qvaudio

@@ -1,0 +1,27 @@
+#pragma once
+// Sums the sources of one sound set at an exact media time.
+#include <mutex>
+#include <vector>
+
+#include "audio/sound_source.h"
+
+namespace qvaudio {
+
+class Mixer {
+public:
+    // n stereo frames at media time t into out; the largest frame count any
+    // source delivered. Lock order: the mixer, then each source.
+    int mix(float* out, int n, double t);
+
+    // The sources stay owned by their sound set.
+    void add(SoundSource* source);
+    void remove(SoundSource* source);
+    void clear();
+
+private:
+    std::mutex lock_;
+    std::vector<SoundSource*> sources_;
+    std::vector<float> scratch_;
+};
+
+}  // namespace qvaudio

@@ -1,0 +1,55 @@
+#pragma once
+// One capture's sound as the mixer sees it: 48 kHz interleaved stereo frames
+// on the local clock, with the time of the first frame held. A capture
+// thread pushes time-stamped packets; the mixer pulls at exact media times.
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "audio/drift_resampler.h"
+
+namespace qvaudio {
+
+class SoundSource {
+public:
+    static constexpr int kRate = 48000;
+    static constexpr std::size_t kMaxFrames = 48000;   // bound after a push
+    static constexpr std::size_t kKeepFrames = 24000;  // what stays when the bound is passed
+
+    // Interleaved stereo frames captured at `time` (seconds, local clock).
+    // Samples that are not finite are taken as silence.
+    void push(const float* frames, int count, double time);
+    // n frames into out at media time t; see the mixer. Returns frames copied.
+    int pull(float* out, int n, double t);
+    // Drops the buffered sound and starts the resampler afresh.
+    void reset();
+
+    // Frames held (the main loop's "ring" value).
+    std::size_t fifo_frames();
+    double start_time();
+    // Counters of the resampler inside, for checks.
+    std::uint64_t resampler_reinits();
+    std::uint64_t resampler_gaps();
+    double resampler_error_ns();
+
+protected:
+    void reset_locked();
+    std::mutex lock_;
+
+private:
+    std::size_t frames_held() const { return (fifo_.size() - head_) / 2; }
+    void drop_front(std::size_t frames);
+
+    DriftResampler resampler_;
+    bool resampler_ready_ = false;
+    // Interleaved frames from head_ on; the consumed front is reclaimed in bulk.
+    std::vector<float> fifo_;
+    std::size_t head_ = 0;
+    double start_time_ = 0.0;
+    std::vector<float> in_left_, in_right_;
+    std::vector<float> out_left_ = std::vector<float>(2048), out_right_ = std::vector<float>(2048);
+    std::uint64_t reinits_before_ = 0, gaps_before_ = 0;
+};
+
+}  // namespace qvaudio

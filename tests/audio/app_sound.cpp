@@ -1,0 +1,109 @@
+// Sound sets: one capture per process, status texts, restart and stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "audio/app_sound.h"
+
+namespace {
+
+using namespace qvaudio;
+
+// Captures that hand out one packet per wait until stopped.
+class IdleCapture : public qvplat::SoundCapture {
+public:
+    bool wait(int) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+    }
+    qvplat::HResult next_packet_size(std::uint32_t& frames) override {
+        frames = given_ ? 0 : 480;
+        return qvplat::hr_ok;
+    }
+    qvplat::HResult get_packet(qvplat::SoundPacket& p) override {
+        given_ = true;
+        p.frames = 480;
+        p.qpc = 10000000;
+        p.data.assign(960, 0.1f);
+        return qvplat::hr_ok;
+    }
+
+private:
+    bool given_ = false;
+};
+
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+        std::lock_guard<std::mutex> hold(m);
+        open = true;
+        cv.notify_all();
+    }
+    void pass() {
+        std::unique_lock<std::mutex> hold(m);
+        cv.wait(hold, [&] { return open; });
+    }
+};
+
+struct Env {
+    KeepOffState keep_off;
+    SoundRoles roles;
+    DeviceClaims claims;
+    CaptureEnv env;
+    Gate gate;
+    explicit Env() {
+        env.backend.open_process = [this](std::uint32_t pid, qvplat::ProcessLoopback, std::unique_ptr<qvplat::SoundCapture>& out) {
+            gate.pass();
+            if (pid == 13) return qvplat::hr_not_found;
+            out = std::make_unique<IdleCapture>();
+            return qvplat::hr_ok;
+        };
+        env.backend.anticheat_holds = [] { return false; };
+        env.backend.now = [] { return 1.0; };
+        env.backend.sleep_ms = [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+        env.keep_off = &keep_off;
+        env.roles = &roles;
+        env.claims = &claims;
+    }
+};
+
+template <class F>
+bool eventually(F f) {
+    for (int i = 0; i < 2000; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+TEST(AppSound, TextsFollowTheCaptures) {
+    Env e;
+    AppSound set("Game", &e.env);
+    EXPECT_EQ(set.status_text(), "not running");
+    EXPECT_EQ(set.latest_status(), "");
+    set.start("game", {11, 12, 14}, false);
+    EXPECT_EQ(set.status_text(), "starting x3 processes");
+    EXPECT_EQ(set.latest_status(), "starting");
+    e.gate.release();
+    EXPECT_TRUE(eventually([&] { return set.status_text() == "game-only (process loopback) x3 processes"; }));
+    EXPECT_TRUE(eventually([&] {
+        std::vector<float> out(2 * 256);
+        return set.mixer().mix(out.data(), 256, 1.0 + 16.0 / 48000.0) > 0;
+    }));
+    EXPECT_EQ(set.pids(), (std::vector<std::uint32_t>{11, 12, 14}));
+
+    // A restart drops the old texts; a process that cannot be captured says so.
+    set.start("game", {13}, false);
+    EXPECT_TRUE(eventually([&] { return set.latest_status() == "no sound capture for this app"; }));
+    EXPECT_EQ(set.status_text(), "no sound capture for this app");
+    set.stop();
+    EXPECT_EQ(set.status_text(), "no sound capture for this app");  // texts stay until the next start
+    set.start("game", {}, false);
+    EXPECT_EQ(set.status_text(), "not running");
+}
+
+}  // namespace
