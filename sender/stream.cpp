@@ -11,9 +11,19 @@
 #include <vector>
 
 #include "app/process_state.h"
+#include "audio/app_sound.h"
+#include "audio/game_sound.h"
+#include "audio/sound_processes.h"
+#include "capture/anticheat.h"
+#include "capture/capture_notes.h"
+#include "capture/capture_settings.h"
+#include "capture/game_window.h"
+#include "capture/latest.h"
+#include "capture/wgc_capture.h"
 #include "common/data_folder.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "platform/desktop.h"
 #include "platform/gpu/ffmpeg_overlay.h"
 #include "platform/gpu/video_processor.h"
 #include "sender/brb_slate.h"
@@ -53,6 +63,10 @@ std::string fmt(const char* f, ...) {
     va_end(ap);
     return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(std::min<int>(n, sizeof buf - 1)));
 }
+
+constexpr const char* anticheat_refusal =
+    "Window capture is unavailable while anti-cheat is running (or can't be checked). Use Whole screen or capture "
+    "card.\n";
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -166,13 +180,58 @@ int stream_run(StreamStart& in) {
     };
 
     // Capture target.
-    if (!s.synthetic) {
-        std::fputs("window, monitor and capture-card sources are not in this build yet: stopping before the stream is "
-                   "opened\n",
+    const bool window_mode = !s.synthetic && !s.card && !s.display && !s.test_window;
+    if (!s.synthetic && !window_mode) {
+        std::fputs("monitor, test-window and capture-card sources are not in this build yet: stopping before the "
+                   "stream is opened\n",
                    stderr);
         return exit_no_ffmpeg;
     }
-    out_text(fmt("synthetic source %dx%d (no window; for encode profiling and BRB tests)\n", s.width, s.height));
+    qvcap::WindowTarget target;
+    bool remembered = false, path_unreadable = false;
+    qvplat::WindowHandle hwnd = 0;
+    std::uint32_t pid = 0;
+    if (s.synthetic) {
+        out_text(fmt("synthetic source %dx%d (no window; for encode profiling and BRB tests)\n", s.width, s.height));
+    } else {
+        if (qvcap::anticheat_probe() != 0) {
+            std::fputs(anticheat_refusal, stderr);
+            return exit_refused;
+        }
+        target.title = s.window;
+        target.exe = s.exe;
+        target.cls = s.window_class;
+        if (s.hwnd != 0) {
+            const auto h = static_cast<qvplat::WindowHandle>(s.hwnd);
+            if (qvplat::is_window(h) && (s.exe.empty() || qvcap::match_capture_window(h, target))) {
+                hwnd = h;
+            } else {
+                const std::string exe = qv::to_utf8(s.exe);
+                std::fprintf(stderr, "the picked window is gone or is no longer %s: looking for %s again\n",
+                             exe.c_str(), exe.c_str());
+            }
+        }
+        if (hwnd == 0) {
+            if (!s.exe.empty() && qvaudio::find_process_by_name(qv::to_utf8(s.exe)) == 0) {
+                std::fprintf(stderr, "process %s not running\n", qv::to_utf8(s.exe).c_str());
+                return exit_not_found;
+            }
+            hwnd = qvcap::find_target_window(target, false).hwnd;
+            if (hwnd == 0) {
+                std::fputs("window not found\n", stderr);
+                return exit_not_found;
+            }
+        }
+        qvcap::remember_target_program(hwnd, target, remembered, path_unreadable);
+        const auto info = qvplat::window_info(hwnd);
+        pid = info ? info->pid : 0;
+        out_text(fmt("capturing window \"%s\" (pid %lu)\n", info ? info->title.substr(0, 256).c_str() : "",
+                     static_cast<unsigned long>(pid)));
+        if (pid != 0 && !qvcap::anticheat_safe_active()) {
+            std::lock_guard<std::mutex> lock(st.status_mu);
+            st.game_exe = qvaudio::path_leaf(qv::to_utf8(qvcap::process_image_path(pid)));
+        }
+    }
 
     // Device and video encoder.
     qvsender::VideoStart video;
@@ -236,7 +295,7 @@ int stream_run(StreamStart& in) {
     plan.main_sound = main_aac.get();
     plan.sound_source = s.audio;
     for (auto& t : tones) plan.tracks.push_back({t.title, t.enc.get(), false});
-    plan.mode = qvsender::CaptureMode::synthetic;
+    plan.mode = s.synthetic ? qvsender::CaptureMode::synthetic : qvsender::CaptureMode::window;
     plan.srt_latency_ms = s.url.rfind("srt://", 0) == 0 ? s.latency_ms : 0;
     plan.track_names = track_names;
     qvsender::OutputStreams out;
@@ -318,6 +377,46 @@ int stream_run(StreamStart& in) {
     }
     gpu::VideoProcessor vp;
 
+    // Capture and sound.
+    auto& cs = qvcap::capture_settings();
+    cs.frame_rate.store(std::max(fps, 1));
+    cs.mode.store(s.cap_rate);
+    cs.hold_early.store(s.cap_hold);
+    cs.pointer.store(s.draw_pointer);
+    qvcap::Latest latest;
+    std::atomic<std::uint64_t> cap_counter{0};
+    std::unique_ptr<qvcap::Cap> cap;
+    if (window_mode) {
+        if (const char* why = qvcap::window_capture_state(hwnd, nullptr)) {
+            std::fprintf(stderr, "the window can't be captured (%s)\n", why);
+            qvsender::close_output(out);
+            return end_with(exit_exception);
+        }
+        if (qvcap::anticheat_safe_active() || qvcap::anticheat_probe() != 0) {
+            std::fputs(anticheat_refusal, stderr);
+            qvsender::close_output(out);
+            return end_with(exit_exception);
+        }
+        cap = qvcap::start_window_capture(hwnd, video.device, latest, cap_counter, true);
+        if (!cap) {
+            qvsender::close_output(out);
+            return end_with(qvcap::os_too_old().load() ? exit_old_windows : exit_exception);
+        }
+    }
+    if (s.auto_level && (s.audio == "desktop" || s.audio == "system")) {
+        st.auto_level_on.store(false);
+        out_text("auto-level off: the sound is the whole desktop, not just the game\n");
+    }
+    qvaudio::AppSound game_set("game");
+    qvaudio::GameSoundStarter starter;
+    qvaudio::use_platform_defaults(starter);
+    starter.mode = s.audio;
+    starter.synthetic = s.synthetic;
+    starter.window_capture = window_mode;
+    starter.game_set = &game_set;
+    qvaudio::start_game_sound(starter, pid);
+    std::vector<float> mix(static_cast<std::size_t>(2 * 4096));
+
     // Threads beside the loop.
     const double hb_limit = watchdog_limit(s.seconds, s.test_window);
     if (heartbeat_wanted(s.quiet, hb_limit)) start_heartbeat(hb_limit, s.quiet);
@@ -352,7 +451,11 @@ int stream_run(StreamStart& in) {
 
     // The loop.
     PictureState ps;
+    std::string window_state;
+    double next_state = 0, next_search = 0, next_anticheat = 0;
+    bool anticheat_flag = false;
     const double start = qv::now_seconds();
+    cs.grid_anchor.store(start);
     w.clock_origin = start;
     std::int64_t frame_index = 0, audio_written = 0;
     double next_tick = start + 1.0, next_perf = start + 5.0;
@@ -399,10 +502,75 @@ int stream_run(StreamStart& in) {
         // Target note and the picture state.
         std::string note;
         const double t_run = now - start;
-        if (s.lose_from >= 0 && s.lose_from <= t_run && t_run < s.lose_to) note = "lost (test)";
+        if (s.synthetic) {
+            if (s.lose_from >= 0 && s.lose_from <= t_run && t_run < s.lose_to) note = "lost (test)";
+        } else {
+            const char* posted_c = latest.note.exchange(nullptr);
+            const std::string posted = posted_c ? posted_c : "";
+            if (now >= next_anticheat) {
+                next_anticheat = now + 1.0;
+                anticheat_flag = qvcap::anticheat_probe_cached(false) != 0;
+            }
+            if (anticheat_flag) {
+                if (cap) {
+                    qvcap::cap_reset(cap);
+                    out_text("window capture stopped: an anti-cheat service is running (or can't be checked)\n");
+                }
+                note = "anti-cheat";
+            } else {
+                if (now >= next_state || !posted.empty() || !qvplat::is_window(hwnd) || (cap && cap->closed())) {
+                    const char* ws = qvcap::window_capture_state(hwnd, cap.get());
+                    window_state = ws ? ws : "";
+                    next_state = now + 0.5;
+                }
+                note = window_state.empty() ? posted : window_state;
+                if (!cap) note = "closed";
+                if (note == "closed" && now >= next_search && !path_unreadable) {
+                    next_search = now + 2.0;
+                    const auto found = qvcap::anticheat_probe() != 0 ? qvcap::FoundWindow{}
+                                                                     : qvcap::find_target_window(target, remembered);
+                    if (found.hwnd != 0 && qvcap::window_capture_state(found.hwnd, nullptr) == nullptr) {
+                        const auto info = qvplat::window_info(found.hwnd);
+                        const std::uint32_t new_pid = info ? info->pid : 0;
+                        out_text(fmt("target is back: same program (%s) and window class, pid %lu: re-attaching "
+                                     "capture\n",
+                                     qv::to_utf8(target.exe).c_str(), static_cast<unsigned long>(new_pid)));
+                        qvcap::cap_reset(cap);
+                        hwnd = found.hwnd;
+                        cap = qvcap::start_window_capture(hwnd, video.device, latest, cap_counter, false);
+                        if (new_pid != pid) {
+                            pid = new_pid;
+                            qvaudio::start_game_sound(starter, pid);
+                        }
+                        const char* ws = cap ? qvcap::window_capture_state(hwnd, cap.get()) : "closed";
+                        window_state = ws ? ws : "";
+                        note = window_state;
+                    }
+                }
+            }
+            if (cap) {
+                const std::int64_t tick = now - (start + static_cast<double>(frame_index) / std::max(fps, 1)) > 0.25
+                                              ? -1
+                                              : frame_index_at(now, start, std::max(fps, 1));
+                const int r = cap->watch(!note.empty(), now, tick);
+                if (note.empty()) {
+                    if (r == 1) note = ps.prev_note;
+                    else if (r >= 2) note = "capture not running";
+                }
+            }
+            if (!note.empty()) {
+                gpu::DeviceLockGuard g(video.device->multithread());
+                latest.pending.store(0);
+            }
+        }
+        ps.held_picture = latest.held.texture != nullptr;
         bool brb_changed = false;
         for (const std::string& l : picture_step(ps, {now, note, s.brb_after, false, nullptr}, brb_changed))
             out_text(l);
+        if (!ps.held_picture && latest.held.texture) {
+            gpu::DeviceLockGuard g(video.device->multithread());
+            latest.held = qvcap::PictureSlot{};
+        }
 
         // A connection the reconnect thread made.
         bool relinked = false;
@@ -434,7 +602,7 @@ int stream_run(StreamStart& in) {
         const double t0 = qv::now_seconds();
         g_loops.fetch_add(1);
         g_hb_step.store("hwframe_get_buffer");
-        bool ready = false;
+        bool ready = false, new_picture = false;
         double t_get = t0, t_lock = t0, t_vp = t0, t_send = t0, t_drain = t0;
         double write_before = w.write_seconds;
         if (f.av_hwframe_get_buffer(video.encoder.frame_pool, vframe.get(), 0) >= 0) {
@@ -445,14 +613,21 @@ int stream_run(StreamStart& in) {
                 t_lock = qv::now_seconds();
                 g_hb_step.store("capture pull");
                 g_hb_step.store("video processor");
-                gpu::Texture* source = canvas.get();
-                if (ps.brb) {
-                    source = slate ? slate.get() : canvas.get();
-                    if (!slate) video.device->clear_bgra(*canvas, 0, 0xFF000000u);
-                } else {
+                if (cap && note.empty()) cap->poll_frame(frame_index);
+                gpu::Texture* source = nullptr;
+                if (s.synthetic && !ps.brb) {
                     synthetic_draw(frame_index, W, H, canvas->slice(0), canvas->row_pitch());
                     captured.fetch_add(1);
                     g_frames_captured.fetch_add(1);
+                    source = canvas.get();
+                } else if (!s.synthetic) {
+                    new_picture = note.empty() && !ps.brb && latest.take(true);
+                    source = new_picture ? latest.read.texture.get() : latest.held.texture.get();
+                }
+                if (ps.brb) source = slate.get();
+                if (!source) {
+                    video.device->clear_bgra(*canvas, 0, 0xFF000000u);
+                    source = canvas.get();
                 }
                 std::uint32_t slice = 0;
                 gpu::Texture* target = gpu::frame_texture(vframe.get(), &slice);
@@ -462,10 +637,21 @@ int stream_run(StreamStart& in) {
             g_hb_step.store("avcodec_send_frame (video)");
             if (ready) {
                 vframe->pts = frame_index;
-                vframe->pict_type = w.keyframe_request.exchange(false) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-                if (int r = f.avcodec_send_frame(plan.video, vframe.get()); r < 0) {
+                const bool key = w.keyframe_request.exchange(false);
+                vframe->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+                // A new picture is checked once more just before it goes out.
+                const char* late_note = nullptr;
+                if (new_picture) late_note = anticheat_flag ? "anti-cheat" : qvcap::window_capture_state(hwnd, cap.get());
+                if (late_note) {
+                    qvcap::publish_note(latest.note, late_note);
+                    if (key) w.keyframe_request = true;
+                } else if (int r = f.avcodec_send_frame(plan.video, vframe.get()); r < 0) {
                     ++encode_errors;
                     std::fprintf(stderr, "encode: %s\n", qvsender::av_error_text(r).c_str());
+                } else if (new_picture) {
+                    gpu::DeviceLockGuard g(video.device->multithread());
+                    std::swap(latest.read, latest.held);
+                    ps.hold_until = -1;
                 }
             }
             f.av_frame_unref(vframe.get());
@@ -501,11 +687,26 @@ int stream_run(StreamStart& in) {
         const double now_a = qv::now_seconds();
         for (std::int64_t k = audio_frames_due(now_a, start, offset, audio_written, n); k > 0; --k) {
             const std::int64_t pos = audio_written;
-            fill_sound(main_frame.get(), [&](int i) {
-                const float v = ps.brb ? 0.0f : tone_sample(440.0, pos + i);
-                game_sum += 2.0 * v * v;
-                return v;
-            });
+            if (!s.synthetic && !ps.brb) {
+                if (mix.size() < static_cast<std::size_t>(2 * n)) mix.resize(static_cast<std::size_t>(2 * n));
+                std::fill(mix.begin(), mix.begin() + 2 * n, 0.0f);
+                game_set.mixer().mix(mix.data(), n, start + static_cast<double>(pos) / 48000.0 + offset);
+                if (f.av_frame_make_writable(main_frame.get()) >= 0) {
+                    auto* l = reinterpret_cast<float*>(main_frame->data[0]);
+                    auto* r = reinterpret_cast<float*>(main_frame->data[1]);
+                    for (int i = 0; i < n; ++i) {
+                        l[i] = mix[2 * i];
+                        r[i] = mix[2 * i + 1];
+                        game_sum += static_cast<double>(l[i]) * l[i] + static_cast<double>(r[i]) * r[i];
+                    }
+                }
+            } else {
+                fill_sound(main_frame.get(), [&](int i) {
+                    const float v = ps.brb || !s.synthetic ? 0.0f : tone_sample(440.0, pos + i);
+                    game_sum += 2.0 * v * v;
+                    return v;
+                });
+            }
             game_count += 2 * n;
             main_frame->pts = audio_written;
             audio_written += n;
@@ -539,7 +740,7 @@ int stream_run(StreamStart& in) {
         const double now_t = qv::now_seconds();
         if (now_t >= next_tick) {
             ++tick_number;
-            const std::uint64_t cap = captured.exchange(0);
+            const std::uint64_t cap_n = captured.exchange(0) + cap_counter.exchange(0);
             const std::uint64_t bytes = w.bytes_written.load();
             const double kbps = static_cast<double>(bytes - bytes_at_tick) * 8.0 / 1000.0;
             bytes_at_tick = bytes;
@@ -547,7 +748,7 @@ int stream_run(StreamStart& in) {
             SecondLine l;
             l.seconds = now_t - start;
             l.out = out_second;
-            l.captured = static_cast<long long>(cap);
+            l.captured = static_cast<long long>(cap_n);
             l.total = acc_total / div;
             l.get = acc_get / div;
             l.lock = acc_lock / div;
@@ -558,7 +759,7 @@ int stream_run(StreamStart& in) {
             l.max_total = acc_max;
             l.brb = ps.brb;
             l.note = note;
-            l.audio = "440 Hz test tone (synthetic)";
+            l.audio = s.synthetic ? "440 Hz test tone (synthetic)" : game_set.status_text();
             l.kbps = kbps;
             out_text(format_second_line(l));
             if (!tones.empty()) {
@@ -597,8 +798,9 @@ int stream_run(StreamStart& in) {
             si.encode_errors = encode_errors;
             si.av_offset_ms = offset * 1000.0;
             si.target_fps = fps;
-            si.captured_new = cap;
-            si.capture_running = true;
+            si.captured_new = cap_n;
+            si.capture_running = s.synthetic || cap != nullptr;
+            si.capture_note = !note.empty();
             cast.second(si);
             written_at_tick = written;
             dropped_at_tick = dropped;
@@ -621,6 +823,8 @@ int stream_run(StreamStart& in) {
     }
     update_status_texts(st, qv::now_seconds());
     write_sender_status(0);
+    qvcap::cap_reset(cap);
+    game_set.stop();
     if (w.reconnect_thread.joinable()) w.reconnect_thread.join();
     if (AVIOContext* late = w.fresh.exchange(nullptr)) f.avio_closep(&late);
     bool finished = true;
