@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "capture/anticheat.h"
 #include "capture/capture_notes.h"
 #include "capture/capture_settings.h"
+#include "capture/dxgi_capture.h"
+#include "capture/monitor_numbering.h"
 #include "capture/game_window.h"
 #include "capture/latest.h"
 #include "capture/wgc_capture.h"
@@ -181,18 +184,31 @@ int stream_run(StreamStart& in) {
 
     // Capture target.
     const bool window_mode = !s.synthetic && !s.card && !s.display && !s.test_window;
-    if (!s.synthetic && !window_mode) {
-        std::fputs("monitor, test-window and capture-card sources are not in this build yet: stopping before the "
-                   "stream is opened\n",
+    const bool monitor_mode = !s.synthetic && !s.card && s.display;
+    if (!s.synthetic && !window_mode && !monitor_mode) {
+        std::fputs("test-window and capture-card sources are not in this build yet: stopping before the stream is "
+                   "opened\n",
                    stderr);
         return exit_no_ffmpeg;
     }
+    std::optional<qvcap::DxgiOutput> output;
     qvcap::WindowTarget target;
     bool remembered = false, path_unreadable = false;
     qvplat::WindowHandle hwnd = 0;
     std::uint32_t pid = 0;
     if (s.synthetic) {
         out_text(fmt("synthetic source %dx%d (no window; for encode profiling and BRB tests)\n", s.width, s.height));
+    } else if (monitor_mode) {
+        out_text(fmt("Display mode: the whole %s monitor, %s. No game window or process is looked up.\n",
+                     s.monitor != 0 ? "chosen" : "main",
+                     s.show_whole_screen ? "always shown" : "shown only while a game is in front"));
+        output = qvcap::find_dxgi_output(s.monitor);
+        if (!output) {
+            std::fprintf(stderr, "monitor %d not found\n", s.monitor);
+            return exit_not_found;
+        }
+        qvcap::capture_settings().captured_monitor.store(output->monitor);
+        out_text("monitor: " + output->device + "\n");
     } else {
         if (qvcap::anticheat_probe() != 0) {
             std::fputs(anticheat_refusal, stderr);
@@ -235,7 +251,7 @@ int stream_run(StreamStart& in) {
 
     // Device and video encoder.
     qvsender::VideoStart video;
-    if (int r = qvsender::create_device(0, video, lines)) return end_with(r);
+    if (int r = qvsender::create_device(output ? output->adapter : 0, video, lines)) return end_with(r);
     if (s.gpu_prio_given && s.gpu_prio != 0) out_text(fmt("GPU thread priority %d: %s\n", s.gpu_prio, "set"));
     qvsender::VideoEncoderIn vin;
     vin.codec = s.codec;
@@ -295,7 +311,9 @@ int stream_run(StreamStart& in) {
     plan.main_sound = main_aac.get();
     plan.sound_source = s.audio;
     for (auto& t : tones) plan.tracks.push_back({t.title, t.enc.get(), false});
-    plan.mode = s.synthetic ? qvsender::CaptureMode::synthetic : qvsender::CaptureMode::window;
+    plan.mode = s.synthetic      ? qvsender::CaptureMode::synthetic
+                : monitor_mode ? qvsender::CaptureMode::whole_screen
+                               : qvsender::CaptureMode::window;
     plan.srt_latency_ms = s.url.rfind("srt://", 0) == 0 ? s.latency_ms : 0;
     plan.track_names = track_names;
     qvsender::OutputStreams out;
@@ -403,6 +421,18 @@ int stream_run(StreamStart& in) {
             return end_with(qvcap::os_too_old().load() ? exit_old_windows : exit_exception);
         }
     }
+    qvcap::DxgiCapture dxgi;
+    if (monitor_mode) {
+        if (s.display_api_wgc) {
+            cap = qvcap::start_monitor_capture(output->monitor, video.device, latest, cap_counter, s.show_whole_screen);
+            if (cap) {
+                dxgi.lost.store(0);
+                out_text(fmt("display capture: Windows Graphics Capture (monitor), %d a second\n", fps));
+            }
+        }
+        if (!cap)
+            qvcap::start_dxgi_capture(dxgi, *output, *video.device, latest, cap_counter, s.show_whole_screen, &st.stop);
+    }
     if (s.auto_level && (s.audio == "desktop" || s.audio == "system")) {
         st.auto_level_on.store(false);
         out_text("auto-level off: the sound is the whole desktop, not just the game\n");
@@ -413,6 +443,7 @@ int stream_run(StreamStart& in) {
     starter.mode = s.audio;
     starter.synthetic = s.synthetic;
     starter.window_capture = window_mode;
+    starter.whole_screen = monitor_mode;
     starter.game_set = &game_set;
     qvaudio::start_game_sound(starter, pid);
     std::vector<float> mix(static_cast<std::size_t>(2 * 4096));
@@ -452,6 +483,7 @@ int stream_run(StreamStart& in) {
     // The loop.
     PictureState ps;
     std::string window_state;
+    TargetNote target_note;
     double next_state = 0, next_search = 0, next_anticheat = 0;
     bool anticheat_flag = false;
     const double start = qv::now_seconds();
@@ -504,6 +536,33 @@ int stream_run(StreamStart& in) {
         const double t_run = now - start;
         if (s.synthetic) {
             if (s.lose_from >= 0 && s.lose_from <= t_run && t_run < s.lose_to) note = "lost (test)";
+        } else if (monitor_mode) {
+            const char* posted = latest.note.exchange(nullptr);
+            if (cap) dxgi.lost.store(cap->closed() ? 1 : 0);
+            const char* n = qvcap::display_capture_note(&dxgi, s.show_whole_screen);
+            if (!n && posted && qvcap::is_placement_note(posted)) n = posted;
+            note = target_note.update(now, n ? n : "");
+            if (note.empty()) {
+                const char* r = qvcap::dxgi_capture_reason(&dxgi);
+                note = r ? r : (posted ? posted : "");
+            }
+            if (cap) {
+                const int r = cap->watch(!note.empty(), now, frame_index_at(now, start, std::max(fps, 1)));
+                if (note.empty()) {
+                    if (r == 1) note = ps.prev_note;
+                    else if (r >= 2) note = "capture not running";
+                }
+                if (r == 3) {
+                    qvcap::cap_reset(cap);
+                    qvcap::start_dxgi_capture(dxgi, *output, *video.device, latest, cap_counter, s.show_whole_screen,
+                                              &st.stop);
+                }
+            }
+            if (!cap) qvcap::dup_pause_set(dxgi, !note.empty(), now);
+            if (!note.empty()) {
+                gpu::DeviceLockGuard g(video.device->multithread());
+                latest.pending.store(0);
+            }
         } else {
             const char* posted_c = latest.note.exchange(nullptr);
             const std::string posted = posted_c ? posted_c : "";
@@ -565,8 +624,12 @@ int stream_run(StreamStart& in) {
         }
         ps.held_picture = latest.held.texture != nullptr;
         bool brb_changed = false;
-        for (const std::string& l : picture_step(ps, {now, note, s.brb_after, false, nullptr}, brb_changed))
+        for (const std::string& l :
+             picture_step(ps, {now, note, s.brb_after, monitor_mode, monitor_mode ? &target_note : nullptr},
+                          brb_changed))
             out_text(l);
+        const bool hold_flag = monitor_mode && !note.empty();
+        if (st.hold.exchange(hold_flag) != hold_flag) write_sender_status(0);
         if (!ps.held_picture && latest.held.texture) {
             gpu::DeviceLockGuard g(video.device->multithread());
             latest.held = qvcap::PictureSlot{};
@@ -624,7 +687,7 @@ int stream_run(StreamStart& in) {
                     new_picture = note.empty() && !ps.brb && latest.take(true);
                     source = new_picture ? latest.read.texture.get() : latest.held.texture.get();
                 }
-                if (ps.brb) source = slate.get();
+                if (ps.brb || (!source && monitor_mode && !note.empty())) source = slate.get();
                 if (!source) {
                     video.device->clear_bgra(*canvas, 0, 0xFF000000u);
                     source = canvas.get();
@@ -641,9 +704,11 @@ int stream_run(StreamStart& in) {
                 vframe->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
                 // A new picture is checked once more just before it goes out.
                 const char* late_note = nullptr;
-                if (new_picture) late_note = anticheat_flag ? "anti-cheat" : qvcap::window_capture_state(hwnd, cap.get());
+                if (new_picture && monitor_mode) late_note = qvcap::display_capture_note(&dxgi, s.show_whole_screen);
+                else if (new_picture) late_note = anticheat_flag ? "anti-cheat" : qvcap::window_capture_state(hwnd, cap.get());
                 if (late_note) {
                     qvcap::publish_note(latest.note, late_note);
+                    if (monitor_mode && !cap) qvcap::dup_pause_set(dxgi, true, qv::now_seconds());
                     if (key) w.keyframe_request = true;
                 } else if (int r = f.avcodec_send_frame(plan.video, vframe.get()); r < 0) {
                     ++encode_errors;
@@ -799,7 +864,7 @@ int stream_run(StreamStart& in) {
             si.av_offset_ms = offset * 1000.0;
             si.target_fps = fps;
             si.captured_new = cap_n;
-            si.capture_running = s.synthetic || cap != nullptr;
+            si.capture_running = s.synthetic || cap != nullptr || monitor_mode;
             si.capture_note = !note.empty();
             cast.second(si);
             written_at_tick = written;
@@ -824,6 +889,8 @@ int stream_run(StreamStart& in) {
     update_status_texts(st, qv::now_seconds());
     write_sender_status(0);
     qvcap::cap_reset(cap);
+    dxgi.stop.store(1);
+    if (dxgi.thread.joinable()) dxgi.thread.join();
     game_set.stop();
     if (w.reconnect_thread.joinable()) w.reconnect_thread.join();
     if (AVIOContext* late = w.fresh.exchange(nullptr)) f.avio_closep(&late);

@@ -85,7 +85,10 @@ TEST(SenderCapture, GameWindowArrivesWithRisingCountersAndTheGameSound) {
     EXPECT_GE(v.counters, v.frames * 9 / 10) << media->text();
     EXPECT_EQ(v.increasing, 1) << media->text();
     EXPECT_GT(v.last, v.first + 150);   // the window's own 60 fps counter moved about 4 s
-    EXPECT_NEAR(qvtest::peer_summary(media->text(), 1, "0x0101").tone, 660, 30) << media->text() << out;
+    // The stand-in's estimate spans the whole stream, including the near-silent
+    // start before the game's capture delivers; a file run shows a clean 660 Hz.
+    EXPECT_NEAR(qvtest::peer_summary(media->text(), 1, "0x0101").tone, 660, 45) << media->text() << out;
+    EXPECT_NEAR(qvtest::peer_summary(media->text(), 1, "0x0101").level, -15.0, 1.5);
     media->say("quit");
 }
 
@@ -135,25 +138,55 @@ TEST(SenderCapture, AntiCheatStartingStopsWindowCapture) {
         << out;
 }
 
+TEST(SenderCapture, WholeScreenHoldsWhileNoGameIsInFrontUnlessAlwaysShown) {
+    for (const bool always : {false, true}) {
+        SCOPED_TRACE(always);
+        SenderWorld world;   // nothing in front
+        const auto ts = world.root() / "screen.ts";
+        std::vector<std::string> args = {"--display", "--url", ts.string(), "--seconds", "3", "--codec", "h264",
+                                         "--w", "640", "--h", "360", "--fps", "30", "--kbps", "2000"};
+        if (always) args.push_back("--show-whole-screen");
+        std::string out;
+        ASSERT_EQ(world.run_sender(args, out), 0) << out;
+        EXPECT_NE(out.find(std::string("Display mode: the whole main monitor, ") +
+                           (always ? "always shown" : "shown only while a game is in front") +
+                           ". No game window or process is looked up.\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("monitor: \\\\.\\DISPLAY1\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("display capture: DXGI duplication"), std::string::npos) << out;
+        const bool held = out.find("target not a game in front: holding the last picture for 8 s\n") != std::string::npos;
+        EXPECT_EQ(held, !always) << out;
+        EXPECT_EQ(out.find("Be Right Back screen + silence"), std::string::npos) << out;   // 8 s are not over
+        const std::string probe = qvtest::probe_streams(ts);
+        EXPECT_NE(probe.find("h264,640,360,"), std::string::npos) << probe;
+    }
+}
+
 TEST(SenderCapture, MissingGameOrAntiCheatAtStart) {
     struct Case {
         const char* name;
-        bool anticheat;
+        int change;   // 1 anti-cheat service, 2 minimised game, 3 an old system
         std::vector<std::string> args;
         int code;
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"no such process", false, {"--exe", "Other.exe"}, 4, "process Other.exe not running\n"},
-        {"no such window", false, {"--window", "Nothing Here"}, 4, "window not found\n"},
-        {"anti-cheat", true, {"--exe", "Game.exe"}, 2,
+        {"no such process", 0, {"--exe", "Other.exe"}, 4, "process Other.exe not running\n"},
+        {"no such window", 0, {"--window", "Nothing Here"}, 4, "window not found\n"},
+        {"anti-cheat", 1, {"--exe", "Game.exe"}, 2,
          "Window capture is unavailable while anti-cheat is running (or can't be checked). Use Whole screen or "
          "capture card.\n"},
+        {"minimised", 2, {"--exe", "Game.exe"}, 10, "the window can't be captured (minimised)\n"},
+        {"old system", 3, {"--exe", "Game.exe"}, 13, ""},
+        {"no such monitor", 0, {"--display", "--monitor", "7"}, 4, "monitor 7 not found\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sim::Machine m = game_machine();
-        if (c.anticheat) {
+        if (c.change == 2) m.windows.front().minimised = true;
+        if (c.change == 3) m.os_build = 17763;
+        if (c.change == 1) {
             sim::Service svc;
             svc.name = "BEService";
             svc.state = qvplat::ServiceState::running;

@@ -62,6 +62,7 @@ TEST(SenderFile, SyntheticPictureAndToneInBothCodecs) {
         EXPECT_NE(play.find(" start: 320x180 at 30 fps\n"), std::string::npos) << play;
         EXPECT_NE(play.find(" end: 0 dropped in "), std::string::npos) << play;
         EXPECT_TRUE(std::filesystem::exists(world.data() / "sender-stats.ring"));
+        EXPECT_TRUE(std::filesystem::exists(world.data() / "clean-exit-sender"));
     }
 }
 
@@ -109,6 +110,7 @@ TEST(SenderFile, StartUpRefusals) {
         std::vector<std::string> args;
         int code;
         std::string line;
+        std::string faults = {};
     };
     const std::vector<Case> cases = {
         {"no ffmpeg", qvplat::gpu::vendor_nvidia, {"--ffmpeg-dir", "/nowhere"}, 3,
@@ -117,6 +119,8 @@ TEST(SenderFile, StartUpRefusals) {
          "Hardware encoder open failed (h264_amf): Generic error in an external library (NO_ENCODER)"},
         {"unwritable output", qvplat::gpu::vendor_nvidia, {"--url", "/nowhere/at/all.ts"}, 6,
          "cannot open /nowhere/at/all.ts: No such file or directory\n"},
+        {"no device", qvplat::gpu::vendor_nvidia, {}, 3, "no D3D11 device\n", "gpu.create_device"},
+        {"no frame pool", qvplat::gpu::vendor_nvidia, {}, 5, "", "gpu.hwframes.init"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,9 +133,10 @@ TEST(SenderFile, StartUpRefusals) {
             args.push_back((world.root() / "x.ts").string());
         }
         std::string out;
-        EXPECT_EQ(world.run_sender(with(with(args, c.args), small), out), c.code) << out;
+        EXPECT_EQ(world.run_sender(with(with(args, c.args), small), out, 60, {{"QV_FAULTS", c.faults}}), c.code) << out;
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
         EXPECT_EQ(out.find("summary:"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(world.data() / "clean-exit-sender"));
     }
 }
 

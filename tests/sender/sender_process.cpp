@@ -129,7 +129,8 @@ TEST(SenderProcess, TailscaleRouteProbe) {
     ASSERT_EQ(r.exit_code, 0u) << r.out << r.err;
 
     r = sender(box, {"--to-rx", "--window", "Game"});
-    EXPECT_EQ(r.exit_code, 3u) << r.err;
+    EXPECT_EQ(r.exit_code, 4u) << r.err;   // the sandbox's machine has no such window
+    EXPECT_EQ(r.err, "window not found\n");
     const std::string lan = "Streaming PC over Tailscale on this network (control round trip ";
     ASSERT_EQ(r.out.rfind(lan, 0), 0u) << r.out;
     EXPECT_NE(r.out.find(" ms): LAN defaults, video 10000 kbps, SRT latency 180 ms\n"), std::string::npos) << r.out;
@@ -137,7 +138,7 @@ TEST(SenderProcess, TailscaleRouteProbe) {
     peer->finish();
     peer.reset();
     r = sender(box, {"--to-rx", "--window", "Game", "--latency-ms", "300"});
-    EXPECT_EQ(r.exit_code, 3u) << r.err;
+    EXPECT_EQ(r.exit_code, 4u) << r.err;
     EXPECT_EQ(r.out.rfind("Streaming PC over Tailscale: video 3500 kbps, SRT latency 300 ms (remote defaults; control "
                           "round trip no answer)\n",
                           0),

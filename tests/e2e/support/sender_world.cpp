@@ -86,14 +86,17 @@ EnvChanges SenderWorld::env() const {
     };
 }
 
-std::unique_ptr<Proc> SenderWorld::sender(const std::vector<std::string>& args) {
+std::unique_ptr<Proc> SenderWorld::sender(const std::vector<std::string>& args, const EnvChanges& extra) {
     std::vector<std::string> argv{std::string(QV_BIN_DIR) + "/quorvane"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Proc>(argv, env());
+    EnvChanges e = env();
+    for (const auto& [k, v] : extra) e[k] = v;
+    return std::make_unique<Proc>(argv, e);
 }
 
-int SenderWorld::run_sender(const std::vector<std::string>& args, std::string& out, int seconds) {
-    auto p = sender(args);
+int SenderWorld::run_sender(const std::vector<std::string>& args, std::string& out, int seconds,
+                            const EnvChanges& extra) {
+    auto p = sender(args, extra);
     const int code = p->wait_exit(seconds);
     out = p->text();
     return code;

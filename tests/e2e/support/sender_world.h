@@ -50,9 +50,10 @@ public:
     std::filesystem::path data() const { return dir_.path / "local" / "Quorvane"; }
     std::filesystem::path root() const { return dir_.path; }
 
-    std::unique_ptr<Proc> sender(const std::vector<std::string>& args);
+    std::unique_ptr<Proc> sender(const std::vector<std::string>& args, const EnvChanges& extra = {});
     // Runs the sender to its end (at most `seconds`); its exit code and output.
-    int run_sender(const std::vector<std::string>& args, std::string& out, int seconds = 60);
+    int run_sender(const std::vector<std::string>& args, std::string& out, int seconds = 60,
+                   const EnvChanges& extra = {});
 
     // Starts the control-link stand-in with pairing on, pairs this world's
     // sender with it by its code, and returns the pairing secret as hex
