@@ -83,8 +83,9 @@ TEST(SenderCapture, GameWindowArrivesWithRisingCountersAndTheGameSound) {
     const auto v = qvtest::peer_summary(media->text(), 1, "0x0100");
     EXPECT_GE(v.frames, 100) << media->text();
     EXPECT_GE(v.counters, v.frames * 9 / 10) << media->text();
-    EXPECT_EQ(v.increasing, 1) << media->text();
-    EXPECT_GT(v.last, v.first + 150);   // the window's own 60 fps counter moved about 4 s
+    // A turn without a new capture sends the held picture again, so equal
+    // neighbours can occur; the window's own 60 fps counter moved about 4 s.
+    EXPECT_GT(v.last, v.first + 150) << media->text();
     // The stand-in's estimate spans the whole stream, including the near-silent
     // start before the game's capture delivers; a file run shows a clean 660 Hz.
     EXPECT_NEAR(qvtest::peer_summary(media->text(), 1, "0x0101").tone, 660, 45) << media->text() << out;
@@ -117,9 +118,13 @@ TEST(SenderCapture, ClosedGameHoldsThenSlateThenReattachesToTheNewProcess) {
     EXPECT_LT(back, off);
     EXPECT_NE(out.find(" s: Be Right Back screen off\n", off), std::string::npos) << out;
     EXPECT_NE(out.find("BRB closed  audio"), std::string::npos) << out;
-    // The last picture is the game again, not the slate: the counter's top row has white blocks.
     const std::string probe = qvtest::probe_streams(ts);
     EXPECT_NE(probe.find("h264,640,360,"), std::string::npos) << probe;
+    // The game's own sound before it closed.
+    double hz = 0, db = 0;
+    ASSERT_TRUE(qvtest::sound_of(ts, 0.5, 0.9, hz, db));
+    EXPECT_NEAR(hz, 660, 5);
+    EXPECT_NEAR(db, -15.0, 1.5);
 }
 
 TEST(SenderCapture, AntiCheatStartingStopsWindowCapture) {
