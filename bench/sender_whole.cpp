@@ -45,9 +45,12 @@ SenderRun run_sender(const std::string& bin, const std::vector<std::string>& sou
     o.argv = {bin + "/quorvane", "--url", out, "--codec", "h264", "--w", std::to_string(W), "--h", std::to_string(H),
               "--fps", std::to_string(FPS), "--kbps", "10000", "--seconds", std::to_string(SECONDS), "--quiet"};
     o.argv.insert(o.argv.begin() + 1, source.begin(), source.end());
+    const auto home = std::filesystem::temp_directory_path() / "qv-bench-sender-home";
+    std::filesystem::create_directories(home / "local");
+    o.env_changes = {{"LOCALAPPDATA", (home / "local").string()}, {"HOME", home.string()}};
     o.in = qvplat::Stdio::null();
     o.out = qvplat::Stdio::pipe();
-    o.err = qvplat::Stdio::null();
+    o.err = qvplat::Stdio::as_stdout();
     qvplat::Spawned s;
     if (qvplat::spawn(o, s) != qvplat::Err{}) return r;
     std::string text;
@@ -59,8 +62,10 @@ SenderRun run_sender(const std::string& bin, const std::vector<std::string>& sou
     if (at == std::string::npos ||
         std::sscanf(text.c_str() + at, "summary: %ld frames, encode avg %lf ms (vp %lf send %lf drain %lf)", &r.frames,
                     &r.total, &r.vp, &r.send, &r.drain) != 5 ||
-        r.frames <= 0)
+        r.frames <= 0) {
+        std::fprintf(stderr, "%s", text.c_str());
         return r;
+    }
     r.cpu_ms = (child_cpu() - before) * 1e3 / static_cast<double>(r.frames);
     return r;
 }
@@ -136,6 +141,7 @@ int main() {
         }
     }
     std::filesystem::remove(out);
+    std::filesystem::remove_all(std::filesystem::temp_directory_path() / "qv-bench-sender-home");
     for (const Source& s : sources) {
         std::printf("%s 1920x1080@60 h264: sender %.2f ms CPU/frame, ffmpeg %.2f ms, ratio %.3f (goal <= 1.05); "
                     "per frame on the loop: convert %.2f ms, encode %.2f ms, mux/write %.2f ms, %.0f%% of the 16.7 ms "

@@ -805,7 +805,9 @@ int stream_run(StreamStart& in) {
         const double now_t = qv::now_seconds();
         if (now_t >= next_tick) {
             ++tick_number;
-            const std::uint64_t cap_n = captured.exchange(0) + cap_counter.exchange(0);
+            const std::uint64_t from_capture = cap_counter.exchange(0);
+            g_frames_captured.fetch_add(static_cast<std::int64_t>(from_capture));
+            const std::uint64_t cap_n = captured.exchange(0) + from_capture;
             const std::uint64_t bytes = w.bytes_written.load();
             const double kbps = static_cast<double>(bytes - bytes_at_tick) * 8.0 / 1000.0;
             bytes_at_tick = bytes;
