@@ -30,6 +30,7 @@
 #include "platform/gpu/ffmpeg_overlay.h"
 #include "platform/gpu/video_processor.h"
 #include "sender/brb_slate.h"
+#include "sender/card_plan.h"
 #include "sender/cast_stats.h"
 #include "sender/encoder_startup.h"
 #include "sender/exit_code.h"
@@ -185,10 +186,9 @@ int stream_run(StreamStart& in) {
     // Capture target.
     const bool window_mode = !s.synthetic && !s.card && !s.display && !s.test_window;
     const bool monitor_mode = !s.synthetic && !s.card && s.display;
-    if (!s.synthetic && !window_mode && !monitor_mode) {
-        std::fputs("test-window and capture-card sources are not in this build yet: stopping before the stream is "
-                   "opened\n",
-                   stderr);
+    const bool card_mode = !s.synthetic && s.card;
+    if (!s.synthetic && !window_mode && !monitor_mode && !card_mode) {
+        std::fputs("the test window is not in this build yet: stopping before the stream is opened\n", stderr);
         return exit_no_ffmpeg;
     }
     std::optional<qvcap::DxgiOutput> output;
@@ -198,6 +198,9 @@ int stream_run(StreamStart& in) {
     std::uint32_t pid = 0;
     if (s.synthetic) {
         out_text(fmt("synthetic source %dx%d (no window; for encode profiling and BRB tests)\n", s.width, s.height));
+    } else if (card_mode) {
+        out_text(fmt("Capture-card mode: no screen capture (the picture comes from your capture card); sending %s\n",
+                     s.audio == "none" ? "no sound" : "the system sound"));
     } else if (monitor_mode) {
         out_text(fmt("Display mode: the whole %s monitor, %s. No game window or process is looked up.\n",
                      s.monitor != 0 ? "chosen" : "main",
@@ -253,6 +256,58 @@ int stream_run(StreamStart& in) {
     qvsender::VideoStart video;
     if (int r = qvsender::create_device(output ? output->adapter : 0, video, lines)) return end_with(r);
     if (s.gpu_prio_given && s.gpu_prio != 0) out_text(fmt("GPU thread priority %d: %s\n", s.gpu_prio, "set"));
+
+    // The capture-card plan: wait for the Streaming PC's answer.
+    CardPlan card_plan;
+    if (card_mode) {
+        if (s.to_rx) {
+            status.start(in.pairing, s);
+            {
+                std::lock_guard<std::mutex> lock(st.status_mu);
+                st.sending = true;
+            }
+            st.retry.store(true);
+            auto ticker = std::make_unique<Ticker>(status_refresh, 500);
+            const double wait_start = qv::now_seconds();
+            double first_reply = -1;
+            bool stopped = false;
+            while (st.card_audio.load() < 0) {
+                if (in.stops->stop_check(in.stop_event)) {
+                    stopped = true;
+                    break;
+                }
+                const double now = qv::now_seconds();
+                if (now - wait_start > 30.0) break;
+                double last = 0;
+                {
+                    std::lock_guard<std::mutex> lock(st.status_mu);
+                    last = st.rx.last_reply_time;
+                }
+                if (last > 0 && first_reply < 0) first_reply = now;
+                if (first_reply >= 0 && now - first_reply > 3.0) break;
+                sleep_ms(100);
+            }
+            delete_ticker(ticker);
+            st.retry.store(false);
+            if (stopped) {
+                st.stop.store(true);
+                status.join();
+                write_sender_status(0);
+                return exit_ok;
+            }
+        }
+        card_plan = card_reply_snapshot(st, -1);
+        if (card_plan.sound_only) {
+            out_text("Capture-card mode: sound only (no video stream); no video encoder opened; the Streaming PC's "
+                     "Receiver takes it\n");
+        } else {
+            out_text(fmt("Capture-card mode: placeholder picture (%s)\n",
+                         !card_plan.layout && st.card_audio.load() == 0
+                             ? "the Streaming PC's Receiver is older than 0.9.38a"
+                             : "no compatible plugin was confirmed on the Streaming PC"));
+        }
+    }
+    const bool sound_only = card_mode && card_plan.sound_only;
     qvsender::VideoEncoderIn vin;
     vin.codec = s.codec;
     vin.width = s.width;
@@ -267,7 +322,8 @@ int stream_run(StreamStart& in) {
     vin.hq1440 = s.hd1440;
     vin.amf_lan = s.to_rx;
     vin.qsv_allowed = s.qsv;
-    if (int r = qvsender::open_video(vin, s.kbps_given, video, lines)) return end_with(r);
+    if (!sound_only)
+        if (int r = qvsender::open_video(vin, s.kbps_given, video, lines)) return end_with(r);
     const int W = vin.width, H = vin.height, fps = vin.fps;
 
     CodecContextPtr main_aac;
@@ -307,12 +363,15 @@ int stream_run(StreamStart& in) {
     // Output container.
     qvsender::OutputPlan plan;
     plan.url = s.url;
-    plan.video = video.encoder.ctx.get();
+    plan.video = sound_only ? nullptr : video.encoder.ctx.get();
+    plan.sound_only = sound_only;
     plan.main_sound = main_aac.get();
     plan.sound_source = s.audio;
     for (auto& t : tones) plan.tracks.push_back({t.title, t.enc.get(), false});
     plan.mode = s.synthetic      ? qvsender::CaptureMode::synthetic
                 : monitor_mode ? qvsender::CaptureMode::whole_screen
+                : sound_only   ? qvsender::CaptureMode::card_sound_only
+                : card_mode    ? qvsender::CaptureMode::card_placeholder
                                : qvsender::CaptureMode::window;
     plan.srt_latency_ms = s.url.rfind("srt://", 0) == 0 ? s.latency_ms : 0;
     plan.track_names = track_names;
@@ -323,7 +382,14 @@ int stream_run(StreamStart& in) {
     }
     for (std::size_t i = 0; i < tones.size() && i < out.extra.size(); ++i) tones[i].stream = out.extra[i];
     st.cue.store(0);
-    if (s.to_rx) status.start(in.pairing, s);
+    if (s.to_rx && !card_mode) status.start(in.pairing, s);
+    const auto plan_changed = [&] { return card_reply_changed(st, card_plan, -1, card_mode, status.running()); };
+    const char* const plan_line = "Capture-card sound: the plan or the Streaming PC changed. Starting a fresh feed.\n";
+    if (plan_changed()) {
+        out_text(plan_line);
+        qvsender::close_output(out);
+        return end_with(exit_pairing);
+    }
 
     // Dial.
     qvsender::LinkFlags flags;
@@ -366,6 +432,11 @@ int stream_run(StreamStart& in) {
         qvsender::close_output(out);
         return end_with(dialled);
     }
+    if (plan_changed()) {
+        out_text(plan_line);
+        qvsender::close_output(out);
+        return end_with(exit_pairing);
+    }
     if (int r = qvsender::write_output_header(out.ctx); r < 0) {
         std::fprintf(stderr, "header: %s\n", qvsender::av_error_text(r).c_str());
         qvsender::close_output(out);
@@ -375,14 +446,19 @@ int stream_run(StreamStart& in) {
         std::lock_guard<std::mutex> lock(st.status_mu);
         st.card_layout_text = qvsender::layout_text(out.layout);
     }
-    out_text(fmt("sending %s %dx%d@%d %d kbps (%s) + AAC to %s\n", s.codec == "h264" ? "h264" : "hevc", W, H, fps,
-                 vin.kbps, video.encoder.name.c_str(), qvsender::url_for_lines(s.url).c_str()));
+    if (sound_only)
+        out_text(fmt("sending AAC sound only (%zu track(s)) to %s\n", 1 + tones.size(),
+                     qvsender::url_for_lines(s.url).c_str()));
+    else
+        out_text(fmt("sending %s %dx%d@%d %d kbps (%s) + AAC to %s\n", s.codec == "h264" ? "h264" : "hevc", W, H,
+                     fps, vin.kbps, video.encoder.name.c_str(), qvsender::url_for_lines(s.url).c_str()));
 
     // Pictures.
-    std::shared_ptr<gpu::Texture> slate = make_slate_texture(*video.device, W, H);
-    if (!slate) std::fputs("note: could not draw the Be Right Back screen; a black frame is sent instead\n", stderr);
+    std::shared_ptr<gpu::Texture> slate = sound_only ? nullptr : make_slate_texture(*video.device, W, H);
+    if (!slate && !sound_only)
+        std::fputs("note: could not draw the Be Right Back screen; a black frame is sent instead\n", stderr);
     std::shared_ptr<gpu::Texture> canvas;
-    {
+    if (!sound_only) {
         gpu::TextureDesc d;
         d.width = static_cast<std::uint32_t>(W);
         d.height = static_cast<std::uint32_t>(H);
@@ -421,6 +497,11 @@ int stream_run(StreamStart& in) {
             return end_with(qvcap::os_too_old().load() ? exit_old_windows : exit_exception);
         }
     }
+    if (card_mode && canvas) {
+        gpu::DeviceLockGuard g(video.device->multithread());
+        video.device->clear_bgra(*canvas, 0, 0xFF000000u);
+        g_frames_captured.fetch_add(1);
+    }
     qvcap::DxgiCapture dxgi;
     if (monitor_mode) {
         if (s.display_api_wgc) {
@@ -444,6 +525,7 @@ int stream_run(StreamStart& in) {
     starter.synthetic = s.synthetic;
     starter.window_capture = window_mode;
     starter.whole_screen = monitor_mode;
+    starter.capture_card = card_mode;
     starter.game_set = &game_set;
     qvaudio::start_game_sound(starter, pid);
     std::vector<float> mix(static_cast<std::size_t>(2 * 4096));
@@ -506,6 +588,10 @@ int stream_run(StreamStart& in) {
     std::int64_t game_count = 0;
     const int n = main_frame->nb_samples;
     while (!st.stop.load()) {
+        if (plan_changed()) {
+            out_text(plan_line);
+            break;
+        }
         if (in.stops->stop_check(in.stop_event)) {
             out_text("stop requested\n");
             break;
@@ -563,7 +649,7 @@ int stream_run(StreamStart& in) {
                 gpu::DeviceLockGuard g(video.device->multithread());
                 latest.pending.store(0);
             }
-        } else {
+        } else if (window_mode) {
             const char* posted_c = latest.note.exchange(nullptr);
             const std::string posted = posted_c ? posted_c : "";
             if (now >= next_anticheat) {
@@ -668,7 +754,7 @@ int stream_run(StreamStart& in) {
         bool ready = false, new_picture = false;
         double t_get = t0, t_lock = t0, t_vp = t0, t_send = t0, t_drain = t0;
         double write_before = w.write_seconds;
-        if (f.av_hwframe_get_buffer(video.encoder.frame_pool, vframe.get(), 0) >= 0) {
+        if (!sound_only && f.av_hwframe_get_buffer(video.encoder.frame_pool, vframe.get(), 0) >= 0) {
             t_get = qv::now_seconds();
             g_hb_step.store("lock ctx (encode)");
             {
@@ -682,6 +768,8 @@ int stream_run(StreamStart& in) {
                     synthetic_draw(frame_index, W, H, canvas->slice(0), canvas->row_pitch());
                     captured.fetch_add(1);
                     g_frames_captured.fetch_add(1);
+                    source = canvas.get();
+                } else if (card_mode) {
                     source = canvas.get();
                 } else if (!s.synthetic) {
                     new_picture = note.empty() && !ps.brb && latest.take(true);
@@ -743,7 +831,8 @@ int stream_run(StreamStart& in) {
             ++frames_encoded;
             qvsender::stall_report(w, ms_total, ms_send, 0, qv::now_seconds(), utc_ms_of_day(), lines);
         }
-        ++out_second;
+        // Sound-only sending still moves the frame grid; nothing goes out as video.
+        if (!sound_only) ++out_second;
         ++frame_index;
         g_frames_sent.fetch_add(1);
 
@@ -866,7 +955,8 @@ int stream_run(StreamStart& in) {
             si.av_offset_ms = offset * 1000.0;
             si.target_fps = fps;
             si.captured_new = cap_n;
-            si.capture_running = s.synthetic || cap != nullptr || monitor_mode;
+            si.capture_running = s.synthetic || cap != nullptr || monitor_mode || card_mode;
+            si.sound_only = sound_only;
             si.capture_note = !note.empty();
             cast.second(si);
             written_at_tick = written;
@@ -903,8 +993,10 @@ int stream_run(StreamStart& in) {
         if (!out.ctx || !out.ctx->pb) finished = false;
     }
     if (finished) {
-        f.avcodec_send_frame(plan.video, nullptr);
-        qvsender::drain_and_write(w, plan.video, out.video, flags, hooks, lines);
+        if (!sound_only) {
+            f.avcodec_send_frame(plan.video, nullptr);
+            qvsender::drain_and_write(w, plan.video, out.video, flags, hooks, lines);
+        }
         f.av_write_trailer(out.ctx);
     }
     qvsender::close_output(out);

@@ -160,3 +160,50 @@ TEST(SenderSrt, UnpairedSrtUrlSendsWithoutPassphrase) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SenderLink, CaptureCardSoundOnlyThenAPlanChangeEndsTheFeed) {
+    pair(9106, "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"card_audio\":1}");
+    auto media = world.media_peer(9106, secret);
+    auto s = world.sender(with({"--to-rx", "--card", "--audio", "system", "--seconds", "20"}, small));
+    ASSERT_TRUE(s->wait_for("sending AAC sound only (1 track(s)) to srt://127.0.0.1:9106\n", 20)) << s->text();
+    ASSERT_TRUE(s->wait_for("s out   0 fps", 10)) << s->text();
+    put(script, "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"card_audio\":0}\n");
+    ASSERT_EQ(s->wait_exit(30), 0) << s->text();
+    const std::string out = s->text();
+    EXPECT_NE(out.find("Capture-card mode: no screen capture (the picture comes from your capture card); sending the "
+                       "system sound\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Capture-card mode: sound only (no video stream); no video encoder opened; the Streaming PC's "
+                       "Receiver takes it\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Capture-card sound: the plan or the Streaming PC changed. Starting a fresh feed.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("video startup"), std::string::npos);
+    ASSERT_TRUE(media->wait_for("summary 1 pid 0x0101", 20)) << media->text();
+    EXPECT_EQ(media->text().find("codec h264"), std::string::npos) << media->text();
+    EXPECT_GE(qvtest::peer_summary(media->text(), 1, "0x0101").frames, 50);
+    media->say("quit");
+}
+
+TEST_F(SenderLink, CaptureCardPlaceholderForAnOldReceiver) {
+    pair(9107, "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"card_audio\":0}");
+    auto media = world.media_peer(9107, secret);
+    std::string out;
+    ASSERT_EQ(world.run_sender(with({"--to-rx", "--card", "--seconds", "3"}, small), out), 0) << out;
+    EXPECT_NE(out.find("Capture-card mode: placeholder picture (the Streaming PC's Receiver is older than 0.9.38a)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("sending h264 320x180@30 150 kbps (h264_nvenc) + AAC to srt://127.0.0.1:9107\n"),
+              std::string::npos)
+        << out;
+    ASSERT_TRUE(media->wait_for("summary 1 pid 0x0101", 20)) << media->text();
+    EXPECT_GE(qvtest::peer_summary(media->text(), 1, "0x0100").frames, 50);
+    media->say("quit");
+}
+
+}  // namespace

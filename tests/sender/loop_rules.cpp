@@ -314,3 +314,36 @@ TEST(SecondLine, ExactText) {
 }
 
 }  // namespace
+
+#include "sender/card_plan.h"
+
+namespace {
+
+TEST(CardPlan, SnapshotAndChange) {
+    using namespace qvsend;
+    SenderState st;
+    CardPlan snap = card_reply_snapshot(st, -1);
+    EXPECT_EQ(snap, (CardPlan{false, false, -2}));
+    st.card_audio.store(1);
+    EXPECT_FALSE(card_reply_changed(st, snap, -1, false, true));   // not card mode
+    EXPECT_FALSE(card_reply_changed(st, snap, -1, true, false));   // nobody watching
+    EXPECT_TRUE(card_reply_changed(st, snap, -1, true, true));     // sound only now
+    EXPECT_FALSE(card_reply_changed(st, snap, 0, true, true));     // the user's choice holds
+    snap = card_reply_snapshot(st, -1);
+    EXPECT_TRUE(snap.sound_only);
+    st.audio_cap.store(2);
+    EXPECT_FALSE(card_reply_changed(st, snap, -1, true, true));    // the track count counts only with a layout
+    {
+        std::lock_guard<std::mutex> lock(st.status_mu);
+        st.rx.card_layout = true;
+    }
+    EXPECT_TRUE(card_reply_changed(st, snap, -1, true, true));
+    snap = card_reply_snapshot(st, -1);
+    EXPECT_FALSE(card_reply_changed(st, snap, -1, true, true));
+    st.audio_cap.store(3);
+    EXPECT_TRUE(card_reply_changed(st, snap, -1, true, true));
+    st.card_audio.store(-1);                                       // no answer: no change
+    EXPECT_FALSE(card_reply_changed(st, snap, -1, true, true));
+}
+
+}  // namespace
