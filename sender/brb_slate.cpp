@@ -1,6 +1,7 @@
 #include "sender/brb_slate.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <cstring>
 
@@ -34,6 +35,13 @@ void line(cairo_t* cr, const char* text, double size, bool bold, double r, doubl
     cairo_show_text(cr, text);
 }
 
+// The slate is drawn once; the font caches behind the text are not needed
+// afterwards, so they are given back instead of living to the process end.
+void release_font_caches() {
+    cairo_debug_reset_static_data();
+    FcFini();
+}
+
 }  // namespace
 
 bool draw_brb_slate(int width, int height, std::vector<std::uint8_t>& out) {
@@ -48,6 +56,8 @@ bool draw_brb_slate(int width, int height, std::vector<std::uint8_t>& out) {
     line(sf.cr, "Be right back", height / 9, true, 240, 240, 245, width, -1, height * 54 / 100);
     line(sf.cr, "The stream continues in a moment", height / 28, false, 150, 160, 185, width, height * 58 / 100, -1);
     cairo_surface_flush(sf.s);
+    cairo_destroy(sf.cr);
+    sf.cr = nullptr;
     const unsigned char* data = cairo_image_surface_get_data(sf.s);
     const int stride = cairo_image_surface_get_stride(sf.s);
     // RGB24 is one native-endian dword per pixel: B, G, R, unused in memory here.
@@ -56,6 +66,9 @@ bool draw_brb_slate(int width, int height, std::vector<std::uint8_t>& out) {
         std::memcpy(row, data + static_cast<std::size_t>(y) * stride, static_cast<std::size_t>(width) * 4);
         for (int x = 0; x < width; ++x) row[4 * x + 3] = 255;
     }
+    cairo_surface_destroy(sf.s);
+    sf.s = nullptr;
+    release_font_caches();
     return true;
 }
 
