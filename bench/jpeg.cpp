@@ -7,14 +7,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
-
-#include <jpeglib.h>
 
 #include "bench/interleave.h"
 #include "capture/box_scale.h"
 #include "capture/jpeg.h"
+#include "tests/capture/support/libjpeg.h"
 
 namespace {
 
@@ -48,29 +46,9 @@ std::vector<std::uint8_t> picture(int w, int h, bool busy) {
 }
 
 unsigned long encode_turbo(const std::vector<std::uint8_t>& bgra, int w, int h) {
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    unsigned char* mem = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &mem, &size);
-    cinfo.image_width = static_cast<JDIMENSION>(w);
-    cinfo.image_height = static_cast<JDIMENSION>(h);
-    cinfo.input_components = 4;
-    cinfo.in_color_space = JCS_EXT_BGRA;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, kQuality, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<std::uint8_t*>(bgra.data()) + static_cast<std::size_t>(cinfo.next_scanline) * w * 4;
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    benchmark::DoNotOptimize(mem);
-    std::free(mem);
-    return size;
+    const auto file = qvtest::libjpeg_encode_pixels(bgra.data(), w, h, kQuality, qvtest::LibjpegInput::bgra);
+    benchmark::DoNotOptimize(file.data.get());
+    return file.size;
 }
 
 void BM_JpegVsLibjpegTurbo(benchmark::State& state) {

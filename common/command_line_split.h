@@ -4,17 +4,7 @@
 // text; the spawn and the sender's option parser both split it here, so the
 // two sides always agree on where each argument begins and ends.
 //
-// Rules:
-// - The program (first argument): when the line starts with '"', everything
-//   up to the next '"' (no escapes); otherwise everything up to the first
-//   blank or tab. A line that starts with a blank or tab has an empty program.
-// - Later arguments are separated by runs of blanks and tabs outside quotes.
-// - 2n backslashes before '"' give n backslashes, and the quote opens or
-//   closes a quoted part; 2n+1 backslashes before '"' give n backslashes and a
-//   literal '"'. Backslashes not before '"' are literal.
-// - Inside a quoted part, a run of quotes counts modulo three: every third
-//   quote is a literal '"' ("" inside quotes gives '"' and ends the part).
-// - An empty line gives no arguments.
+// The rules: platform/command_line_rules.h (one implementation for both).
 #include <string>
 #include <string_view>
 #include <vector>

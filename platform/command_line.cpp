@@ -1,66 +1,8 @@
 #include "platform/process.h"
+#include "platform/command_line_rules.h"
 
 namespace qvplat {
-namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-}  // namespace
-
-std::vector<std::string> split_command_line(std::string_view s) {
-    std::vector<std::string> args;
-    std::size_t i = 0;
-    while (i < s.size() && is_blank(s[i])) ++i;
-    if (i == s.size()) return args;
-
-    // The program name: no escapes, a quote runs to the next quote.
-    std::string first;
-    if (s[i] == '"') {
-        ++i;
-        while (i < s.size() && s[i] != '"') first.push_back(s[i++]);
-        if (i < s.size()) ++i;
-    } else {
-        while (i < s.size() && !is_blank(s[i])) first.push_back(s[i++]);
-    }
-    args.push_back(std::move(first));
-
-    for (;;) {
-        while (i < s.size() && is_blank(s[i])) ++i;
-        if (i == s.size()) break;
-        std::string arg;
-        bool quoted = false;
-        while (i < s.size() && (quoted || !is_blank(s[i]))) {
-            if (s[i] == '\\') {
-                std::size_t n = 0;
-                while (i < s.size() && s[i] == '\\') {
-                    ++n;
-                    ++i;
-                }
-                if (i < s.size() && s[i] == '"') {
-                    arg.append(n / 2, '\\');
-                    if (n % 2 == 1) {
-                        arg.push_back('"');
-                        ++i;
-                    }
-                } else {
-                    arg.append(n, '\\');
-                }
-            } else if (s[i] == '"') {
-                if (quoted && i + 1 < s.size() && s[i + 1] == '"') {
-                    arg.push_back('"');  // "" inside a group is a literal quote
-                    i += 2;
-                } else {
-                    quoted = !quoted;
-                    ++i;
-                }
-            } else {
-                arg.push_back(s[i++]);
-            }
-        }
-        args.push_back(std::move(arg));
-    }
-    return args;
-}
+std::vector<std::string> split_command_line(std::string_view s) { return split_command_line_units(s); }
 
 std::string quote_command_line_arg(std::string_view arg) {
     if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);

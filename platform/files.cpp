@@ -33,31 +33,29 @@ namespace {
 constexpr off_t lock_base = 0x7fffffff00000000LL;
 enum LockByte : off_t { has_read = 0, has_write = 1, has_delete = 2, denies_read = 3, denies_write = 4, denies_delete = 5 };
 
-bool held_by_other(int fd, off_t byte) {
+// A lock of `type` on the byte that stands for `byte` (and the count - 1 after it).
+struct flock byte_lock(short type, off_t byte, off_t count = 1) {
     struct flock fl = {};
-    fl.l_type = F_WRLCK;
+    fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = lock_base + byte;
-    fl.l_len = 1;
+    fl.l_len = count;
+    return fl;
+}
+
+bool held_by_other(int fd, off_t byte) {
+    struct flock fl = byte_lock(F_WRLCK, byte);
     if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;  // cannot tell: treat as held
     return fl.l_type != F_UNLCK;
 }
 
 bool take_shared(int fd, off_t byte) {
-    struct flock fl = {};
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = lock_base + byte;
-    fl.l_len = 1;
+    struct flock fl = byte_lock(F_RDLCK, byte);
     return fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
 void drop_locks(int fd) {
-    struct flock fl = {};
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = lock_base;
-    fl.l_len = 8;
+    struct flock fl = byte_lock(F_UNLCK, 0, 8);
     fcntl(fd, F_OFD_SETLK, &fl);
 }
 

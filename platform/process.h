@@ -167,11 +167,8 @@ struct Spawned {
 // (file_not_found, access_denied), before anything runs.
 Err spawn(const SpawnOptions& options, Spawned& out);
 
-// Splits a command line by the Windows rules (CommandLineToArgvW): the first
-// item ends at the first blank or, when it starts with '"', at the next '"';
-// then blanks separate arguments, quotes group, 2n backslashes before a
-// quote give n and open or close the group, 2n+1 give n and a literal quote,
-// and other backslashes are literal.
+// Splits a command line by the Windows rules (CommandLineToArgvW), as
+// platform/command_line_rules.h describes them.
 std::vector<std::string> split_command_line(std::string_view command_line);
 // Quotes one argument so that split_command_line gives it back unchanged.
 std::string quote_command_line_arg(std::string_view arg);

@@ -259,13 +259,18 @@ ConnectWait wait_connect(Socket& s, int timeout_ms) {
 bool set_send_timeout(Socket& s, int ms) { return set_timeout_opt(s, SO_SNDTIMEO, ms); }
 bool set_recv_timeout(Socket& s, int ms) { return set_timeout_opt(s, SO_RCVTIMEO, ms); }
 
-long send_some(Socket& s, const void* data, std::size_t len, SockErr* err) {
+namespace {
+
+// One send or recv call on a valid socket, retried on EINTR. A time-out shows
+// as EAGAIN on a blocking socket.
+template <class Call>
+long io_some(Socket& s, SockErr* err, Call call) {
     if (!s.valid()) {
         set_err(err, SockErr::not_socket);
         return -1;
     }
     for (;;) {
-        const ssize_t n = ::send(s.native(), data, len, MSG_NOSIGNAL);
+        const ssize_t n = call(s.native());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             set_err(err, errno == EAGAIN || errno == EWOULDBLOCK ? SockErr::timed_out : map_errno(errno));
@@ -274,6 +279,12 @@ long send_some(Socket& s, const void* data, std::size_t len, SockErr* err) {
         set_err(err, SockErr::ok);
         return static_cast<long>(n);
     }
+}
+
+}  // namespace
+
+long send_some(Socket& s, const void* data, std::size_t len, SockErr* err) {
+    return io_some(s, err, [&](int fd) { return ::send(fd, data, len, MSG_NOSIGNAL); });
 }
 
 namespace {
@@ -317,21 +328,7 @@ bool send_all(Socket& s, const void* data, std::size_t len) {
 }
 
 long recv_some(Socket& s, void* data, std::size_t len, SockErr* err) {
-    if (!s.valid()) {
-        set_err(err, SockErr::not_socket);
-        return -1;
-    }
-    for (;;) {
-        const ssize_t n = ::recv(s.native(), data, len, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            // A receive time-out shows as EAGAIN on a blocking socket.
-            set_err(err, errno == EAGAIN || errno == EWOULDBLOCK ? SockErr::timed_out : map_errno(errno));
-            return -1;
-        }
-        set_err(err, SockErr::ok);
-        return static_cast<long>(n);
-    }
+    return io_some(s, err, [&](int fd) { return ::recv(fd, data, len, 0); });
 }
 
 bool wait_readable(Socket& s, int timeout_ms) {

@@ -1,5 +1,7 @@
 #include "sender/ffmpeg_api.h"
 
+#include "common/ffmpeg_names.h"
+
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,11 +39,7 @@ const std::vector<std::string>& ffmpeg_load_names() {
     return names;
 }
 
-const std::vector<std::string>& ffmpeg_check_names() {
-    static const std::vector<std::string> names{"libavutil.so.57", "libavcodec.so.59", "libavformat.so.59",
-                                                "libswresample.so.4"};
-    return names;
-}
+const std::vector<std::string>& ffmpeg_check_names() { return qv::ffmpeg_library_names(); }
 
 std::vector<std::filesystem::path> ffmpeg_dirs_for(const std::string& exe_path) {
     // The Windows module-path buffer holds 259 characters and a terminator.

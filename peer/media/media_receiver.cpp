@@ -155,6 +155,19 @@ void take_sound(StreamStats& s, const AVFrame* fr) {
 }
 
 // One connection: demux until it ends; false when the peer should quit.
+// Feeds one packet (nullptr: end of stream) to the stream's decoder and takes
+// every frame that comes out.
+void decode(StreamStats& s, const AVPacket* pkt, AVFrame* fr) {
+    if (avcodec_send_packet(s.dec, pkt) < 0) return;
+    while (avcodec_receive_frame(s.dec, fr) == 0) {
+        if (s.video)
+            take_video(s, fr);
+        else
+            take_sound(s, fr);
+        av_frame_unref(fr);
+    }
+}
+
 void serve(const std::string& url, const std::string& pass, int n) {
     AVFormatContext* ic = avformat_alloc_context();
     ic->interrupt_callback.callback = &interrupt_cb;
@@ -215,28 +228,12 @@ void serve(const std::string& url, const std::string& pass, int n) {
             continue;
         }
         auto& s = stats[static_cast<std::size_t>(pkt->stream_index)];
-        if (s.dec && avcodec_send_packet(s.dec, pkt) >= 0) {
-            while (avcodec_receive_frame(s.dec, fr) == 0) {
-                if (s.video)
-                    take_video(s, fr);
-                else
-                    take_sound(s, fr);
-                av_frame_unref(fr);
-            }
-        }
+        if (s.dec) decode(s, pkt, fr);
         av_packet_unref(pkt);
     }
     say("ended %d %s\n", n, reason.c_str());
     for (auto& s : stats) {
-        if (s.dec && avcodec_send_packet(s.dec, nullptr) >= 0) {
-            while (avcodec_receive_frame(s.dec, fr) == 0) {
-                if (s.video)
-                    take_video(s, fr);
-                else
-                    take_sound(s, fr);
-                av_frame_unref(fr);
-            }
-        }
+        if (s.dec) decode(s, nullptr, fr);   // drains what the decoder still holds
         if (s.video) {
             say("summary %d pid 0x%04x frames %llu keys %llu counters %llu first %lld last %lld increasing %d\n", n,
                 s.pid, static_cast<unsigned long long>(s.frames), static_cast<unsigned long long>(s.keys),

@@ -181,24 +181,48 @@ Err edit_window(std::uint64_t hwnd, const std::function<void(Json&)>& change) {
     return io != Err::ok ? io : result;
 }
 
-}  // namespace
+// Counts one down from a fault counter under the lock; `took` sees the faults
+// as they are left. False when the counter was already 0.
+template <class Took>
+bool take_one(std::uint32_t CaptureFaults::*counter, Took took) {
+    bool taken = false;
+    update("capture", [&](Json& sec) {
+        CaptureFaults f = faults_from(sec.contains("capture") ? sec["capture"] : Json());
+        if (f.*counter == 0) return;
+        --(f.*counter);
+        took(f);
+        taken = true;
+        sec["capture"] = faults_json(f);
+    });
+    return taken;
+}
 
-PointerShape arrow_shape() {
+// A 16x16 colour (or masked colour) pointer, each pixel set by `paint`
+// (B, G, R, A); pixels it leaves alone stay clear.
+template <class Paint>
+PointerShape colour_shape(std::uint32_t type, Paint paint) {
     PointerShape s;
-    s.type = 2;
+    s.type = type;
     s.width = 16;
     s.height = 16;
     s.pitch = 64;
     s.bytes.assign(16 * 64, 0);
-    // A filled triangle: white inside, black on its edges, clear elsewhere.
     for (int y = 0; y < 16; ++y)
-        for (int x = 0; x <= y && x < 12; ++x) {
-            std::uint8_t* p = &s.bytes[static_cast<std::size_t>(y) * 64 + static_cast<std::size_t>(x) * 4];
-            const bool edge = x == 0 || x == y || y == 15 || x == 11;
-            p[0] = p[1] = p[2] = edge ? 0 : 255;
-            p[3] = 255;
-        }
+        for (int x = 0; x < 16; ++x)
+            paint(x, y, &s.bytes[static_cast<std::size_t>(y) * 64 + static_cast<std::size_t>(x) * 4]);
     return s;
+}
+
+}  // namespace
+
+PointerShape arrow_shape() {
+    // A filled triangle: white inside, black on its edges, clear elsewhere.
+    return colour_shape(2, [](int x, int y, std::uint8_t* p) {
+        if (x > y || x >= 12) return;
+        const bool edge = x == 0 || x == y || y == 15 || x == 11;
+        p[0] = p[1] = p[2] = edge ? 0 : 255;
+        p[3] = 255;
+    });
 }
 
 PointerShape ibeam_shape() {
@@ -219,21 +243,12 @@ PointerShape ibeam_shape() {
 }
 
 PointerShape masked_shape() {
-    PointerShape s;
-    s.type = 4;
-    s.width = 16;
-    s.height = 16;
-    s.pitch = 64;
-    s.bytes.assign(16 * 64, 0);
-    for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 16; ++x) {
-            std::uint8_t* p = &s.bytes[static_cast<std::size_t>(y) * 64 + static_cast<std::size_t>(x) * 4];
-            const bool edge = x == 0 || y == 0 || x == 15 || y == 15;
-            // Edge: mask 0, black. Inside: mask set, XOR with white inverts.
-            p[0] = p[1] = p[2] = edge ? 0 : 255;
-            p[3] = edge ? 0 : 255;
-        }
-    return s;
+    return colour_shape(4, [](int x, int y, std::uint8_t* p) {
+        const bool edge = x == 0 || y == 0 || x == 15 || y == 15;
+        // Edge: mask 0, black. Inside: mask set, XOR with white inverts.
+        p[0] = p[1] = p[2] = edge ? 0 : 255;
+        p[3] = edge ? 0 : 255;
+    });
 }
 
 Pointer pointer_state() { return view().pointer; }
@@ -248,30 +263,13 @@ Err set_capture_faults(const CaptureFaults& f) {
 }
 
 bool take_dup_refusal(std::uint32_t& code) {
-    bool taken = false;
-    update("capture", [&](Json& sec) {
-        CaptureFaults f = faults_from(sec.contains("capture") ? sec["capture"] : Json());
-        if (f.dup_refuse == 0) return;
-        --f.dup_refuse;
-        code = f.dup_refuse_code;
-        taken = true;
-        sec["capture"] = faults_json(f);
-    });
-    return taken;
+    return take_one(&CaptureFaults::dup_refuse, [&](const CaptureFaults& f) { code = f.dup_refuse_code; });
 }
 
 bool take_access_lost() {
     // Most acquisitions find no fault: look before taking the lock.
     if (capture_faults().access_lost == 0) return false;
-    bool taken = false;
-    update("capture", [&](Json& sec) {
-        CaptureFaults f = faults_from(sec.contains("capture") ? sec["capture"] : Json());
-        if (f.access_lost == 0) return;
-        --f.access_lost;
-        taken = true;
-        sec["capture"] = faults_json(f);
-    });
-    return taken;
+    return take_one(&CaptureFaults::access_lost, [](const CaptureFaults&) {});
 }
 
 Err set_adapters(const std::vector<Adapter>& adapters) {

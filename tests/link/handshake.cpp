@@ -51,6 +51,25 @@ struct Attempt {
     int outcome = -99;
 };
 
+// One session attempt on a connection and session state of its own.
+struct Opened {
+    qvlink::Conn conn;
+    qvlink::Sess sess;
+    int outcome = -99;
+    bool ok;
+    explicit Opened(const qvlink::Pairing& p) : ok(qvlink::open_session(p, conn, sess, &outcome)) {}
+};
+
+// The session is empty and the connection closed, as after any failure.
+void expect_closed_and_empty(const qvlink::Conn& conn, const qvlink::Sess& sess) {
+    EXPECT_FALSE(conn.sock.valid());
+    EXPECT_EQ(qv::hex_lower(sess.key, 32), std::string(64, '0'));
+    EXPECT_EQ(sess.v3, 0);
+    EXPECT_EQ(sess.v4, 0);
+    EXPECT_FALSE(sess.send_dir.ready);
+    EXPECT_FALSE(sess.recv_dir.ready);
+}
+
 class LinkHandshake : public ::testing::Test {
 protected:
     qvtest::LinkEnv env;
@@ -63,15 +82,7 @@ protected:
         return a;
     }
 
-    // The session is empty and the connection closed, as after any failure.
-    void expect_clean_failure() {
-        EXPECT_FALSE(conn.sock.valid());
-        EXPECT_EQ(qv::hex_lower(sess.key, 32), std::string(64, '0'));
-        EXPECT_EQ(sess.v3, 0);
-        EXPECT_EQ(sess.v4, 0);
-        EXPECT_FALSE(sess.send_dir.ready);
-        EXPECT_FALSE(sess.recv_dir.ready);
-    }
+    void expect_clean_failure() { expect_closed_and_empty(conn, sess); }
 
     // What the peer saw of its only (or last) connection.
     qvpeer::ConnRecord last_record(qvpeer::Peer& peer, std::size_t n = 1) {
@@ -135,15 +146,13 @@ TEST_F(LinkHandshake, VersionFollowsTheSwitchAndTheOffer) {
         k.offer_v4 = c.offer_v4;
         qvpeer::Peer peer(k);
         fresh.serve(peer);
-        qvlink::Conn cn;
-        qvlink::Sess s;
-        int outcome = -99;
-        ASSERT_TRUE(qvlink::open_session(fresh.pairing, cn, s, &outcome));
-        EXPECT_EQ(outcome, c.want);
-        EXPECT_EQ(s.version(), c.want);
+        Opened o(fresh.pairing);
+        ASSERT_TRUE(o.ok);
+        EXPECT_EQ(o.outcome, c.want);
+        EXPECT_EQ(o.sess.version(), c.want);
         EXPECT_EQ(qvlink::read_v4_marker(fresh.pairing.kid), c.want == 4 ? 1 : 0);
         EXPECT_TRUE(qvlink::has_v3_marker(fresh.pairing.kid));
-        EXPECT_EQ(qvtest::ask(cn, s, "{\"t\":\"status\"}"), "{\"t\":\"ack\",\"of\":\"status\"}");
+        EXPECT_EQ(qvtest::ask(o.conn, o.sess, "{\"t\":\"status\"}"), "{\"t\":\"ack\",\"of\":\"status\"}");
     }
 }
 
@@ -208,11 +217,9 @@ TEST_F(LinkHandshake, Version2ByPeerAddressClass) {
         k.offer_v4 = false;
         qvpeer::Peer peer(k);
         fresh.serve(peer, c.addr);
-        qvlink::Conn cn;
-        qvlink::Sess s;
-        int outcome = -99;
-        EXPECT_EQ(qvlink::open_session(fresh.pairing, cn, s, &outcome), c.accepted);
-        EXPECT_EQ(outcome, c.accepted ? 2 : failed);
+        const Opened o(fresh.pairing);
+        EXPECT_EQ(o.ok, c.accepted);
+        EXPECT_EQ(o.outcome, c.accepted ? 2 : failed);
     }
 }
 
@@ -343,12 +350,10 @@ TEST_F(LinkHandshake, HelloChecks) {
         k.edit_hello = c.edit;
         qvpeer::Peer peer(k);
         fresh.serve(peer);
-        qvlink::Conn cn;
-        qvlink::Sess s;
-        int outcome = -99;
-        EXPECT_EQ(qvlink::open_session(fresh.pairing, cn, s, &outcome), c.want >= 2);
-        EXPECT_EQ(outcome, c.want);
-        cn.sock.close();
+        Opened o(fresh.pairing);
+        EXPECT_EQ(o.ok, c.want >= 2);
+        EXPECT_EQ(o.outcome, c.want);
+        o.conn.sock.close();
         ASSERT_TRUE(peer.wait_finished(1, 5000));
         EXPECT_EQ(!peer.records()[0].auth2.empty(), c.auth2_sent);
     }
@@ -399,14 +404,10 @@ TEST_F(LinkHandshake, AnswerChecks) {
         c.knobs(k);
         qvpeer::Peer peer(k);
         fresh.serve(peer);
-        qvlink::Conn cn;
-        qvlink::Sess s;
-        int outcome = -99;
-        EXPECT_FALSE(qvlink::open_session(fresh.pairing, cn, s, &outcome));
-        EXPECT_EQ(outcome, failed);
-        EXPECT_EQ(qv::hex_lower(s.key, 32), std::string(64, '0'));
-        EXPECT_EQ(s.v3 | s.v4, 0);
-        EXPECT_FALSE(s.send_dir.ready);
+        const Opened o(fresh.pairing);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.outcome, failed);
+        expect_closed_and_empty(o.conn, o.sess);
         EXPECT_EQ(qvlink::read_v4_marker(fresh.pairing.kid), 0) << "no marker for a failed session";
     }
     // auth2.ok claiming version 4 on a version-3 session.
@@ -416,11 +417,9 @@ TEST_F(LinkHandshake, AnswerChecks) {
     k.edit_ok = [](const std::string& ok) { return "{\"t\":\"auth2.ok\",\"v3\":1,\"v4\":1" + ok.substr(ok.find(",\"mac\"")); };
     qvpeer::Peer peer(k);
     fresh.serve(peer);
-    qvlink::Conn cn;
-    qvlink::Sess s;
-    int outcome = -99;
-    EXPECT_FALSE(qvlink::open_session(fresh.pairing, cn, s, &outcome));
-    EXPECT_EQ(outcome, failed);
+    const Opened o(fresh.pairing);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.outcome, failed);
 }
 
 TEST_F(LinkHandshake, Auth2HasExactlyTheMembersOfItsVersion) {
@@ -440,10 +439,9 @@ TEST_F(LinkHandshake, Auth2HasExactlyTheMembersOfItsVersion) {
         k.offer_v4 = c.offer_v4;
         qvpeer::Peer peer(k);
         fresh.serve(peer);
-        qvlink::Conn cn;
-        qvlink::Sess s;
-        ASSERT_TRUE(qvlink::open_session(fresh.pairing, cn, s));
-        cn.sock.close();
+        Opened o(fresh.pairing);
+        ASSERT_TRUE(o.ok);
+        o.conn.sock.close();
         ASSERT_TRUE(peer.wait_finished(1, 5000));
         const std::string auth2 = peer.records()[0].auth2;
         EXPECT_TRUE(std::regex_match(auth2, *c.shape)) << auth2;
@@ -507,13 +505,12 @@ TEST_F(LinkHandshake, BadFramesFromThePeerAreRefused) {
             c.knob(k);
             qvpeer::Peer peer(k);
             fresh.serve(peer);
-            qvlink::Conn cn;
-            qvlink::Sess s;
-            ASSERT_TRUE(qvlink::open_session(fresh.pairing, cn, s));
-            EXPECT_NE(qvtest::ask(cn, s, "{\"t\":\"a\"}"), "");
-            const std::uint64_t counter = s.recv_counter;
-            EXPECT_EQ(qvtest::ask(cn, s, "{\"t\":\"b\"}"), "");
-            EXPECT_EQ(s.recv_counter, counter) << "a refused frame leaves the counters alone";
+            Opened o(fresh.pairing);
+            ASSERT_TRUE(o.ok);
+            EXPECT_NE(qvtest::ask(o.conn, o.sess, "{\"t\":\"a\"}"), "");
+            const std::uint64_t counter = o.sess.recv_counter;
+            EXPECT_EQ(qvtest::ask(o.conn, o.sess, "{\"t\":\"b\"}"), "");
+            EXPECT_EQ(o.sess.recv_counter, counter) << "a refused frame leaves the counters alone";
         }
     }
 }
@@ -579,15 +576,11 @@ TEST_F(LinkHandshake, CryptoFailuresBeforeAuth2) {
         qvpeer::Peer peer;
         fresh.serve(peer);
         qvplat::fault::set(c.point(), 1);
-        qvlink::Conn cn;
-        qvlink::Sess s;
-        int outcome = -99;
-        EXPECT_FALSE(qvlink::open_session(fresh.pairing, cn, s, &outcome));
+        const Opened o(fresh.pairing);
         qvplat::fault::clear_all();
-        EXPECT_EQ(outcome, c.want);
-        EXPECT_FALSE(cn.sock.valid());
-        EXPECT_EQ(qv::hex_lower(s.key, 32), std::string(64, '0'));
-        EXPECT_EQ(s.v3 | s.v4, 0);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.outcome, c.want);
+        expect_closed_and_empty(o.conn, o.sess);
         ASSERT_TRUE(peer.wait_finished(1, 5000));
         EXPECT_EQ(peer.records()[0].auth2, "") << "auth2 was never sent";
     }
@@ -828,11 +821,9 @@ TEST(LinkHandshakeChild, OpenSessions) {
     p.control_port = std::atoi(port);
     p.paired = true;
     for (int i = 0; i < 4; ++i) {
-        qvlink::Conn cn;
-        qvlink::Sess s;
-        int outcome = -99;
-        EXPECT_TRUE(qvlink::open_session(p, cn, s, &outcome));
-        EXPECT_EQ(outcome, 4);
+        const Opened o(p);
+        EXPECT_TRUE(o.ok);
+        EXPECT_EQ(o.outcome, 4);
     }
 }
 

@@ -212,9 +212,12 @@ TEST(CommandLine, SplitsByWindowsRules) {
         {R"(prog a b)", {"prog", "a", "b"}},
         {R"("C:\Program Files\q.exe" --x "a b")", {R"(C:\Program Files\q.exe)", "--x", "a b"}},
         {R"(prog a\\b a\"b "a\\" "")", {"prog", R"(a\\b)", R"(a"b)", R"(a\)", ""}},
-        {R"(prog "a""b" c)", {"prog", R"(a"b)", "c"}},
+        // "" inside quotes is a literal quote and ends the quoted part.
+        {R"(prog "a""b" c)", {"prog", R"(a"b c)"}},
+        {R"(prog "a"""b" c)", {"prog", R"(a"b)", "c"}},
         {R"(prog \\\\"x y")", {"prog", R"(\\x y)"}},
-        {"  prog\t\ta  ", {"prog", "a"}},
+        // A leading blank leaves the program empty.
+        {"  prog\t\ta  ", {"", "prog", "a"}},
         {"", {}},
     };
     for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sender/encoder.h"
+#include "tests/sender/support/ffmpeg_env.h"
 
 namespace {
 
@@ -142,14 +143,6 @@ protected:
         std::fclose(err_file);
         S = nullptr;
     }
-    static std::string text(std::FILE* f) {
-        std::string s;
-        std::rewind(f);
-        char buf[1024];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-        return s;
-    }
     int run() { return qvsender::open_video_encoder(in, result, lines); }
     std::vector<std::string> opens() const {
         std::vector<std::string> o;
@@ -190,7 +183,7 @@ TEST_F(EncoderDecisions, FailedVendorFallsThroughToTheNextWithItsLine) {
     ASSERT_EQ(run(), 0);
     EXPECT_EQ(result.name, "hevc_amf");
     EXPECT_EQ(result.settings, "encoder defaults");
-    EXPECT_EQ(text(err_file),
+    EXPECT_EQ(qvtest::file_text(err_file),
               "encoder hevc_nvenc did not open on this graphics card: Generic error in an external library (trying the "
               "next)\n");
     const AVCodecContext* c = result.ctx.get();
@@ -251,7 +244,7 @@ TEST_F(EncoderDecisions, NvencOptionSetsAnd1440pFallback) {
         ASSERT_EQ(run(), 0) << c.what;
         EXPECT_EQ(opens(), c.opens) << c.what;
         EXPECT_EQ(result.settings, c.settings) << c.what;
-        EXPECT_EQ(text(err_file), c.err) << c.what;
+        EXPECT_EQ(qvtest::file_text(err_file), c.err) << c.what;
     }
 }
 
@@ -263,7 +256,7 @@ TEST_F(EncoderDecisions, AmfOnTheLanRefusedOptionsAndTheDefaultsRetry) {
     in.amf_lan = true;
     ASSERT_EQ(run(), 0);
     EXPECT_EQ(opens(), (std::vector<std::string>{"h264_amf", "h264_amf"}));
-    EXPECT_EQ(text(err_file),
+    EXPECT_EQ(qvtest::file_text(err_file),
               "encoder h264_amf AMF option usage=ultralowlatency refused (Other); keeping its default\n"
               "encoder h264_amf AMF LAN settings refused (Invalid argument); trying encoder defaults\n");
     // the remaining options were still set, in order, before the first open
@@ -300,7 +293,7 @@ TEST_F(EncoderDecisions, QuickSyncOffIsSkippedAndNamedInNoEncoder) {
     EXPECT_FALSE(result.qsv_tried);
     EXPECT_EQ(result.name, "hevc_qsv");
     EXPECT_EQ(result.last_error, AVERROR_ENCODER_NOT_FOUND);
-    EXPECT_EQ(text(err_file),
+    EXPECT_EQ(qvtest::file_text(err_file),
               "encoder hevc_qsv skipped: Intel Quick Sync is off in this build (untested on Intel graphics; set "
               "QUORVANE_QSV=1 and restart Quorvane to try it)\n");
     EXPECT_EQ(qvsender::qsv_note(true, false),
@@ -363,7 +356,7 @@ TEST_F(EncoderDecisions, QuickSyncAllowedOpensOnDerivedFramesOrReportsWhy) {
     EXPECT_EQ(result.ctx->hw_frames_ctx->data, &script.qsv_frames_tag);
     EXPECT_EQ(result.settings, "preset=veryfast async_depth=1 low_power=0");
     EXPECT_TRUE(result.on_qsv());
-    EXPECT_EQ(text(out_file), "Intel Quick Sync: hevc_qsv opened on QSV frames derived from D3D11 (pool 10)\n");
+    EXPECT_EQ(qvtest::file_text(out_file), "Intel Quick Sync: hevc_qsv opened on QSV frames derived from D3D11 (pool 10)\n");
 
     // without the runtime: the reason line, ENOSYS, and NO_ENCODER names the QSV candidate
     TearDown();
@@ -377,22 +370,22 @@ TEST_F(EncoderDecisions, QuickSyncAllowedOpensOnDerivedFramesOrReportsWhy) {
     EXPECT_TRUE(result.qsv_tried);
     EXPECT_EQ(result.last_error, AVERROR(ENOSYS));
     EXPECT_EQ(result.name, "hevc_qsv");
-    EXPECT_NE(text(err_file).find("(QSV_NO_RUNTIME: Unknown error occurred)"), std::string::npos);
-    EXPECT_NE(text(err_file).find(" (trying the next)\n"), std::string::npos);
+    EXPECT_NE(qvtest::file_text(err_file).find("(QSV_NO_RUNTIME: Unknown error occurred)"), std::string::npos);
+    EXPECT_NE(qvtest::file_text(err_file).find(" (trying the next)\n"), std::string::npos);
 }
 
 TEST_F(EncoderDecisions, FramePoolFailuresEndWith5) {
     script.known = {"hevc_nvenc"};
     script.pool_alloc_fails = true;
     EXPECT_EQ(run(), 5);
-    EXPECT_EQ(text(err_file), "hwframes allocation failed\n");
+    EXPECT_EQ(qvtest::file_text(err_file), "hwframes allocation failed\n");
     TearDown();
     script = Script{};
     result = qvsender::VideoEncoderOut{};
     SetUp();
     script.pool_init = AVERROR(EINVAL);
     EXPECT_EQ(run(), 5);
-    EXPECT_EQ(text(err_file), "hwframes init failed\n");
+    EXPECT_EQ(qvtest::file_text(err_file), "hwframes init failed\n");
 }
 
 TEST_F(EncoderDecisions, MapToQsvFrameChecksAndCopiesTimeAndPictureType) {

@@ -10,20 +10,11 @@
 #include "platform/sim/control.h"
 #include "sender/encoder_startup.h"
 #include "sender/ffmpeg_startup.h"
+#include "tests/sender/support/ffmpeg_env.h"
 
-namespace fs = std::filesystem;
 namespace gpu = qvplat::gpu;
 
 namespace {
-
-std::string slurp(std::FILE* f) {
-    std::string s;
-    std::rewind(f);
-    char buf[1024];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    return s;
-}
 
 struct Outcome {
     int code = -1;
@@ -34,10 +25,7 @@ struct Outcome {
 class EncoderOverlay : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::path folder;
-        std::FILE* sink = std::tmpfile();
-        ASSERT_EQ(qvsender::ffmpeg_load_phase_in({fs::path(QV_BIN_DIR) / "ffmpeg"}, "", folder, sink, sink), 0);
-        std::fclose(sink);
+        ASSERT_TRUE(qvtest::load_built_ffmpeg());
         qvsender::ffmpeg().av_log_set_level(AV_LOG_QUIET);
     }
     void TearDown() override { qvplat::fault::clear_all(); }
@@ -53,8 +41,8 @@ protected:
         qvsender::Lines lines{out, err};
         r.code = qvsender::create_device(0, v, lines);
         if (r.code == 0) r.code = qvsender::open_video(in, kbps_given, v, lines);
-        r.out = slurp(out);
-        r.err = slurp(err);
+        r.out = qvtest::file_text(out);
+        r.err = qvtest::file_text(err);
         r.in = in;
         std::fclose(out);
         std::fclose(err);

@@ -7,6 +7,7 @@
 
 #include "sender/ffmpeg_api.h"
 #include "sender/ffmpeg_startup.h"
+#include "tests/sender/support/ffmpeg_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -32,16 +33,10 @@ Phase run_phase(std::vector<fs::path> dirs, const std::string& option = {}) {
     std::FILE* err = std::tmpfile();
     fs::path folder;
     const int code = qvsender::ffmpeg_load_phase_in(std::move(dirs), option, folder, out, err);
-    auto slurp = [](std::FILE* f) {
-        std::string s;
-        std::rewind(f);
-        char buf[512];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-        std::fclose(f);
-        return s;
-    };
-    return {code, slurp(out), slurp(err)};
+    Phase r{code, qvtest::file_text(out), qvtest::file_text(err)};
+    std::fclose(out);
+    std::fclose(err);
+    return r;
 }
 
 const std::string missing_head =

@@ -13,8 +13,8 @@
 #include "sender/output.h"
 #include "tests/sender/support/media_ts.h"
 #include "tests/support/temp_dir.h"
+#include "tests/sender/support/ffmpeg_env.h"
 
-namespace fs = std::filesystem;
 using qvsender::ffmpeg;
 
 namespace {
@@ -30,10 +30,7 @@ std::string title_of(AVStream* st) {
 class OutputContainer : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::path folder;
-        std::FILE* sink = std::tmpfile();
-        ASSERT_EQ(qvsender::ffmpeg_load_phase_in({fs::path(QV_BIN_DIR) / "ffmpeg"}, "", folder, sink, sink), 0);
-        std::fclose(sink);
+        ASSERT_TRUE(qvtest::load_built_ffmpeg());
         ffmpeg().av_log_set_level(AV_LOG_QUIET);
     }
 

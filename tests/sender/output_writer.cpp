@@ -7,8 +7,8 @@
 
 #include "sender/ffmpeg_startup.h"
 #include "sender/output_writer.h"
+#include "tests/sender/support/ffmpeg_env.h"
 
-namespace fs = std::filesystem;
 using namespace qvsender;
 
 namespace {
@@ -43,22 +43,10 @@ int write_any(AVFormatContext*, AVPacket* pkt) {
 }
 void rescale(AVPacket*, AVRational, AVRational) {}
 
-std::string slurp(std::FILE* f) {
-    std::string s;
-    std::rewind(f);
-    char buf[1024];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    return s;
-}
-
 class Writer : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::path folder;
-        std::FILE* sink = std::tmpfile();
-        ASSERT_EQ(ffmpeg_load_phase_in({fs::path(QV_BIN_DIR) / "ffmpeg"}, "", folder, sink, sink), 0);
-        std::fclose(sink);
+        ASSERT_TRUE(qvtest::load_built_ffmpeg());
         saved = ffmpeg();
         ffmpeg().avcodec_receive_packet = &receive;
         ffmpeg().av_write_frame = &write_any;
@@ -150,7 +138,7 @@ TEST_F(Writer, FailedWriteWithoutReconnectStops) {
     g_write_results = {AVERROR(EIO), AVERROR(EIO)};
     g_packets = {{0}, {1}};
     drain(&video_enc, &video_st);
-    EXPECT_EQ(slurp(err), "write: Input/output error\noutput failed: stopping\n"
+    EXPECT_EQ(qvtest::file_text(err), "write: Input/output error\noutput failed: stopping\n"
                           "write: Input/output error\noutput failed: stopping\n");
     EXPECT_TRUE(flags.stop);
     EXPECT_FALSE(w.reconnect_thread.joinable());
@@ -162,7 +150,7 @@ TEST_F(Writer, FailedWriteWhileStoppingStartsNoReconnect) {
     g_write_results = {AVERROR(EIO)};
     g_packets = {{0}};
     drain(&video_enc, &video_st);
-    EXPECT_EQ(slurp(err), "write: Input/output error\n");
+    EXPECT_EQ(qvtest::file_text(err), "write: Input/output error\n");
     EXPECT_FALSE(w.reconnect_thread.joinable());
     EXPECT_FALSE(w.reconnecting);
 }
@@ -193,7 +181,7 @@ TEST_F(Writer, FailedWriteStartsOneReconnectAndDropsTheRest) {
     EXPECT_EQ(attempts, 1);
     EXPECT_NE(w.fresh.load(), nullptr);
     EXPECT_NE(w.fresh.load(), original);
-    EXPECT_NE(slurp(out).find("link to STREAMPC lost: reconnecting"), std::string::npos);
+    EXPECT_NE(qvtest::file_text(out).find("link to STREAMPC lost: reconnecting"), std::string::npos);
 
     // the main loop takes the new connection and goes back to sending
     fmt.priv_data = nullptr;

@@ -7,20 +7,11 @@
 #include "sender/ffmpeg_startup.h"
 #include "sender/output_writer.h"
 #include "sender/srt_link.h"
+#include "tests/sender/support/ffmpeg_env.h"
 
-namespace fs = std::filesystem;
 using namespace qvsender;
 
 namespace {
-
-std::string slurp(std::FILE* f) {
-    std::string s;
-    std::rewind(f);
-    char buf[1024];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    return s;
-}
 
 qvlink::Pairing pairing(const std::string& host) {
     qvlink::Pairing p;
@@ -33,10 +24,7 @@ qvlink::Pairing pairing(const std::string& host) {
 class DialLoop : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::path folder;
-        std::FILE* sink = std::tmpfile();
-        ASSERT_EQ(ffmpeg_load_phase_in({fs::path(QV_BIN_DIR) / "ffmpeg"}, "", folder, sink, sink), 0);
-        std::fclose(sink);
+        ASSERT_TRUE(qvtest::load_built_ffmpeg());
         out = std::tmpfile();
         err = std::tmpfile();
         lines = {out, err};
@@ -112,9 +100,9 @@ TEST(SrtTarget, OnlyDottedAddressesInTheLinkRangesAreDialled) {
 TEST_F(DialLoop, RunLengthGivesUpWithTheUrlCutAtTheQuestionMark) {
     params.run_length = 5;
     EXPECT_EQ(dial(), 6);
-    EXPECT_EQ(slurp(out),
+    EXPECT_EQ(qvtest::file_text(out),
               "Can't reach STREAMPC (is the Quorvane Receiver running there?). Trying again every 2 s.\n");
-    EXPECT_EQ(slurp(err), "cannot open srt://192.168.77.2:9010: Input/output error\n");
+    EXPECT_EQ(qvtest::file_text(err), "cannot open srt://192.168.77.2:9010: Input/output error\n");
     EXPECT_EQ(attempts, 4);   // at 0, 2, 4 and 6 s
     EXPECT_TRUE(flags.stop);
     EXPECT_FALSE(flags.retry);
@@ -127,7 +115,7 @@ TEST_F(DialLoop, OutOfRangeTargetIsNeverDialledButRetried) {
     params.run_length = 3;
     EXPECT_EQ(dial(), 6);
     EXPECT_EQ(attempts, 0);
-    EXPECT_EQ(slurp(err), "cannot open srt://192.168.77.2:9010: Connection timed out\n");
+    EXPECT_EQ(qvtest::file_text(err), "cannot open srt://192.168.77.2:9010: Connection timed out\n");
 }
 
 TEST_F(DialLoop, StopSignalsEndTheWait) {
@@ -168,7 +156,7 @@ TEST_F(DialLoop, ConnectedDialChecksTheStopFileOnceMore) {
     EXPECT_EQ(dial(), 1);
     hooks.stop_file = [](bool forced) { return forced; };
     EXPECT_EQ(dial(), 12);
-    EXPECT_EQ(slurp(out), "stop requested (file) during the dial\n");
+    EXPECT_EQ(qvtest::file_text(out), "stop requested (file) during the dial\n");
     EXPECT_EQ(status_writes, 1);
 }
 
@@ -186,7 +174,7 @@ TEST(StallReport, LinesAndOneKeyFrameRequestPerTwoSeconds) {
     stall_report(w, 40, 120, 7, 12.0, t, lines);
     captured = 150;
     stall_report(w, 130, 20, 0, 13.5, t, lines);
-    EXPECT_EQ(slurp(out),
+    EXPECT_EQ(qvtest::file_text(out),
               "stall 13:05:09.042Z: send_frame 12 ms, iteration 151 ms, skipped 0, captured 60 fps, keyframe requested\n"
               "stall 13:05:09.042Z: send_frame 120 ms, iteration 40 ms, skipped 7, captured 30 fps\n"
               "stall 13:05:09.042Z: send_frame 20 ms, iteration 130 ms, skipped 0, captured 40 fps, keyframe requested\n");

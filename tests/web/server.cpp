@@ -20,19 +20,14 @@ namespace {
 using namespace std::chrono_literals;
 using qvwebtest::http_exchange;
 using qvwebtest::RawConn;
+using qvwebtest::echo_length;
+using qvwebtest::host_header;
 using qvwebtest::RunningServer;
-
-std::string host(std::uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
-std::string token() { return "X-QV-Token: " + std::string(qvwebtest::test_token) + "\r\n"; }
-
-// Answers every API request with the length of its body.
-qvweb::ApiReply echo_length(const qvweb::ApiRequest& r) {
-    return {200, {}, "{\"len\":" + std::to_string(r.body.size()) + "}", {}};
-}
+using qvwebtest::token_header;
 
 // A GET whose head, blank line included, is exactly `size` bytes.
 std::string head_of_size(std::uint16_t port, std::size_t size) {
-    const std::string start = "GET /api/x HTTP/1.1\r\n" + host(port) + token() + "X-Pad: ";
+    const std::string start = "GET /api/x HTTP/1.1\r\n" + host_header(port) + token_header() + "X-Pad: ";
     return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
 }
 
@@ -58,7 +53,7 @@ TEST(Server, AnswerHeadIsExact) {
     EXPECT_EQ(redirect.header("Content-Length"), "0");
     const qvwebtest::RawReply page = http_exchange(
         s.port(), qvwebtest::get_request(s.port(), "/play.html",
-                                         host(s.port()) + "Cookie: qv_play=" + std::string(qvwebtest::test_key) + "\r\n"));
+                                         host_header(s.port()) + "Cookie: qv_play=" + std::string(qvwebtest::test_key) + "\r\n"));
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("window.QV_TOKEN='" + std::string(qvwebtest::test_token) + "'"), std::string::npos);
     const qvwebtest::RawReply refused = http_exchange(s.port(), qvwebtest::get_request(s.port(), "/play.html"));
@@ -75,7 +70,7 @@ TEST(Server, LimitsAtTheirBoundaries) {
     // A head that never ends is closed without an answer too.
     EXPECT_FALSE(http_exchange(p, "GET /api/x HTTP/1.1\r\n" + std::string(40000, 'x')).answered);
 
-    const std::string post = "POST /api/x HTTP/1.1\r\n" + host(p) + token();
+    const std::string post = "POST /api/x HTTP/1.1\r\n" + host_header(p) + token_header();
     const qvwebtest::RawReply full = http_exchange(p, post + "Content-Length: 65536\r\n\r\n" + std::string(65536, 'b'));
     EXPECT_EQ(full.status, 200);
     EXPECT_EQ(full.body, "{\"len\":65536}");

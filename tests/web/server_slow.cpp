@@ -12,15 +12,10 @@ namespace {
 using namespace std::chrono_literals;
 using qvwebtest::http_exchange;
 using qvwebtest::RawConn;
+using qvwebtest::echo_length;
+using qvwebtest::host_header;
 using qvwebtest::RunningServer;
-
-std::string host(std::uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
-std::string token() { return "X-QV-Token: " + std::string(qvwebtest::test_token) + "\r\n"; }
-
-// Answers every API request with the length of its body.
-qvweb::ApiReply echo_length(const qvweb::ApiRequest& r) {
-    return {200, {}, "{\"len\":" + std::to_string(r.body.size()) + "}", {}};
-}
+using qvwebtest::token_header;
 
 TEST(ServerSlow, SlowClientsAreDroppedAndPiecesWithinTheDeadlineServed) {
     qvweb::Limits limits;
@@ -42,7 +37,7 @@ TEST(ServerSlow, SlowClientsAreDroppedAndPiecesWithinTheDeadlineServed) {
     // A body that stops halfway: closed without an answer once the deadline passes.
     {
         RawConn c(p);
-        ASSERT_TRUE(c.send("POST /api/x HTTP/1.1\r\n" + host(p) + token() + "Content-Length: 10\r\n\r\nabc"));
+        ASSERT_TRUE(c.send("POST /api/x HTTP/1.1\r\n" + host_header(p) + token_header() + "Content-Length: 10\r\n\r\nabc"));
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(c.read_all(5000), "");
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);

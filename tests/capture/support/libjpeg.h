@@ -3,6 +3,8 @@
 // encoding the same picture for comparison.
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,5 +37,18 @@ JpegCoefficients libjpeg_coefficients(const std::vector<std::uint8_t>& file);
 
 // Baseline, 4:2:0, standard Huffman tables, JFIF.
 std::vector<std::uint8_t> libjpeg_encode(const std::uint8_t* rgb, int width, int height, int quality);
+
+// The same encoder without the copy into a vector (the JPEG benchmark times
+// it), from packed R, G, B or from B8G8R8A8.
+enum class LibjpegInput { rgb, bgra };
+struct FreeBytes {
+    void operator()(unsigned char* p) const { std::free(p); }
+};
+struct LibjpegFile {
+    std::unique_ptr<unsigned char, FreeBytes> data;
+    unsigned long size = 0;
+};
+LibjpegFile libjpeg_encode_pixels(const std::uint8_t* pixels, int width, int height, int quality,
+                                  LibjpegInput input);
 
 }  // namespace qvtest

@@ -96,11 +96,18 @@ RawReply http_exchange(std::uint16_t port, std::string_view bytes, int timeout_m
     return parse_reply(c.read_all(timeout_ms));
 }
 
+std::string host_header(std::uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+std::string token_header() { return "X-QV-Token: " + std::string(test_token) + "\r\n"; }
+
+qvweb::ApiReply echo_length(const qvweb::ApiRequest& r) {
+    return {200, {}, "{\"len\":" + std::to_string(r.body.size()) + "}", {}};
+}
+
 std::string get_request(std::uint16_t port, std::string_view target, std::string_view extra_headers) {
     std::string r = "GET " + std::string(target) + " HTTP/1.1\r\n";
     if (extra_headers.empty()) {
-        r += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-        if (target.starts_with("/api/")) r += "X-QV-Token: " + std::string(test_token) + "\r\n";
+        r += host_header(port);
+        if (target.starts_with("/api/")) r += token_header();
     } else {
         r += extra_headers;
     }

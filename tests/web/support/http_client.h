@@ -45,6 +45,11 @@ private:
 // Sends the bytes on a new connection and reads the answer.
 RawReply http_exchange(std::uint16_t port, std::string_view bytes, int timeout_ms = 5000);
 
+// The Host line for 127.0.0.1:port and the token line of test_token, each
+// ending in CRLF.
+std::string host_header(std::uint16_t port);
+std::string token_header();
+
 // A request with the right Host (and token for /api/ paths) unless the
 // caller gives headers of its own.
 std::string get_request(std::uint16_t port, std::string_view target, std::string_view extra_headers = {});
@@ -74,5 +79,9 @@ inline constexpr std::string_view test_key = "fedcba9876543210fedcba9876543210";
 // the given API handler (ui_api when none).
 std::shared_ptr<qvweb::LocalServer> make_server(qvweb::Limits limits = {},
                                                 qvweb::LocalServer::ApiHandler api = {});
+
+// An API handler that answers every request with the length of its body:
+// {"len":N}.
+qvweb::ApiReply echo_length(const qvweb::ApiRequest& r);
 
 }  // namespace qvwebtest

@@ -1,0 +1,132 @@
+// The tray supervising a fake sender through its local API: Start, restart
+// after an unasked end, give-ups, Stop and the forced Stop.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/tray_support.h"
+
+namespace {
+
+using qvtest::contains;
+using qvtest::get;
+using qvtest::wait_for;
+
+const std::string display_start = "{\"display\":1,\"monitor\":0}";
+
+TEST(TraySupervision, StartSpawnsTheSenderLineAndTheSenderIsAlive) {
+    qvtest::TrayWorld w;
+    w.start_tray();
+    ASSERT_TRUE(w.wait_server());
+    const auto a = w.api("POST", "/api/start", display_start);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_TRUE(contains(a.body, "{\"ok\":1,\"spawn\":1,\"stop_gen\":0,\"tray_run\":\"")) << a.body;
+    ASSERT_TRUE(wait_for([&] { return w.spawns() == 1; }));
+    const std::string argv = w.argv_log();
+    EXPECT_EQ(argv.rfind(std::string(QV_HARNESS) + "|--to-rx|--quiet|", 0), 0u) << argv;
+    EXPECT_TRUE(contains(argv, "|--stop-gen|0|--status-inst|")) << argv;
+    EXPECT_TRUE(wait_for([&] { return contains(w.state(), "\"sender_state\":\"alive\""); }));
+    const std::string log = get(w.data() / "tray-start.log");
+    EXPECT_TRUE(contains(log, "requested")) << log;
+    EXPECT_TRUE(contains(log, "ok (spawn 1)")) << log;
+    // The display Start armed the resume marker for the current generation.
+    EXPECT_EQ(get(w.data() / "resume-mode.txt"), "display-v2\n");
+}
+
+TEST(TraySupervision, KilledSenderIsStartedAgain) {
+    qvtest::TrayWorld w;
+    w.start_tray();
+    ASSERT_TRUE(w.wait_server());
+    ASSERT_EQ(w.api("POST", "/api/start", display_start).status, 200);
+    ASSERT_TRUE(wait_for([&] { return w.fake_alive(0); }));
+    ::kill(w.fake_pids()[0], SIGKILL);
+    ASSERT_TRUE(wait_for([&] { return w.spawns() == 2; }));
+    EXPECT_TRUE(wait_for([&] {
+        return contains(w.output(0), "The Sender stopped without a Stop: started it again (200, try 1)");
+    })) << w.output(0);
+    EXPECT_TRUE(contains(get(w.data() / "tray-start.log"), "start (watchdog restart)"));
+}
+
+TEST(TraySupervision, SenderThatKeepsStoppingIsGivenUpAfterTenRestarts) {
+    qvtest::TrayWorld w;
+    w.script("exit_after_ms=0\nexit_code=1\n");
+    w.start_tray();
+    ASSERT_TRUE(w.wait_server());
+    ASSERT_EQ(w.api("POST", "/api/start", display_start).status, 200);
+    ASSERT_TRUE(wait_for([&] { return contains(w.output(0), "The Sender kept stopping"); }, 30000)) << w.output(0);
+    EXPECT_EQ(w.spawns(), 11);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    EXPECT_EQ(w.spawns(), 11);
+}
+
+struct ExitCase {
+    int code;
+    const char* line;
+    bool marker_kept;
+    const char* error;
+};
+
+class TrayExitCodes : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(TrayExitCodes, AreNotRestarted) {
+    const ExitCase c = GetParam();
+    qvtest::TrayWorld w;
+    w.script("exit_after_ms=300\nexit_code=" + std::to_string(c.code) + "\n");
+    w.start_tray();
+    ASSERT_TRUE(w.wait_server());
+    ASSERT_EQ(w.api("POST", "/api/start", display_start).status, 200);
+    ASSERT_TRUE(wait_for([&] { return contains(w.output(0), c.line); })) << w.output(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(w.spawns(), 1);
+    const std::string display = get(w.data() / "resume-display.txt");
+    EXPECT_EQ(contains(display, "gen="), c.marker_kept) << display;
+    EXPECT_TRUE(contains(w.state(), c.error)) << w.state();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, TrayExitCodes,
+    ::testing::Values(ExitCase{6, "no graphics-card encoder: not starting the Sender again.", false,
+                               "\"sender_error\":\"This PC's graphics card can't encode video"},
+                      ExitCase{13, "this Windows has no game window capture: not starting the Sender again.", true,
+                               "\"sender_error\":\"Quorvane needs Windows 10 version 1903 or newer\""}),
+    [](const ::testing::TestParamInfo<ExitCase>& info) { return "exit" + std::to_string(info.param.code); });
+
+TEST(TraySupervision, StopEndsTheSenderDurablyAndItIsNotRestarted) {
+    qvtest::TrayWorld w;
+    w.start_tray();
+    ASSERT_TRUE(w.wait_server());
+    ASSERT_EQ(w.api("POST", "/api/start", display_start).status, 200);
+    ASSERT_TRUE(wait_for([&] { return w.fake_alive(0) && contains(w.state(), "\"sender_state\":\"alive\""); }));
+    const auto a = w.api("POST", "/api/stop", "{\"op\":\"s1\"}");
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_TRUE(contains(a.body, "{\"ok\":1,\"stop_gen\":1,\"tray_run\":\"")) << a.body;
+    EXPECT_TRUE(contains(a.body, "\"target\":1,\"stop_op\":\"s1\"")) << a.body;
+    EXPECT_TRUE(wait_for([&] { return !w.fake_alive(0); }, 3000));
+    EXPECT_GT(std::atoll(get(w.data() / "sender-stop-gen.txt").c_str()), 0);
+    EXPECT_EQ(get(w.data() / "resume-stop.txt"), "stopped\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    EXPECT_EQ(w.spawns(), 1);
+    const std::string state = w.state();
+    EXPECT_TRUE(contains(state, "\"sender_state\":\"gone\"")) << state;
+    EXPECT_TRUE(contains(state, "\"stop_acks\":[{\"op\":\"s1\",\"gen\":1,\"target\":1,\"state\":\"done\"}]")) << state;
+    // The same op again is answered from the ring.
+    EXPECT_TRUE(contains(w.api("POST", "/api/stop", "{\"op\":\"s1\"}").body, "\"dup\":1"));
+}
+
+TEST(TraySupervision, HungSenderWithoutItsEventIsForcedAfterTheWait) {
+    qvtest::TrayWorld w;
+    w.script("ignore_stop=1\nno_event=1\n");
+    w.start_tray();
+    ASSERT_TRUE(w.wait_server());
+    ASSERT_EQ(w.api("POST", "/api/start", display_start).status, 200);
+    ASSERT_TRUE(wait_for([&] { return contains(w.state(), "\"sender_state\":\"alive\""); }));
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto a = w.api("POST", "/api/stop", "");
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_TRUE(contains(a.body, "{\"ok\":1,\"forced\":1,\"stop_gen\":1,")) << a.body;
+    EXPECT_GE(waited, std::chrono::milliseconds(2900));
+    EXPECT_FALSE(w.fake_alive(0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    EXPECT_EQ(w.spawns(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+#include "tray/tray_slots.h"
+
+#include "common/tray_shared.h"
+#include "tray/autostart.h"
+#include "tray/liveness.h"
+#include "tray/resume.h"
+#include "tray/routes.h"
+#include "tray/sender_control.h"
+#include "tray/setup_prefs.h"
+#include "tray/start_stop.h"
+#include "tray/stop_gen.h"
+#include "tray/tray_flags.h"
+#include "web/api_slots.h"
+
+namespace qv {
+namespace {
+
+qvweb::ApiReply from(const RouteReply& r) { return qvweb::ApiReply{r.status, "", r.body, ""}; }
+
+// The state document counts 0 alive, 1 unknown, 2 gone.
+int web_liveness(int liveness) {
+    return liveness == liveness_alive ? 0 : liveness == liveness_unknown ? 1 : 2;
+}
+
+// The per-poll upkeep of the resume marker, under the main lock.
+void resume_upkeep(SenderControl& c) {
+    TrayFlags& flags = tray_flags();
+    const bool child_running = [&c] {
+        std::lock_guard guard(c.child_lock);
+        return c.child && !c.child->wait(0);
+    }();
+    const bool gen_unchanged = c.spawn_stop_gen >= 0 && c.spawn_stop_gen == stop_gen_store().read();
+    const ResumeAction a = start_resume_action(flags.resume_rearm_spawn.load(), c.ledger.spawn, child_running,
+                                               gen_unchanged, flags.resume_disarm_failed.load());
+    if (a.action == 1) {
+        if (arm_resume(c.running_card.load(), true, c.spawn_stop_gen, 0)) flags.resume_rearm_spawn.store(0);
+    } else {
+        if (a.drop_rearm) flags.resume_rearm_spawn.store(0);
+        if (a.action == 2) (void)retry_resume_disarm(0, false);
+    }
+}
+
+qvweb::TrayControl tray_control() {
+    SenderControl& c = sender_control();
+    TrayFlags& flags = tray_flags();
+    qvweb::TrayControl t;
+    MainLock lock;
+    resume_upkeep(c);
+    const int live = sender_liveness();
+    t.liveness = web_liveness(live);
+    const std::string s = read_sender_status();
+    if (s != "null") t.status_text = s;
+    t.status_fresh = sender_status_fresh(s, live != liveness_gone);
+    t.exit3 = c.exit.missing_parts.load();
+    t.exit6 = c.exit.no_encoder.load();
+    t.exit13 = c.exit.no_window_capture.load();
+    t.exit11 = c.exit.no_lease.load();
+    t.stop_count = c.ledger.stop_count;
+    t.spawn_epoch = c.ledger.spawn_epoch;
+    t.spawn = c.ledger.spawn;
+    t.stop_acks = c.ledger.acks();
+    t.tray_run = c.tray_run;
+    t.resume_disarm_failed = flags.resume_disarm_failed.load();
+    t.resume_rearm_spawn = flags.resume_rearm_spawn.load();
+    t.stop_pending = flags.stop_pending.load();
+    t.gen_failed = flags.gen_failed.load();
+    const SetupPrefs& prefs = setup_prefs();
+    t.inputs_json = SetupPrefs::to_json(prefs, true, false);
+    t.prefs_json = SetupPrefs::to_json(prefs, false, false);
+    t.setup_done = prefs.setup_done;
+    return t;
+}
+
+}  // namespace
+
+void fill_tray_slots() {
+    qvweb::ApiSlots& s = qvweb::api_slots();
+    s.start = start_sender;
+    s.stop = stop_sender;
+    s.prefs = [](const qvweb::ApiRequest& r) { return from(route_prefs(r.method, r.body)); };
+    s.personal_pick = [](const qvweb::ApiRequest& r) { return from(route_personal_pick(r.method, r.body)); };
+    s.autostart = [](const qvweb::ApiRequest& r) { return from(route_autostart(r.method, r.body)); };
+    s.state.tray_control = tray_control;
+    s.state.legacy_window_tools = [] { return sender_control().legacy_window_capture.load(); };
+    s.state.autostart_available = [] { return autostart_entry().available(); };
+    s.state.autostart_on = [] { return autostart_on(autostart_entry()); };
+    set_prefs_hooks(PrefsHooks{[] { return sender_liveness(); }, {}});
+}
+
+}  // namespace qv
