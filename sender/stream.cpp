@@ -415,6 +415,11 @@ int stream_run(StreamStart& in) {
     hooks.now = [] { return qv::now_seconds(); };
     hooks.sleep_ms = sleep_ms;
     qvsender::DialParams dial;
+    // The dial parameters carry a copy of the pairing; its secret goes with them.
+    struct WipeDialPairing {
+        qvlink::Pairing& p;
+        ~WipeDialPairing() { p.wipe_secret(); }
+    } wipe_dial{dial.pairing};
     if (s.to_rx && in.passphrase) dial.passphrase = *in.passphrase;
     dial.paired_target = s.to_rx;
     dial.pairing = in.pairing;
@@ -543,6 +548,7 @@ int stream_run(StreamStart& in) {
     w.may_reconnect = s.to_rx;
     w.hevc = s.codec != "h264";
     w.dial = dial;
+    WipeDialPairing wipe_writer_dial{w.dial.pairing};
     std::atomic<std::uint64_t> captured{0};
     w.captured_frames = &captured;
     FramePtr main_frame = sound_frame(main_aac.get());
