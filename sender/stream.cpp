@@ -13,6 +13,7 @@
 
 #include "app/process_state.h"
 #include "audio/app_sound.h"
+#include "audio/auto_level.h"
 #include "audio/game_sound.h"
 #include "audio/sound_processes.h"
 #include "capture/anticheat.h"
@@ -534,6 +535,10 @@ int stream_run(StreamStart& in) {
     starter.game_set = &game_set;
     qvaudio::start_game_sound(starter, pid);
     std::vector<float> mix(static_cast<std::size_t>(2 * 4096));
+    qvaudio::AutoLevel auto_level;
+    auto_level.on = s.auto_level && st.auto_level_on.load() && !s.synthetic;
+    auto_level.target_db = static_cast<float>(s.target_db);
+    auto_level.max_gain_db = static_cast<float>(s.max_gain_db);
 
     // Threads beside the loop.
     const double hb_limit = watchdog_limit(s.seconds, s.test_window);
@@ -851,6 +856,10 @@ int stream_run(StreamStart& in) {
                 if (mix.size() < static_cast<std::size_t>(2 * n)) mix.resize(static_cast<std::size_t>(2 * n));
                 std::fill(mix.begin(), mix.begin() + 2 * n, 0.0f);
                 game_set.mixer().mix(mix.data(), n, start + static_cast<double>(pos) / 48000.0 + offset);
+                if (auto_level.on)
+                    auto_level.process(mix.data(), n, 48000);
+                else
+                    auto_level.add_to_meter(mix.data(), n);
                 if (f.av_frame_make_writable(main_frame.get()) >= 0) {
                     auto* l = reinterpret_cast<float*>(main_frame->data[0]);
                     auto* r = reinterpret_cast<float*>(main_frame->data[1]);
@@ -924,6 +933,7 @@ int stream_run(StreamStart& in) {
             l.audio = s.synthetic ? "440 Hz test tone (synthetic)" : game_set.status_text();
             l.kbps = kbps;
             out_text(format_second_line(l));
+            if (auto_level.on) out_text(auto_level.report_line());
             if (!tones.empty()) {
                 std::string apps = "        apps:";
                 for (auto& t : tones) {
@@ -934,7 +944,13 @@ int stream_run(StreamStart& in) {
                 }
                 out_text(apps + "\n");
             }
-            st.game_db.store(static_cast<float>(level_db(game_sum, game_count)));
+            if (!s.synthetic) {
+                const double db = auto_level.take_db();
+                if (db > -999) st.game_db.store(static_cast<float>(db));
+                st.gain_db.store(auto_level.gain_db);
+            } else {
+                st.game_db.store(static_cast<float>(level_db(game_sum, game_count)));
+            }
             game_sum = 0;
             game_count = 0;
             update_status_texts(st, now_t);

@@ -79,6 +79,7 @@ TEST(SenderCapture, GameWindowArrivesWithRisingCountersAndTheGameSound) {
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("target "), std::string::npos) << out;   // never lost
+    EXPECT_NE(out.find("        auto-level: game level "), std::string::npos) << out;
     ASSERT_TRUE(media->wait_for("summary 1 pid 0x0101", 20)) << media->text();
     const auto v = qvtest::peer_summary(media->text(), 1, "0x0100");
     EXPECT_GE(v.frames, 60) << media->text();   // 4 s at 30 fps, fewer when the machine is busy
