@@ -583,7 +583,7 @@ int stream_run(StreamStart& in) {
     cs.grid_anchor.store(start);
     w.clock_origin = start;
     std::int64_t frame_index = 0, audio_written = 0;
-    double next_tick = start + 1.0, next_perf = start + 5.0;
+    double next_tick = start + 1.0, next_perf = start + 5.0, next_sound_check = start + 5.0;
     double perf_last = start;
     std::uint64_t perf_captured = 0, perf_encoded = 0;
     std::clock_t perf_cpu = std::clock();
@@ -902,6 +902,21 @@ int stream_run(StreamStart& in) {
                 if (f.avcodec_send_frame(t.enc.get(), fr) >= 0)
                     qvsender::drain_and_write(w, t.enc.get(), t.stream, flags, hooks, lines);
             }
+        }
+
+        // The game's sound, every 5 s: a failure is reported once per episode
+        // and the capture is tried again.
+        if (s.audio == "game" && !s.synthetic && now_a >= next_sound_check) {
+            next_sound_check = now_a + 5.0;
+            const std::string text = game_set.latest_status();
+            const bool failed = text.find("no sound") != std::string::npos || text.find("no audio") != std::string::npos;
+            if (failed) {
+                if (st.sound_ok.load() == 1)
+                    out_text("game-only sound could not start: sending SILENCE (never everything you hear); retrying "
+                             "every 5 s\n");
+                if (pid != 0) qvaudio::start_game_sound(starter, pid);
+            }
+            if (text != "starting") st.sound_ok.store(failed ? 0 : 1);
         }
 
         // Once a second.
