@@ -207,3 +207,24 @@ TEST_F(SenderLink, CaptureCardPlaceholderForAnOldReceiver) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SenderLink, StopWhileReconnectingEndsWithoutATrailer) {
+    pair(9108);
+    auto media = world.media_peer(9108, secret);
+    auto s = world.sender(with({"--to-rx", "--synthetic", "--status-inst", "abcdef12"}, small));
+    ASSERT_TRUE(media->wait_for("connected 1", 15)) << s->text();
+    media->kill();
+    // SRT notices a vanished listener after its idle time.
+    ASSERT_TRUE(s->wait_for("link to STREAMPC lost: reconnecting", 15)) << s->text();
+    put(world.data() / "sender-stop-request.txt", "abcdef12\n");
+    ASSERT_EQ(s->wait_exit(30), 0) << s->text();
+    const std::string out = s->text();
+    EXPECT_NE(out.find("stop requested\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("stopped while reconnecting\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("summary: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("qv_sender: stopped"), std::string::npos) << out;
+}
+
+}  // namespace
