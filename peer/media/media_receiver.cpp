@@ -24,6 +24,7 @@ extern "C" {
 
 #include "common/hex.h"
 #include "link/pairing.h"
+#include "peer/media/ts_tap.h"
 #include "platform/sim/content.h"
 #include "platform/thread_start.h"
 
@@ -161,7 +162,8 @@ void serve(const std::string& url, const std::string& pass, int n) {
     AVDictionary* opts = nullptr;
     if (!pass.empty()) av_dict_set(&opts, "passphrase", pass.c_str(), 0);
     av_dict_set(&opts, "analyzeduration", "1500000", 0);
-    int r = avformat_open_input(&ic, url.c_str(), nullptr, &opts);
+    TsTap tap;   // counts the programme tables of this connection
+    int r = tap.open(&ic, url, &opts);
     av_dict_free(&opts);
     if (r < 0) {
         if (!g_quit && !g_drop) {
@@ -215,6 +217,7 @@ void serve(const std::string& url, const std::string& pass, int n) {
             continue;
         }
         auto& s = stats[static_cast<std::size_t>(pkt->stream_index)];
+        report_cues(stdout, n, ic->streams[pkt->stream_index], pkt);
         if (s.dec && avcodec_send_packet(s.dec, pkt) >= 0) {
             while (avcodec_receive_frame(s.dec, fr) == 0) {
                 if (s.video)
@@ -227,6 +230,7 @@ void serve(const std::string& url, const std::string& pass, int n) {
         av_packet_unref(pkt);
     }
     say("ended %d %s\n", n, reason.c_str());
+    report_tables(stdout, n, tap.tables());
     for (auto& s : stats) {
         if (s.dec && avcodec_send_packet(s.dec, nullptr) >= 0) {
             while (avcodec_receive_frame(s.dec, fr) == 0) {
@@ -253,7 +257,7 @@ void serve(const std::string& url, const std::string& pass, int n) {
     }
     av_frame_free(&fr);
     av_packet_free(&pkt);
-    avformat_close_input(&ic);
+    tap.close(&ic);
 }
 
 }  // namespace
