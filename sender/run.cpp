@@ -27,6 +27,7 @@
 #include "sender/status_file.h"
 #include "sender/status_texts.h"
 #include "sender/stop_signals.h"
+#include "sender/stream.h"
 #include "sender/tools.h"
 
 namespace qvsend {
@@ -84,7 +85,7 @@ int pairing_mode(const SenderSettings& s) {
 
 // The paired Streaming PC as the target. Leaves the URL and the passphrase
 // for the dial; -1 to go on, else the exit code.
-int link_target(SenderSettings& s, bool& remote, std::string& passphrase) {
+int link_target(SenderSettings& s, bool& remote, std::string& passphrase, qvlink::Pairing& keep) {
     qvlink::Pairing p = qvlink::load_pairing();
     if (!p.paired) {
         err_line(qvlink::has_legacy_pair_file()
@@ -114,6 +115,7 @@ int link_target(SenderSettings& s, bool& remote, std::string& passphrase) {
         std::lock_guard<std::mutex> lock(sender_state().status_mu);
         sender_state().rx_name = p.name.empty() ? "Streaming PC" : p.name;
     }
+    keep = p;
     p.wipe_secret();
     return -1;
 }
@@ -161,8 +163,13 @@ int sender_run(const std::vector<std::u16string>& args) {
         std::string& t;
         ~Wipe() { qvplat::secure_zero(t.data(), t.size()); }
     } wipe_pass{passphrase};
+    StreamStart start;
+    struct WipePairing {
+        qvlink::Pairing& p;
+        ~WipePairing() { p.wipe_secret(); }
+    } wipe_pairing{start.pairing};
     if (s.to_rx) {
-        const int code = link_target(s, remote, passphrase);
+        const int code = link_target(s, remote, passphrase, start.pairing);
         if (code >= 0) return code;
     }
     apply_calibration(s, qv::data_folder());
@@ -182,6 +189,7 @@ int sender_run(const std::vector<std::u16string>& args) {
         s.camera.clear();
         out_line("Camera off: not_yet (this build sends no real camera yet)\n");
     }
+    if (const int r = stream_load_ffmpeg(s); r != 0) return r;
     StopChannels stops(sender_state(), qv::data_folder(), s.status_inst, s.stop_gen);
     qvplat::KernelHandle stop_event;
     qvplat::File lease;  // held until the process ends
@@ -192,8 +200,11 @@ int sender_run(const std::vector<std::u16string>& args) {
         write_sender_status(0);
     }
     if (claimed >= 0) return claimed;
-    err_line("sending is not in this build yet: stopping before the stream is opened\n");
-    return exit_no_ffmpeg;
+    start.settings = &s;
+    start.passphrase = &passphrase;
+    start.stops = &stops;
+    start.stop_event = &stop_event;
+    return stream_run(start);
 }
 
 }  // namespace qvsend

@@ -24,6 +24,7 @@ extern "C" {
 
 #include "common/hex.h"
 #include "link/pairing.h"
+#include "peer/media/ts_tap.h"
 #include "platform/sim/content.h"
 #include "platform/thread_start.h"
 #include "peer/media/tone_meter.h"
@@ -187,7 +188,8 @@ void serve(const std::string& url, const std::string& pass, int n) {
     AVDictionary* opts = nullptr;
     if (!pass.empty()) av_dict_set(&opts, "passphrase", pass.c_str(), 0);
     av_dict_set(&opts, "analyzeduration", "1500000", 0);
-    int r = avformat_open_input(&ic, url.c_str(), nullptr, &opts);
+    TsTap tap;   // counts the programme tables of this connection
+    int r = tap.open(&ic, url, &opts);
     av_dict_free(&opts);
     if (r < 0) {
         if (!g_quit && !g_drop) {
@@ -243,10 +245,12 @@ void serve(const std::string& url, const std::string& pass, int n) {
             continue;
         }
         auto& s = stats[static_cast<std::size_t>(pkt->stream_index)];
+        report_cues(stdout, n, ic->streams[pkt->stream_index], pkt);
         if (s.dec) decode(s, pkt, fr);
         av_packet_unref(pkt);
     }
     say("ended %d %s\n", n, reason.c_str());
+    report_tables(stdout, n, tap.tables());
     for (auto& s : stats) {
         if (s.dec) decode(s, nullptr, fr);   // drains what the decoder still holds
         if (s.video) {
@@ -273,7 +277,7 @@ void serve(const std::string& url, const std::string& pass, int n) {
     }
     av_frame_free(&fr);
     av_packet_free(&pkt);
-    avformat_close_input(&ic);
+    tap.close(&ic);
 }
 
 }  // namespace

@@ -15,6 +15,9 @@ namespace qvpeer {
 //   stream <index> pid 0x<pid> codec <name> size <w>x<h>          (video)
 //   stream <index> pid 0x<pid> codec <name> rate <hz> channels <c> (sound)
 //   ended <n> <reason>
+//   cue <n> pid 0x<pid> number <cue> pts <pts>     (each sync-cue marker found)
+//   tables <n> packets <p> pat <a> pmt <b> sdt <c> first-pat <i> first-pmt <i> first-sdt <i>
+//                                  (programme tables of the connection; first-*: TS packet index, -1 none)
 //   summary <n> pid 0x<pid> frames <f> keys <k> counters <read> first <c> last <c> increasing <0|1>
 //   summary <n> pid 0x<pid> frames <f> level <dBFS> tone <hz>
 //   tones <n> pid 0x<pid> title "<title>" <hz>:<dBFS> ... dropouts <k> longest <samples>

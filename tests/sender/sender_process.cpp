@@ -47,7 +47,7 @@ TEST(SenderProcess, PairsWithTheStandInThenFindsThePairing) {
               "--replace.\n");
 
     // Sending to it goes through the start-up with the pairing's target.
-    r = sender(box, {"--to-rx", "--synthetic", "--camera", "cam1"});
+    r = sender(box, {"--to-rx", "--synthetic", "--camera", "cam1", "--ffmpeg-dir", "/nowhere"});
     EXPECT_EQ(r.exit_code, 3u) << r.err;
     EXPECT_NE(r.out.find("A/V: captured sound moved 38 ms earlier (default)\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Camera off"), std::string::npos);  // --synthetic drops the camera
@@ -78,8 +78,9 @@ TEST(SenderProcess, PairsWithTheStandInThenFindsThePairing) {
     r = sender(box, {"--to-rx", "--synthetic"});
     EXPECT_EQ(r.exit_code, 8u) << r.err;
     other.close();
-    r = sender(box, {"--to-rx", "--synthetic"});
-    EXPECT_EQ(r.exit_code, 3u) << r.err;
+    // Without a receiver on the media port the dial gives up after the run's length.
+    r = sender(box, {"--to-rx", "--synthetic", "--seconds", "1"});
+    EXPECT_EQ(r.exit_code, 6u) << r.err;
     peer.finish();
 }
 
@@ -128,7 +129,8 @@ TEST(SenderProcess, TailscaleRouteProbe) {
     ASSERT_EQ(r.exit_code, 0u) << r.out << r.err;
 
     r = sender(box, {"--to-rx", "--window", "Game"});
-    EXPECT_EQ(r.exit_code, 3u) << r.err;
+    EXPECT_EQ(r.exit_code, 4u) << r.err;   // the sandbox's machine has no such window
+    EXPECT_EQ(r.err, "window not found\n");
     const std::string lan = "Streaming PC over Tailscale on this network (control round trip ";
     ASSERT_EQ(r.out.rfind(lan, 0), 0u) << r.out;
     EXPECT_NE(r.out.find(" ms): LAN defaults, video 10000 kbps, SRT latency 180 ms\n"), std::string::npos) << r.out;
@@ -136,7 +138,7 @@ TEST(SenderProcess, TailscaleRouteProbe) {
     peer->finish();
     peer.reset();
     r = sender(box, {"--to-rx", "--window", "Game", "--latency-ms", "300"});
-    EXPECT_EQ(r.exit_code, 3u) << r.err;
+    EXPECT_EQ(r.exit_code, 4u) << r.err;
     EXPECT_EQ(r.out.rfind("Streaming PC over Tailscale: video 3500 kbps, SRT latency 300 ms (remote defaults; control "
                           "round trip no answer)\n",
                           0),
@@ -163,11 +165,15 @@ TEST(SenderProcess, LeaseAndEarlyStop) {
     EXPECT_NE(status.find("\"stop_requested\":1,"), std::string::npos) << status;
     EXPECT_NE(status.find(",\"inst\":\"0123abcd\",\"seq\":1,\"retry\":0,\"lk\":1,\"sess\":1}\n"), std::string::npos)
         << status;
-    // A synthetic run into a file takes no lease and reads no stop file.
+    // A synthetic run into a file takes no lease and skips the early stop
+    // check; the request file still counts once the output is open.
     {
         qvtest::LockHolder other(box.data_folder(), "sender.lock");
-        r = sender(box, {"--synthetic", "--url", "out.ts", "--status-inst", "0123abcd"});
-        EXPECT_EQ(r.exit_code, 3u) << r.err;
+        r = sender(box, {"--synthetic", "--url", "out.ts", "--status-inst", "0123abcd", "--seconds", "1"});
+        EXPECT_EQ(r.exit_code, 12u) << r.err;
+        EXPECT_EQ(r.err.find("exit lease"), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("stop requested (file) during the dial\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("before sending"), std::string::npos) << r.out;
     }
 }
 

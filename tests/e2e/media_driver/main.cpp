@@ -5,7 +5,12 @@
 //
 //   quorvane-media-driver (--file PATH | --to HOST:PORT) [--codec h264|hevc]
 //       [--w N] [--h N] [--fps N] [--seconds S] [--tracks N] [--mic]
-//       [--sound-only] [--give-up S]
+//       [--sound-only] [--give-up S] [--cue FRAME:NUMBER]...
+//
+// --cue marks a video frame and the main sound frame that holds its first
+// sample with a sync cue, the way the main loop does: the frame's time stamp
+// goes into the cue history and the writer's hooks insert the sender's
+// markers (SEI / AAC data element) into the packets that carry it.
 //
 // With --to the pairing secret comes from QUORVANE_DRIVER_SECRET (64 hex
 // digits); the SRT passphrase is derived from it. Exit codes are the
@@ -17,12 +22,14 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "link/pairing.h"
 #include "platform/gpu/ffmpeg_overlay.h"
 #include "platform/gpu/video_processor.h"
 #include "platform/sim/content.h"
+#include "sender/cue_markers.h"
 #include "sender/encoder_startup.h"
 #include "sender/ffmpeg_startup.h"
 #include "sender/output.h"
@@ -43,7 +50,30 @@ struct Options {
     int tracks = 0;
     bool mic = false, sound_only = false;
     double give_up = 0;
+    std::vector<std::pair<int, std::uint32_t>> cues;   // frame index, cue number
 };
+
+// The writer side of the markers: a video packet gets the SEI before its
+// first picture unit, a sound packet the AAC element; false when it cannot.
+bool insert_marker(AVPacket* pkt, bool video, bool hevc, std::uint32_t cue) {
+    auto& f = ffmpeg();
+    const int size = pkt->size;
+    if (!video) {
+        if (f.av_grow_packet(pkt, static_cast<int>(qvsend::aac_cue_size)) < 0) return false;
+        const std::size_t n = qvsend::add_aac_cue(pkt->data, static_cast<std::size_t>(size), cue);
+        pkt->size = n ? static_cast<int>(n) : size;
+        return n != 0;
+    }
+    std::uint8_t m[qvsend::cue_sei_room];
+    const std::size_t len = qvsend::build_cue_sei(m, hevc, cue);
+    if (qvsend::find_cue_insert_point(pkt->data, static_cast<std::size_t>(size), hevc) >= static_cast<std::size_t>(size))
+        return false;
+    if (f.av_grow_packet(pkt, static_cast<int>(len)) < 0) return false;
+    const std::size_t at = qvsend::find_cue_insert_point(pkt->data, static_cast<std::size_t>(size), hevc);
+    std::memmove(pkt->data + at + len, pkt->data + at, static_cast<std::size_t>(size) - at);
+    std::memcpy(pkt->data + at, m, len);
+    return true;
+}
 
 bool read_secret(std::uint8_t out[32]) {
     const char* env = std::getenv("QUORVANE_DRIVER_SECRET");
@@ -90,6 +120,11 @@ int main(int argc, char** argv) {
         else if (a == "--mic") o.mic = true;
         else if (a == "--sound-only") o.sound_only = true;
         else if (a == "--give-up") o.give_up = std::atof(v().c_str());
+        else if (a == "--cue") {
+            const std::string c = v();
+            o.cues.push_back({std::atoi(c.c_str()),
+                              static_cast<std::uint32_t>(std::strtoul(c.c_str() + c.find(':') + 1, nullptr, 10))});
+        }
         else {
             std::fprintf(stderr, "unknown arg %s\n", a.c_str());
             return 2;
@@ -191,6 +226,17 @@ int main(int argc, char** argv) {
     w.direct_writes = out.mic != nullptr;
     w.may_reconnect = !o.host.empty();
     w.dial = dial;
+    w.hevc = o.codec == "hevc";
+    qvsend::CueHistory video_cues, sound_cues;
+    if (!o.cues.empty()) {
+        w.cue_at = [&](bool is_video, std::int64_t ts) {
+            return is_video ? video_cues.find(ts, qvsend::video_cue_tolerance)
+                            : sound_cues.find(ts, qvsend::audio_cue_tolerance);
+        };
+        w.insert_marker = [&w](AVPacket* pkt, bool is_video, std::uint32_t cue) {
+            return insert_marker(pkt, is_video, w.hevc, cue);
+        };
+    }
 
     gpu::VideoProcessor vp;
     std::shared_ptr<gpu::Texture> canvas;
@@ -224,6 +270,8 @@ int main(int argc, char** argv) {
                 vp.blt(*canvas, 0, nullptr, *tex, slice);
             }
             frame->pts = i;
+            for (auto [at, cue] : o.cues)
+                if (at == i) video_cues.push(i, cue);
             if (w.keyframe_request.exchange(false)) frame->pict_type = AV_PICTURE_TYPE_I;
             if (f.avcodec_send_frame(plan.video, frame.get()) < 0) return 5;
             drain_and_write(w, plan.video, out.video, flags, hooks, lines);
@@ -231,6 +279,10 @@ int main(int argc, char** argv) {
         const std::int64_t due_samples = static_cast<std::int64_t>(i + 1) * 48000 / o.fps;
         while (sample + 1024 <= due_samples) {
             double hz = 440;
+            for (auto [at, cue] : o.cues) {
+                const std::int64_t first = static_cast<std::int64_t>(at) * 48000 / o.fps;
+                if (first >= sample && first < sample + 1024) sound_cues.push(sample, cue);
+            }
             for (auto [enc, st] : sounds) {
                 FramePtr fr(f.av_frame_alloc());
                 fr->nb_samples = enc->frame_size;

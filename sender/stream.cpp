@@ -1,0 +1,1050 @@
+#include "sender/stream.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "app/process_state.h"
+#include "audio/app_sound.h"
+#include "audio/auto_level.h"
+#include "audio/game_sound.h"
+#include "audio/sound_processes.h"
+#include "capture/anticheat.h"
+#include "capture/capture_notes.h"
+#include "capture/capture_settings.h"
+#include "capture/dxgi_capture.h"
+#include "capture/monitor_numbering.h"
+#include "capture/game_window.h"
+#include "capture/latest.h"
+#include "capture/wgc_capture.h"
+#include "common/data_folder.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "platform/desktop.h"
+#include "platform/gpu/ffmpeg_overlay.h"
+#include "platform/gpu/video_processor.h"
+#include "sender/brb_slate.h"
+#include "sender/card_plan.h"
+#include "sender/cast_stats.h"
+#include "sender/encoder_startup.h"
+#include "sender/exit_code.h"
+#include "sender/ffmpeg_startup.h"
+#include "sender/heartbeat.h"
+#include "sender/loop_rules.h"
+#include "sender/output.h"
+#include "sender/output_writer.h"
+#include "sender/srt_link.h"
+#include "sender/status_file.h"
+#include "sender/status_link.h"
+#include "sender/status_texts.h"
+
+namespace qvsend {
+
+using qvsender::CodecContextPtr;
+using qvsender::FramePtr;
+using qvsender::ffmpeg;
+namespace gpu = qvplat::gpu;
+
+namespace {
+
+void out_text(const std::string& t) {
+    std::fwrite(t.data(), 1, t.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* f, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, f);
+    const int n = std::vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(std::min<int>(n, sizeof buf - 1)));
+}
+
+constexpr const char* anticheat_refusal =
+    "Window capture is unavailable while anti-cheat is running (or can't be checked). Use Whole screen or capture "
+    "card.\n";
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::int64_t utc_ms_of_day() {
+    return unix_ms_now() % 86400000;
+}
+
+// The status loop's thread, joined (with the stop flag set) on every way out.
+struct StatusThread {
+    std::thread t;
+    bool running() const { return t.joinable(); }
+    void start(const qvlink::Pairing& p, const SenderSettings& s) {
+        if (running()) return;
+        StatusLinkConfig cfg;
+        cfg.card = s.card;
+        cfg.cue_tag = true;
+        cfg.srt_ms = s.latency_ms;
+        cfg.inst = s.status_inst;
+        t = start_status_link(p, sender_state(), cfg);
+    }
+    void join() {
+        if (!running()) return;
+        sender_state().stop.store(true);
+        t.join();
+    }
+    ~StatusThread() { join(); }
+};
+
+// Waits for the Streaming PC's track count: every 100 ms while it is
+// unknown, up to 10 s, and 3 s past its first answer; a stop ends the wait.
+void wait_for_track_count(StopChannels& stops, qvplat::KernelHandle* event) {
+    SenderState& st = sender_state();
+    {
+        std::lock_guard<std::mutex> lock(st.status_mu);
+        st.sending = true;
+    }
+    st.retry.store(true);
+    auto ticker = std::make_unique<Ticker>(status_refresh, 500);
+    const double start = qv::now_seconds();
+    double first_reply = -1;
+    while (st.audio_cap.load() == -2) {
+        if (stops.stop_check(event)) break;
+        const double now = qv::now_seconds();
+        if (now - start > 10.0) break;
+        double last = 0;
+        {
+            std::lock_guard<std::mutex> lock(st.status_mu);
+            last = st.rx.last_reply_time;
+        }
+        if (last > 0 && first_reply < 0) first_reply = now;
+        if (first_reply >= 0 && now - first_reply > 3.0) break;
+        sleep_ms(100);
+    }
+    delete_ticker(ticker);
+    st.retry.store(false);
+}
+
+struct ToneTrack {
+    CodecContextPtr enc;
+    std::string title;
+    AVStream* stream = nullptr;
+    std::int64_t written = 0;
+    double sum = 0, peak = 0;
+    std::int64_t count = 0;
+};
+
+// Fills a planar stereo frame from a per-sample function.
+template <typename F>
+bool fill_sound(AVFrame* fr, F sample) {
+    if (ffmpeg().av_frame_make_writable(fr) < 0) return false;
+    for (int i = 0; i < fr->nb_samples; ++i) {
+        const float v = sample(i);
+        for (int ch = 0; ch < fr->ch_layout.nb_channels; ++ch) reinterpret_cast<float*>(fr->data[ch])[i] = v;
+    }
+    return true;
+}
+
+FramePtr sound_frame(AVCodecContext* enc) {
+    auto& f = ffmpeg();
+    FramePtr fr(f.av_frame_alloc());
+    if (!fr) return fr;
+    fr->nb_samples = enc->frame_size > 0 ? enc->frame_size : 1024;
+    fr->format = enc->sample_fmt;
+    fr->sample_rate = 48000;
+    f.av_channel_layout_default(&fr->ch_layout, enc->ch_layout.nb_channels);
+    if (f.av_frame_get_buffer(fr.get(), 0) < 0) fr.reset();
+    return fr;
+}
+
+double level_db(double sum, std::int64_t count) {
+    return count > 0 ? 10.0 * std::log10(std::max(sum / static_cast<double>(count), 1e-12)) : -120.0;
+}
+
+}  // namespace
+
+int stream_load_ffmpeg(const SenderSettings& s) {
+    std::filesystem::path folder;
+    return qvsender::ffmpeg_load_phase(qv::to_utf8(s.ffmpeg_dir), folder, stdout, stderr);
+}
+
+int stream_run(StreamStart& in) {
+    SenderSettings& s = *in.settings;
+    SenderState& st = sender_state();
+    const qvsender::Lines lines{stdout, stderr};
+    auto& f = ffmpeg();
+    StatusThread status;
+    auto end_with = [&](int code) {
+        st.stop.store(true);
+        status.join();
+        return code;
+    };
+
+    // Capture target.
+    const bool window_mode = !s.synthetic && !s.card && !s.display && !s.test_window;
+    const bool monitor_mode = !s.synthetic && !s.card && s.display;
+    const bool card_mode = !s.synthetic && s.card;
+    if (!s.synthetic && !window_mode && !monitor_mode && !card_mode) {
+        std::fputs("the test window is not in this build yet: stopping before the stream is opened\n", stderr);
+        return exit_no_ffmpeg;
+    }
+    std::optional<qvcap::DxgiOutput> output;
+    qvcap::WindowTarget target;
+    bool remembered = false, path_unreadable = false;
+    qvplat::WindowHandle hwnd = 0;
+    std::uint32_t pid = 0;
+    if (s.synthetic) {
+        out_text(fmt("synthetic source %dx%d (no window; for encode profiling and BRB tests)\n", s.width, s.height));
+    } else if (card_mode) {
+        out_text(fmt("Capture-card mode: no screen capture (the picture comes from your capture card); sending %s\n",
+                     s.audio == "none" ? "no sound" : "the system sound"));
+    } else if (monitor_mode) {
+        out_text(fmt("Display mode: the whole %s monitor, %s. No game window or process is looked up.\n",
+                     s.monitor != 0 ? "chosen" : "main",
+                     s.show_whole_screen ? "always shown" : "shown only while a game is in front"));
+        output = qvcap::find_dxgi_output(s.monitor);
+        if (!output) {
+            std::fprintf(stderr, "monitor %d not found\n", s.monitor);
+            return exit_not_found;
+        }
+        qvcap::capture_settings().captured_monitor.store(output->monitor);
+        out_text("monitor: " + output->device + "\n");
+    } else {
+        if (qvcap::anticheat_probe() != 0) {
+            std::fputs(anticheat_refusal, stderr);
+            return exit_refused;
+        }
+        target.title = s.window;
+        target.exe = s.exe;
+        target.cls = s.window_class;
+        if (s.hwnd != 0) {
+            const auto h = static_cast<qvplat::WindowHandle>(s.hwnd);
+            if (qvplat::is_window(h) && (s.exe.empty() || qvcap::match_capture_window(h, target))) {
+                hwnd = h;
+            } else {
+                const std::string exe = qv::to_utf8(s.exe);
+                std::fprintf(stderr, "the picked window is gone or is no longer %s: looking for %s again\n",
+                             exe.c_str(), exe.c_str());
+            }
+        }
+        if (hwnd == 0) {
+            if (!s.exe.empty() && qvaudio::find_process_by_name(qv::to_utf8(s.exe)) == 0) {
+                std::fprintf(stderr, "process %s not running\n", qv::to_utf8(s.exe).c_str());
+                return exit_not_found;
+            }
+            hwnd = qvcap::find_target_window(target, false).hwnd;
+            if (hwnd == 0) {
+                std::fputs("window not found\n", stderr);
+                return exit_not_found;
+            }
+        }
+        qvcap::remember_target_program(hwnd, target, remembered, path_unreadable);
+        const auto info = qvplat::window_info(hwnd);
+        pid = info ? info->pid : 0;
+        out_text(fmt("capturing window \"%s\" (pid %lu)\n", info ? info->title.substr(0, 256).c_str() : "",
+                     static_cast<unsigned long>(pid)));
+        if (pid != 0 && !qvcap::anticheat_safe_active()) {
+            std::lock_guard<std::mutex> lock(st.status_mu);
+            st.game_exe = qvaudio::path_leaf(qv::to_utf8(qvcap::process_image_path(pid)));
+        }
+    }
+
+    // Device and video encoder.
+    qvsender::VideoStart video;
+    if (int r = qvsender::create_device(output ? output->adapter : 0, video, lines)) return end_with(r);
+    if (s.gpu_prio_given && s.gpu_prio != 0) out_text(fmt("GPU thread priority %d: %s\n", s.gpu_prio, "set"));
+
+    // The capture-card plan: wait for the Streaming PC's answer.
+    CardPlan card_plan;
+    if (card_mode) {
+        if (s.to_rx) {
+            status.start(in.pairing, s);
+            {
+                std::lock_guard<std::mutex> lock(st.status_mu);
+                st.sending = true;
+            }
+            st.retry.store(true);
+            auto ticker = std::make_unique<Ticker>(status_refresh, 500);
+            const double wait_start = qv::now_seconds();
+            double first_reply = -1;
+            bool stopped = false;
+            while (st.card_audio.load() < 0) {
+                if (in.stops->stop_check(in.stop_event)) {
+                    stopped = true;
+                    break;
+                }
+                const double now = qv::now_seconds();
+                if (now - wait_start > 30.0) break;
+                double last = 0;
+                {
+                    std::lock_guard<std::mutex> lock(st.status_mu);
+                    last = st.rx.last_reply_time;
+                }
+                if (last > 0 && first_reply < 0) first_reply = now;
+                if (first_reply >= 0 && now - first_reply > 3.0) break;
+                sleep_ms(100);
+            }
+            delete_ticker(ticker);
+            st.retry.store(false);
+            if (stopped) {
+                st.stop.store(true);
+                status.join();
+                write_sender_status(0);
+                return exit_ok;
+            }
+        }
+        card_plan = card_reply_snapshot(st, -1);
+        if (card_plan.sound_only) {
+            out_text("Capture-card mode: sound only (no video stream); no video encoder opened; the Streaming PC's "
+                     "Receiver takes it\n");
+        } else {
+            out_text(fmt("Capture-card mode: placeholder picture (%s)\n",
+                         !card_plan.layout && st.card_audio.load() == 0
+                             ? "the Streaming PC's Receiver is older than 0.9.38a"
+                             : "no compatible plugin was confirmed on the Streaming PC"));
+        }
+    }
+    const bool sound_only = card_mode && card_plan.sound_only;
+    qvsender::VideoEncoderIn vin;
+    vin.codec = s.codec;
+    vin.width = s.width;
+    vin.height = s.height;
+    vin.fps = s.fps;
+    vin.kbps = s.kbps;
+    vin.pool = s.pool;
+    vin.preset = s.preset;
+    vin.tune = s.tune;
+    vin.multipass = s.multipass;
+    vin.delay = s.delay;
+    vin.hq1440 = s.hd1440;
+    vin.amf_lan = s.to_rx;
+    vin.qsv_allowed = s.qsv;
+    if (!sound_only)
+        if (int r = qvsender::open_video(vin, s.kbps_given, video, lines)) return end_with(r);
+    const int W = vin.width, H = vin.height, fps = vin.fps;
+
+    CodecContextPtr main_aac;
+    if (int r = qvsender::open_main_aac(main_aac, lines)) return end_with(r);
+
+    // Generated tone tracks; with --to-rx the Streaming PC says how many it takes.
+    std::vector<ToneTrack> tones;
+    if (s.synthetic_apps > 0 && s.to_rx) {
+        status.start(in.pairing, s);
+        wait_for_track_count(*in.stops, in.stop_event);
+    }
+    for (int q = 0; q < s.synthetic_apps && tones.size() < max_app_tracks; ++q) {
+        ToneTrack t;
+        t.title = "Tone " + std::to_string(q + 1);
+        int err = 0;
+        t.enc = qvsender::open_aac(2, 128000, &err);
+        if (!t.enc) {
+            std::fprintf(stderr, "aac open failed (%s): %s\n", t.title.c_str(), qvsender::av_error_text(err).c_str());
+            return end_with(exit_setup);
+        }
+        std::lock_guard<std::mutex> lock(st.status_mu);
+        st.track_list += (st.track_list.empty() ? "" : "|") + t.title;
+        tones.push_back(std::move(t));
+    }
+    std::string track_names;
+    {
+        std::lock_guard<std::mutex> lock(st.status_mu);
+        track_names = st.track_list;
+    }
+    if (!tones.empty()) out_text("app sound tracks: " + track_names + "\n");
+    FramePtr vframe(f.av_frame_alloc());
+    if (!vframe) {
+        std::fputs("could not allocate video frame headers\n", stderr);
+        return end_with(exit_setup);
+    }
+
+    // Output container.
+    qvsender::OutputPlan plan;
+    plan.url = s.url;
+    plan.video = sound_only ? nullptr : video.encoder.ctx.get();
+    plan.sound_only = sound_only;
+    plan.main_sound = main_aac.get();
+    plan.sound_source = s.audio;
+    for (auto& t : tones) plan.tracks.push_back({t.title, t.enc.get(), false});
+    plan.mode = s.synthetic      ? qvsender::CaptureMode::synthetic
+                : monitor_mode ? qvsender::CaptureMode::whole_screen
+                : sound_only   ? qvsender::CaptureMode::card_sound_only
+                : card_mode    ? qvsender::CaptureMode::card_placeholder
+                               : qvsender::CaptureMode::window;
+    plan.srt_latency_ms = s.url.rfind("srt://", 0) == 0 ? s.latency_ms : 0;
+    plan.track_names = track_names;
+    qvsender::OutputStreams out;
+    if (!qvsender::open_output(plan, out)) {
+        qvsender::close_output(out);
+        return end_with(exit_encoder);
+    }
+    for (std::size_t i = 0; i < tones.size() && i < out.extra.size(); ++i) tones[i].stream = out.extra[i];
+    st.cue.store(0);
+    if (s.to_rx && !card_mode) status.start(in.pairing, s);
+    const auto plan_changed = [&] { return card_reply_changed(st, card_plan, -1, card_mode, status.running()); };
+    const char* const plan_line = "Capture-card sound: the plan or the Streaming PC changed. Starting a fresh feed.\n";
+    if (plan_changed()) {
+        out_text(plan_line);
+        qvsender::close_output(out);
+        return end_with(exit_pairing);
+    }
+
+    // Dial.
+    qvsender::LinkFlags flags;
+    std::unique_ptr<Ticker> dial_ticker;
+    qvsender::LinkHooks hooks;
+    hooks.stop_event = [&] {
+        return in.stop_event && in.stop_event->valid() &&
+               in.stop_event->wait(std::chrono::milliseconds(0)) == qvplat::WaitResult::signalled;
+    };
+    hooks.stop_file = [&](bool forced) { return in.stops->stop_request_poll(forced); };
+    hooks.write_status = [] { write_sender_status(0); };
+    hooks.join_status_thread = [&] { status.join(); };
+    hooks.set_sending = [&](bool v) {
+        std::lock_guard<std::mutex> lock(st.status_mu);
+        st.sending = v;
+    };
+    hooks.set_reconnecting = [&](bool v) {
+        std::lock_guard<std::mutex> lock(st.status_mu);
+        st.reconnecting = v;
+    };
+    hooks.start_dial_ticker = [&] { dial_ticker = std::make_unique<Ticker>(status_refresh, 500); };
+    hooks.stop_dial_ticker = [&] { delete_ticker(dial_ticker); };
+    hooks.now = [] { return qv::now_seconds(); };
+    hooks.sleep_ms = sleep_ms;
+    qvsender::DialParams dial;
+    // The dial parameters carry a copy of the pairing; its secret goes with them.
+    struct WipeDialPairing {
+        qvlink::Pairing& p;
+        ~WipeDialPairing() { p.wipe_secret(); }
+    } wipe_dial{dial.pairing};
+    if (s.to_rx && in.passphrase) dial.passphrase = *in.passphrase;
+    dial.paired_target = s.to_rx;
+    dial.pairing = in.pairing;
+    dial.url = s.url;
+    dial.retry = s.to_rx;
+    dial.run_length = s.seconds;
+    {
+        std::lock_guard<std::mutex> lock(st.status_mu);
+        dial.display_name = st.rx_name;
+    }
+    flags.stop_requested = st.stop_requested.load();
+    const int dialled = qvsender::dial_output(dial, &out.ctx->pb, flags, hooks, lines);
+    if (flags.stop_requested) st.stop_requested.store(true);
+    if (dialled != 1) {
+        qvsender::close_output(out);
+        return end_with(dialled);
+    }
+    if (plan_changed()) {
+        out_text(plan_line);
+        qvsender::close_output(out);
+        return end_with(exit_pairing);
+    }
+    if (int r = qvsender::write_output_header(out.ctx); r < 0) {
+        std::fprintf(stderr, "header: %s\n", qvsender::av_error_text(r).c_str());
+        qvsender::close_output(out);
+        return end_with(exit_encoder);
+    }
+    {
+        std::lock_guard<std::mutex> lock(st.status_mu);
+        st.card_layout_text = qvsender::layout_text(out.layout);
+    }
+    if (sound_only)
+        out_text(fmt("sending AAC sound only (%zu track(s)) to %s\n", 1 + tones.size(),
+                     qvsender::url_for_lines(s.url).c_str()));
+    else
+        out_text(fmt("sending %s %dx%d@%d %d kbps (%s) + AAC to %s\n", s.codec == "h264" ? "h264" : "hevc", W, H,
+                     fps, vin.kbps, video.encoder.name.c_str(), qvsender::url_for_lines(s.url).c_str()));
+
+    // Pictures.
+    std::shared_ptr<gpu::Texture> slate = sound_only ? nullptr : make_slate_texture(*video.device, W, H);
+    if (!slate && !sound_only)
+        std::fputs("note: could not draw the Be Right Back screen; a black frame is sent instead\n", stderr);
+    std::shared_ptr<gpu::Texture> canvas;
+    if (!sound_only) {
+        gpu::TextureDesc d;
+        d.width = static_cast<std::uint32_t>(W);
+        d.height = static_cast<std::uint32_t>(H);
+        d.bind_flags = gpu::bind_render_target | gpu::bind_shader_resource;
+        if (video.device->create_texture(d, canvas) != gpu::s_ok || !canvas) {
+            std::fputs("could not create the picture canvas\n", stderr);
+            qvsender::close_output(out);
+            return end_with(exit_setup);
+        }
+    }
+    gpu::VideoProcessor vp;
+
+    // Capture and sound.
+    auto& cs = qvcap::capture_settings();
+    cs.frame_rate.store(std::max(fps, 1));
+    cs.mode.store(s.cap_rate);
+    cs.hold_early.store(s.cap_hold);
+    cs.pointer.store(s.draw_pointer);
+    qvcap::Latest latest;
+    std::atomic<std::uint64_t> cap_counter{0};
+    std::unique_ptr<qvcap::Cap> cap;
+    if (window_mode) {
+        if (const char* why = qvcap::window_capture_state(hwnd, nullptr)) {
+            std::fprintf(stderr, "the window can't be captured (%s)\n", why);
+            qvsender::close_output(out);
+            return end_with(exit_exception);
+        }
+        if (qvcap::anticheat_safe_active() || qvcap::anticheat_probe() != 0) {
+            std::fputs(anticheat_refusal, stderr);
+            qvsender::close_output(out);
+            return end_with(exit_exception);
+        }
+        cap = qvcap::start_window_capture(hwnd, video.device, latest, cap_counter, true);
+        if (!cap) {
+            qvsender::close_output(out);
+            return end_with(qvcap::os_too_old().load() ? exit_old_windows : exit_exception);
+        }
+    }
+    if (card_mode && canvas) {
+        gpu::DeviceLockGuard g(video.device->multithread());
+        video.device->clear_bgra(*canvas, 0, 0xFF000000u);
+        g_frames_captured.fetch_add(1);
+    }
+    qvcap::DxgiCapture dxgi;
+    if (monitor_mode) {
+        if (s.display_api_wgc) {
+            cap = qvcap::start_monitor_capture(output->monitor, video.device, latest, cap_counter, s.show_whole_screen);
+            if (cap) {
+                dxgi.lost.store(0);
+                out_text(fmt("display capture: Windows Graphics Capture (monitor), %d a second\n", fps));
+            }
+        }
+        if (!cap)
+            qvcap::start_dxgi_capture(dxgi, *output, *video.device, latest, cap_counter, s.show_whole_screen, &st.stop);
+    }
+    if (s.auto_level && (s.audio == "desktop" || s.audio == "system")) {
+        st.auto_level_on.store(false);
+        out_text("auto-level off: the sound is the whole desktop, not just the game\n");
+    }
+    qvaudio::AppSound game_set("game");
+    qvaudio::GameSoundStarter starter;
+    qvaudio::use_platform_defaults(starter);
+    starter.mode = s.audio;
+    starter.synthetic = s.synthetic;
+    starter.window_capture = window_mode;
+    starter.whole_screen = monitor_mode;
+    starter.capture_card = card_mode;
+    starter.game_set = &game_set;
+    qvaudio::start_game_sound(starter, pid);
+    std::vector<float> mix(static_cast<std::size_t>(2 * 4096));
+    qvaudio::AutoLevel auto_level;
+    auto_level.on = s.auto_level && st.auto_level_on.load() && !s.synthetic;
+    auto_level.target_db = static_cast<float>(s.target_db);
+    auto_level.max_gain_db = static_cast<float>(s.max_gain_db);
+
+    // Threads beside the loop.
+    const double hb_limit = watchdog_limit(s.seconds, s.test_window);
+    if (heartbeat_wanted(s.quiet, hb_limit)) start_heartbeat(hb_limit, s.quiet);
+
+    // Writer and sound frames.
+    qvsender::OutputWriter w;
+    w.output = out.ctx;
+    w.video_encoder = plan.video;
+    w.video = out.video;
+    w.main_sound = out.main_sound;
+    w.may_reconnect = s.to_rx;
+    w.hevc = s.codec != "h264";
+    w.dial = dial;
+    WipeDialPairing wipe_writer_dial{w.dial.pairing};
+    std::atomic<std::uint64_t> captured{0};
+    w.captured_frames = &captured;
+    FramePtr main_frame = sound_frame(main_aac.get());
+    std::vector<FramePtr> tone_frames;
+    for (auto& t : tones) tone_frames.push_back(sound_frame(t.enc.get()));
+    if (!main_frame) {
+        qvsender::close_output(out);
+        return end_with(exit_setup);
+    }
+
+    CastRecorder cast(st, qv::data_folder(), unix_ms_now);
+    cast.start(W, H, fps);
+    {
+        std::lock_guard<std::mutex> lock(st.status_mu);
+        st.sending = true;
+    }
+    const double offset = st.av_offset_s.load();
+    qv::sender_loop_entered.store(true);
+
+    // The loop.
+    PictureState ps;
+    std::string window_state;
+    TargetNote target_note;
+    double next_state = 0, next_search = 0, next_anticheat = 0;
+    bool anticheat_flag = false;
+    const double start = qv::now_seconds();
+    cs.grid_anchor.store(start);
+    w.clock_origin = start;
+    std::int64_t frame_index = 0, audio_written = 0;
+    double next_tick = start + 1.0, next_perf = start + 5.0, next_sound_check = start + 5.0;
+    double perf_last = start;
+    std::uint64_t perf_captured = 0, perf_encoded = 0;
+    std::clock_t perf_cpu = std::clock();
+    long reconnects = 0;
+    int tick_number = 0;
+    long long out_second = 0, skipped_second = 0;
+    double acc_get = 0, acc_lock = 0, acc_vp = 0, acc_send = 0, acc_drain = 0, acc_write = 0, acc_total = 0, acc_max = 0;
+    double run_total = 0, run_vp = 0, run_send = 0, run_drain = 0;
+    long long frames_encoded = 0;
+    std::uint64_t bytes_at_tick = 0, written_at_tick = 0, dropped_at_tick = 0;
+    std::int64_t encode_errors = 0;
+    double game_sum = 0;
+    std::int64_t game_count = 0;
+    const int n = main_frame->nb_samples;
+    while (!st.stop.load()) {
+        if (plan_changed()) {
+            out_text(plan_line);
+            break;
+        }
+        if (in.stops->stop_check(in.stop_event)) {
+            out_text("stop requested\n");
+            break;
+        }
+        const double now = qv::now_seconds();
+        if (s.seconds > 0 && now - start >= s.seconds) break;
+        const TurnTiming tt = turn_timing(now, start, frame_index, fps);
+        if (tt.early) {
+            if (tt.sleep_ms > 0) sleep_ms(tt.sleep_ms);
+            continue;
+        }
+        if (now - perf_last >= 5.0 || now >= next_perf) {
+            const double span = now - perf_last;
+            const std::clock_t cpu = std::clock();
+            out_text(fmt("video perf: %.1fs captures/s=%.2f encoded/s=%.2f process_cpu_ms=%.1f\n", span,
+                         static_cast<double>(g_frames_captured.load() - static_cast<std::int64_t>(perf_captured)) / span,
+                         static_cast<double>(frames_encoded - static_cast<long long>(perf_encoded)) / span,
+                         static_cast<double>(cpu - perf_cpu) * 1000.0 / CLOCKS_PER_SEC));
+            perf_last = now;
+            next_perf = now + 5.0;
+            perf_captured = static_cast<std::uint64_t>(g_frames_captured.load());
+            perf_encoded = static_cast<std::uint64_t>(frames_encoded);
+            perf_cpu = cpu;
+        }
+
+        // Target note and the picture state.
+        std::string note;
+        const double t_run = now - start;
+        if (s.synthetic) {
+            if (s.lose_from >= 0 && s.lose_from <= t_run && t_run < s.lose_to) note = "lost (test)";
+        } else if (monitor_mode) {
+            const char* posted = latest.note.exchange(nullptr);
+            if (cap) dxgi.lost.store(cap->closed() ? 1 : 0);
+            const char* n = qvcap::display_capture_note(&dxgi, s.show_whole_screen);
+            if (!n && posted && qvcap::is_placement_note(posted)) n = posted;
+            note = target_note.update(now, n ? n : "");
+            if (note.empty()) {
+                const char* r = qvcap::dxgi_capture_reason(&dxgi);
+                note = r ? r : (posted ? posted : "");
+            }
+            if (cap) {
+                const int r = cap->watch(!note.empty(), now, frame_index_at(now, start, std::max(fps, 1)));
+                if (note.empty()) {
+                    if (r == 1) note = ps.prev_note;
+                    else if (r >= 2) note = "capture not running";
+                }
+                if (r == 3) {
+                    qvcap::cap_reset(cap);
+                    qvcap::start_dxgi_capture(dxgi, *output, *video.device, latest, cap_counter, s.show_whole_screen,
+                                              &st.stop);
+                }
+            }
+            if (!cap) qvcap::dup_pause_set(dxgi, !note.empty(), now);
+            if (!note.empty()) {
+                gpu::DeviceLockGuard g(video.device->multithread());
+                latest.pending.store(0);
+            }
+        } else if (window_mode) {
+            const char* posted_c = latest.note.exchange(nullptr);
+            const std::string posted = posted_c ? posted_c : "";
+            if (now >= next_anticheat) {
+                next_anticheat = now + 1.0;
+                anticheat_flag = qvcap::anticheat_probe_cached(false) != 0;
+            }
+            if (anticheat_flag) {
+                if (cap) {
+                    qvcap::cap_reset(cap);
+                    out_text("window capture stopped: an anti-cheat service is running (or can't be checked)\n");
+                }
+                note = "anti-cheat";
+            } else {
+                if (now >= next_state || !posted.empty() || !qvplat::is_window(hwnd) || (cap && cap->closed())) {
+                    const char* ws = qvcap::window_capture_state(hwnd, cap.get());
+                    window_state = ws ? ws : "";
+                    next_state = now + 0.5;
+                }
+                note = window_state.empty() ? posted : window_state;
+                if (!cap) note = "closed";
+                if (note == "closed" && now >= next_search && !path_unreadable) {
+                    next_search = now + 2.0;
+                    const auto found = qvcap::anticheat_probe() != 0 ? qvcap::FoundWindow{}
+                                                                     : qvcap::find_target_window(target, remembered);
+                    if (found.hwnd != 0 && qvcap::window_capture_state(found.hwnd, nullptr) == nullptr) {
+                        const auto info = qvplat::window_info(found.hwnd);
+                        const std::uint32_t new_pid = info ? info->pid : 0;
+                        out_text(fmt("target is back: same program (%s) and window class, pid %lu: re-attaching "
+                                     "capture\n",
+                                     qv::to_utf8(target.exe).c_str(), static_cast<unsigned long>(new_pid)));
+                        qvcap::cap_reset(cap);
+                        hwnd = found.hwnd;
+                        cap = qvcap::start_window_capture(hwnd, video.device, latest, cap_counter, false);
+                        if (new_pid != pid) {
+                            pid = new_pid;
+                            qvaudio::start_game_sound(starter, pid);
+                        }
+                        const char* ws = cap ? qvcap::window_capture_state(hwnd, cap.get()) : "closed";
+                        window_state = ws ? ws : "";
+                        note = window_state;
+                    }
+                }
+            }
+            if (cap) {
+                const std::int64_t tick = now - (start + static_cast<double>(frame_index) / std::max(fps, 1)) > 0.25
+                                              ? -1
+                                              : frame_index_at(now, start, std::max(fps, 1));
+                const int r = cap->watch(!note.empty(), now, tick);
+                if (note.empty()) {
+                    if (r == 1) note = ps.prev_note;
+                    else if (r >= 2) note = "capture not running";
+                }
+            }
+            if (!note.empty()) {
+                gpu::DeviceLockGuard g(video.device->multithread());
+                latest.pending.store(0);
+            }
+        }
+        ps.held_picture = latest.held.texture != nullptr;
+        bool brb_changed = false;
+        for (const std::string& l :
+             picture_step(ps, {now, note, s.brb_after, monitor_mode, monitor_mode ? &target_note : nullptr},
+                          brb_changed))
+            out_text(l);
+        const bool hold_flag = monitor_mode && !note.empty();
+        if (st.hold.exchange(hold_flag) != hold_flag) write_sender_status(0);
+        if (!ps.held_picture && latest.held.texture) {
+            gpu::DeviceLockGuard g(video.device->multithread());
+            latest.held = qvcap::PictureSlot{};
+        }
+
+        // A connection the reconnect thread made.
+        bool relinked = false;
+        if (qvsender::take_reconnected(w, hooks)) {
+            relinked = true;
+            std::string name;
+            {
+                std::lock_guard<std::mutex> lock(st.status_mu);
+                name = st.rx_name;
+            }
+            out_text(fmt("reconnected to %s (reconnect #%ld)\n", name.c_str(), ++reconnects));
+        }
+        if (brb_changed || relinked) {
+            st.brb.store(ps.brb);
+            st.mic_sending.store(false);
+            if (relinked) write_sender_status(0);
+        }
+
+        // A turn far behind skips to the present frame.
+        if (tt.late) {
+            const long long skipped = tt.due_index - frame_index;
+            skipped_second += skipped;
+            qvsender::stall_report(w, 0, 0, skipped, now, utc_ms_of_day(), lines);
+            frame_index = tt.due_index;
+            continue;
+        }
+
+        // Video.
+        const double t0 = qv::now_seconds();
+        g_loops.fetch_add(1);
+        g_hb_step.store("hwframe_get_buffer");
+        bool ready = false, new_picture = false;
+        double t_get = t0, t_lock = t0, t_vp = t0, t_send = t0, t_drain = t0;
+        double write_before = w.write_seconds;
+        if (!sound_only && f.av_hwframe_get_buffer(video.encoder.frame_pool, vframe.get(), 0) >= 0) {
+            t_get = qv::now_seconds();
+            g_hb_step.store("lock ctx (encode)");
+            {
+                gpu::DeviceLockGuard g(video.device->multithread());
+                t_lock = qv::now_seconds();
+                g_hb_step.store("capture pull");
+                g_hb_step.store("video processor");
+                if (cap && note.empty()) cap->poll_frame(frame_index);
+                gpu::Texture* source = nullptr;
+                if (s.synthetic && !ps.brb) {
+                    synthetic_draw(frame_index, W, H, canvas->slice(0), canvas->row_pitch());
+                    captured.fetch_add(1);
+                    g_frames_captured.fetch_add(1);
+                    source = canvas.get();
+                } else if (card_mode) {
+                    source = canvas.get();
+                } else if (!s.synthetic) {
+                    new_picture = note.empty() && !ps.brb && latest.take(true);
+                    source = new_picture ? latest.read.texture.get() : latest.held.texture.get();
+                }
+                if (ps.brb || (!source && monitor_mode && !note.empty())) source = slate.get();
+                if (!source) {
+                    video.device->clear_bgra(*canvas, 0, 0xFF000000u);
+                    source = canvas.get();
+                }
+                std::uint32_t slice = 0;
+                gpu::Texture* target = gpu::frame_texture(vframe.get(), &slice);
+                ready = target && vp.blt(*source, 0, nullptr, *target, slice) == gpu::s_ok;
+            }
+            t_vp = qv::now_seconds();
+            g_hb_step.store("avcodec_send_frame (video)");
+            if (ready) {
+                vframe->pts = frame_index;
+                const bool key = w.keyframe_request.exchange(false);
+                vframe->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+                // A new picture is checked once more just before it goes out.
+                const char* late_note = nullptr;
+                if (new_picture && monitor_mode) late_note = qvcap::display_capture_note(&dxgi, s.show_whole_screen);
+                else if (new_picture) late_note = anticheat_flag ? "anti-cheat" : qvcap::window_capture_state(hwnd, cap.get());
+                if (late_note) {
+                    qvcap::publish_note(latest.note, late_note);
+                    if (monitor_mode && !cap) qvcap::dup_pause_set(dxgi, true, qv::now_seconds());
+                    if (key) w.keyframe_request = true;
+                } else if (int r = f.avcodec_send_frame(plan.video, vframe.get()); r < 0) {
+                    ++encode_errors;
+                    std::fprintf(stderr, "encode: %s\n", qvsender::av_error_text(r).c_str());
+                } else if (new_picture) {
+                    gpu::DeviceLockGuard g(video.device->multithread());
+                    std::swap(latest.read, latest.held);
+                    ps.hold_until = -1;
+                }
+            }
+            f.av_frame_unref(vframe.get());
+            t_send = qv::now_seconds();
+            g_hb_step.store("drain/write video");
+            qvsender::drain_and_write(w, plan.video, out.video, flags, hooks, lines);
+            t_drain = qv::now_seconds();
+            const double ms_get = (t_get - t0) * 1000, ms_lock = (t_lock - t_get) * 1000,
+                         ms_vp = (t_vp - t_lock) * 1000, ms_send = (t_send - t_vp) * 1000,
+                         ms_drain = (t_drain - t_send) * 1000, ms_write = (w.write_seconds - write_before) * 1000,
+                         ms_total = (t_drain - t0) * 1000;
+            acc_get += ms_get;
+            acc_lock += ms_lock;
+            acc_vp += ms_vp;
+            acc_send += ms_send;
+            acc_drain += ms_drain;
+            acc_write += ms_write;
+            acc_total += ms_total;
+            acc_max = std::max(acc_max, ms_total);
+            run_total += ms_total;
+            run_vp += ms_vp;
+            run_send += ms_send;
+            run_drain += ms_drain;
+            ++frames_encoded;
+            qvsender::stall_report(w, ms_total, ms_send, 0, qv::now_seconds(), utc_ms_of_day(), lines);
+        }
+        // Sound-only sending still moves the frame grid; nothing goes out as video.
+        if (!sound_only) ++out_second;
+        ++frame_index;
+        g_frames_sent.fetch_add(1);
+
+        // Sound: the main track, then the tone tracks, 60 ms behind.
+        g_hb_step.store("audio");
+        const double now_a = qv::now_seconds();
+        for (std::int64_t k = audio_frames_due(now_a, start, offset, audio_written, n); k > 0; --k) {
+            const std::int64_t pos = audio_written;
+            if (!s.synthetic && !ps.brb) {
+                if (mix.size() < static_cast<std::size_t>(2 * n)) mix.resize(static_cast<std::size_t>(2 * n));
+                std::fill(mix.begin(), mix.begin() + 2 * n, 0.0f);
+                game_set.mixer().mix(mix.data(), n, start + static_cast<double>(pos) / 48000.0 + offset);
+                if (auto_level.on)
+                    auto_level.process(mix.data(), n, 48000);
+                else
+                    auto_level.add_to_meter(mix.data(), n);
+                if (f.av_frame_make_writable(main_frame.get()) >= 0) {
+                    auto* l = reinterpret_cast<float*>(main_frame->data[0]);
+                    auto* r = reinterpret_cast<float*>(main_frame->data[1]);
+                    for (int i = 0; i < n; ++i) {
+                        l[i] = mix[2 * i];
+                        r[i] = mix[2 * i + 1];
+                        game_sum += static_cast<double>(l[i]) * l[i] + static_cast<double>(r[i]) * r[i];
+                    }
+                }
+            } else {
+                fill_sound(main_frame.get(), [&](int i) {
+                    const float v = ps.brb || !s.synthetic ? 0.0f : tone_sample(440.0, pos + i);
+                    game_sum += 2.0 * v * v;
+                    return v;
+                });
+            }
+            game_count += 2 * n;
+            main_frame->pts = audio_written;
+            audio_written += n;
+            if (f.avcodec_send_frame(main_aac.get(), main_frame.get()) >= 0)
+                qvsender::drain_and_write(w, main_aac.get(), out.main_sound, flags, hooks, lines);
+        }
+        for (std::size_t q = 0; q < tones.size(); ++q) {
+            ToneTrack& t = tones[q];
+            AVFrame* fr = tone_frames[q].get();
+            if (!fr) continue;
+            const int m = fr->nb_samples;
+            for (std::int64_t k = audio_frames_due(now_a, start, offset, t.written, m); k > 0; --k) {
+                const std::int64_t pos = t.written;
+                const double hz = 300.0 + 200.0 * static_cast<double>(q);
+                fill_sound(fr, [&](int i) {
+                    const float v = ps.brb ? 0.0f : tone_sample(hz, pos + i);
+                    t.sum += 2.0 * v * v;
+                    t.peak = std::max(t.peak, static_cast<double>(std::fabs(v)));
+                    return v;
+                });
+                t.count += 2 * m;
+                fr->pts = t.written;
+                t.written += m;
+                if (f.avcodec_send_frame(t.enc.get(), fr) >= 0)
+                    qvsender::drain_and_write(w, t.enc.get(), t.stream, flags, hooks, lines);
+            }
+        }
+
+        // The game's sound, every 5 s: a failure is reported once per episode
+        // and the capture is tried again.
+        if (s.audio == "game" && !s.synthetic && now_a >= next_sound_check) {
+            next_sound_check = now_a + 5.0;
+            const std::string text = game_set.latest_status();
+            const bool failed = text.find("no sound") != std::string::npos || text.find("no audio") != std::string::npos;
+            if (failed) {
+                if (st.sound_ok.load() == 1)
+                    out_text("game-only sound could not start: sending SILENCE (never everything you hear); retrying "
+                             "every 5 s\n");
+                if (pid != 0) qvaudio::start_game_sound(starter, pid);
+            }
+            if (text != "starting") st.sound_ok.store(failed ? 0 : 1);
+        }
+
+        // Once a second.
+        g_hb_step.store("pace/sleep");
+        const double now_t = qv::now_seconds();
+        if (now_t >= next_tick) {
+            ++tick_number;
+            const std::uint64_t from_capture = cap_counter.exchange(0);
+            g_frames_captured.fetch_add(static_cast<std::int64_t>(from_capture));
+            const std::uint64_t cap_n = captured.exchange(0) + from_capture;
+            const std::uint64_t bytes = w.bytes_written.load();
+            const double kbps = static_cast<double>(bytes - bytes_at_tick) * 8.0 / 1000.0;
+            bytes_at_tick = bytes;
+            const double div = out_second > 0 ? static_cast<double>(out_second) : 1.0;
+            SecondLine l;
+            l.seconds = now_t - start;
+            l.out = out_second;
+            l.captured = static_cast<long long>(cap_n);
+            l.total = acc_total / div;
+            l.get = acc_get / div;
+            l.lock = acc_lock / div;
+            l.vp = acc_vp / div;
+            l.send = acc_send / div;
+            l.drain = acc_drain / div;
+            l.write = acc_write / div;
+            l.max_total = acc_max;
+            l.brb = ps.brb;
+            l.note = note;
+            l.audio = s.synthetic ? "440 Hz test tone (synthetic)" : game_set.status_text();
+            l.kbps = kbps;
+            out_text(format_second_line(l));
+            if (auto_level.on) out_text(auto_level.report_line());
+            if (!tones.empty()) {
+                std::string apps = "        apps:";
+                for (auto& t : tones) {
+                    const double peak = t.count > 0 ? 20.0 * std::log10(std::max(t.peak, 1e-6)) : -120.0;
+                    apps += fmt("  %s peak %.1f mean %.1f", t.title.c_str(), peak, level_db(t.sum, t.count));
+                    t.sum = t.peak = 0;
+                    t.count = 0;
+                }
+                out_text(apps + "\n");
+            }
+            if (!s.synthetic) {
+                const double db = auto_level.take_db();
+                if (db > -999) st.game_db.store(static_cast<float>(db));
+                st.gain_db.store(auto_level.gain_db);
+            } else {
+                st.game_db.store(static_cast<float>(level_db(game_sum, game_count)));
+            }
+            game_sum = 0;
+            game_count = 0;
+            update_status_texts(st, now_t);
+            write_sender_status(0);
+            if (s.to_rx && tick_number % 2 == 1) {
+                std::string a, b;
+                {
+                    std::lock_guard<std::mutex> lock(st.status_mu);
+                    a = st.line1;
+                    b = st.line2;
+                }
+                out_text("        THIS PC \xE2\x86\x92 " + a + "\n        LIVE PC \xE2\x86\x92 " + b + "\n");
+            }
+            const std::uint64_t written = w.video_written.load(), dropped = w.video_dropped.load();
+            SecondInput si;
+            si.fps_sent = static_cast<std::int64_t>(written - written_at_tick);
+            si.encode_ms = acc_total / div;
+            si.kbps = kbps;
+            si.reconnecting = w.reconnecting.load() ? 1 : 0;
+            si.brb = ps.brb ? 1 : 0;
+            si.drops = static_cast<std::int64_t>(dropped - dropped_at_tick);
+            si.skipped = skipped_second;
+            si.encode_errors = encode_errors;
+            si.av_offset_ms = offset * 1000.0;
+            si.target_fps = fps;
+            si.captured_new = cap_n;
+            si.capture_running = s.synthetic || cap != nullptr || monitor_mode || card_mode;
+            si.sound_only = sound_only;
+            si.capture_note = !note.empty();
+            cast.second(si);
+            written_at_tick = written;
+            dropped_at_tick = dropped;
+            encode_errors = 0;
+            out_second = skipped_second = 0;
+            acc_get = acc_lock = acc_vp = acc_send = acc_drain = acc_write = acc_total = acc_max = 0;
+            next_tick += 1.0;
+        }
+    }
+
+    // Shutdown.
+    st.stop.store(true);
+    flags.stop = true;
+    st.mic_sending.store(false);
+    status.join();
+    cast.end();
+    {
+        std::lock_guard<std::mutex> lock(st.status_mu);
+        st.sending = false;
+    }
+    update_status_texts(st, qv::now_seconds());
+    write_sender_status(0);
+    qvcap::cap_reset(cap);
+    dxgi.stop.store(1);
+    if (dxgi.thread.joinable()) dxgi.thread.join();
+    game_set.stop();
+    if (w.reconnect_thread.joinable()) w.reconnect_thread.join();
+    if (AVIOContext* late = w.fresh.exchange(nullptr)) f.avio_closep(&late);
+    bool finished = true;
+    if (w.reconnecting.load()) {
+        out_text("stopped while reconnecting\n");
+        w.reconnecting = false;
+        if (!out.ctx || !out.ctx->pb) finished = false;
+    }
+    if (finished) {
+        if (!sound_only) {
+            f.avcodec_send_frame(plan.video, nullptr);
+            qvsender::drain_and_write(w, plan.video, out.video, flags, hooks, lines);
+        }
+        f.av_write_trailer(out.ctx);
+    }
+    qvsender::close_output(out);
+    if (!finished) return exit_ok;
+    if (frames_encoded > 0) {
+        const double nf = static_cast<double>(frames_encoded);
+        out_text(fmt("summary: %lld frames, encode avg %.2f ms (vp %.2f send %.2f drain %.2f)\n", frames_encoded,
+                     run_total / nf, run_vp / nf, run_send / nf, run_drain / nf));
+    }
+    out_text("qv_sender: stopped\n");
+    return exit_ok;
+}
+
+}  // namespace qvsend

@@ -1,0 +1,210 @@
+// The sender capturing a game window of the simulated machine: the counter
+// values and the game's sound that reach the Streaming-PC stand-in, the
+// window closing and coming back with a new process, and an anti-cheat
+// service starting while it runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/sim/control.h"
+#include "tests/e2e/support/sender_world.h"
+
+namespace {
+
+using qvtest::SenderWorld;
+namespace sim = qvplat::sim;
+
+const std::vector<std::string> args640 = {"--exe", "Game.exe", "--codec", "h264", "--w",     "640", "--h",
+                                           "360",  "--fps",    "30",       "--kbps", "2000"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}
+
+sim::Process game_process(std::uint32_t pid) {
+    sim::Process p;
+    p.pid = pid;
+    p.parent = 5000100;
+    p.path = "C:\\Games\\Demo\\Game.exe";
+    return p;
+}
+
+sim::Window game_window(std::uint64_t hwnd, std::uint32_t pid) {
+    sim::Window w;
+    w.hwnd = hwnd;
+    w.pid = pid;
+    w.title = "Demo Game";
+    w.cls = "UnityWndClass";
+    w.rect = {0, 0, 1280, 720};
+    w.content.kind = "counter";
+    w.content.fps = 60;
+    w.content.seed = 3;
+    return w;
+}
+
+sim::Machine game_machine() {
+    sim::Machine m = SenderWorld::default_machine();
+    m.processes.push_back(game_process(7001));
+    m.windows.insert(m.windows.begin(), game_window(0x30001, 7001));
+    m.foreground = 0x30001;
+    sim::Endpoint speakers;
+    speakers.id = "{0.0.0.00000000}.{5c0f0d1e-2b3a-4c5d-8e9f-0a1b2c3d4e5f}";
+    speakers.name = "Speakers (Simulated Audio)";
+    speakers.is_default = true;
+    m.render = {speakers};
+    sim::AudioSession a;
+    a.pid = 7001;
+    a.endpoint = speakers.id;
+    a.sound.kind = "sine";
+    a.sound.hz = 660;
+    a.sound.dbfs = -12;
+    m.sessions.push_back(a);
+    return m;
+}
+
+TEST(SenderCapture, GameWindowArrivesWithRisingCountersAndTheGameSound) {
+    SenderWorld world(game_machine());
+    const auto script = world.root() / "status.json";
+    std::ofstream(script) << "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\"}\n";
+    const std::string secret = world.pair("STREAMPC", 9201, script);
+    ASSERT_EQ(secret.size(), 64u);
+    auto media = world.media_peer(9201, secret);
+    std::string out;
+    ASSERT_EQ(world.run_sender(with({"--to-rx", "--seconds", "4"}, args640), out), 0) << out;
+    EXPECT_NE(out.find("capturing window \"Demo Game\" (pid 7001)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("sending h264 640x360@30 2000 kbps (h264_nvenc) + AAC to srt://127.0.0.1:9201\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("target "), std::string::npos) << out;   // never lost
+    EXPECT_NE(out.find("        auto-level: game level "), std::string::npos) << out;
+    ASSERT_TRUE(media->wait_for("summary 1 pid 0x0101", 20)) << media->text();
+    const auto v = qvtest::peer_summary(media->text(), 1, "0x0100");
+    EXPECT_GE(v.frames, 60) << media->text();   // 4 s at 30 fps, fewer when the machine is busy
+    EXPECT_GE(v.counters, v.frames * 9 / 10) << media->text();
+    // A turn without a new capture sends the held picture again, so equal
+    // neighbours can occur; the window's own 60 fps counter moved about 4 s.
+    EXPECT_GT(v.last, v.first + 150) << media->text();
+    // The stand-in's estimate spans the whole stream, including the near-silent
+    // start before the game's capture delivers; a file run shows a clean 660 Hz.
+    EXPECT_NEAR(qvtest::peer_summary(media->text(), 1, "0x0101").tone, 660, 45) << media->text() << out;
+    EXPECT_NEAR(qvtest::peer_summary(media->text(), 1, "0x0101").level, -15.0, 1.5);
+    media->say("quit");
+}
+
+TEST(SenderCapture, ClosedGameHoldsThenSlateThenReattachesToTheNewProcess) {
+    SenderWorld world(game_machine());
+    const auto ts = world.root() / "game.ts";
+    auto s = world.sender(with({"--url", ts.string(), "--brb-after", "1", "--seconds", "9"}, args640));
+    ASSERT_TRUE(s->wait_for("s out ", 20)) << s->text();
+    ASSERT_EQ(sim::end_process(7001), qvplat::Err::ok);
+    ASSERT_TRUE(s->wait_for("sending the Be Right Back screen + silence\n", 10)) << s->text();
+    ASSERT_EQ(sim::start_process(game_process(7002)), qvplat::Err::ok);
+    ASSERT_EQ(sim::add_window(game_window(0x30002, 7002)), qvplat::Err::ok);
+    ASSERT_EQ(s->wait_exit(30), 0) << s->text();
+    const std::string out = s->text();
+    const auto hold = out.find("target closed: holding the last picture for 1 s\n");
+    const auto brb = out.find("target closed for 1 s: sending the Be Right Back screen + silence\n");
+    const auto back =
+        out.find("target is back: same program (Game.exe) and window class, pid 7002: re-attaching capture\n");
+    const auto off = out.find("target back after ");
+    ASSERT_NE(hold, std::string::npos) << out;
+    ASSERT_NE(brb, std::string::npos) << out;
+    ASSERT_NE(back, std::string::npos) << out;
+    ASSERT_NE(off, std::string::npos) << out;
+    EXPECT_LT(hold, brb);
+    EXPECT_LT(brb, back);
+    EXPECT_LT(back, off);
+    EXPECT_NE(out.find(" s: Be Right Back screen off\n", off), std::string::npos) << out;
+    EXPECT_NE(out.find("BRB closed  audio"), std::string::npos) << out;
+    const std::string probe = qvtest::probe_streams(ts);
+    EXPECT_NE(probe.find("h264,640,360,"), std::string::npos) << probe;
+    // The game's own sound before it closed.
+    double hz = 0, db = 0;
+    ASSERT_TRUE(qvtest::sound_of(ts, 0.5, 0.9, hz, db));
+    EXPECT_NEAR(hz, 660, 5);
+    EXPECT_NEAR(db, -15.0, 1.5);
+}
+
+TEST(SenderCapture, AntiCheatStartingStopsWindowCapture) {
+    SenderWorld world(game_machine());
+    const auto ts = world.root() / "ac.ts";
+    auto s = world.sender(with({"--url", ts.string(), "--brb-after", "1", "--seconds", "6"}, args640));
+    ASSERT_TRUE(s->wait_for("s out ", 20)) << s->text();
+    ASSERT_EQ(sim::set_service("EasyAntiCheat", qvplat::ServiceState::running), qvplat::Err::ok);
+    ASSERT_EQ(s->wait_exit(30), 0) << s->text();
+    const std::string out = s->text();
+    const auto stopped = out.find("window capture stopped: an anti-cheat service is running (or can't be checked)\n");
+    ASSERT_NE(stopped, std::string::npos) << out;
+    EXPECT_NE(out.find("target anti-cheat: holding the last picture for 1 s\n", stopped), std::string::npos) << out;
+    EXPECT_NE(out.find("target anti-cheat for 1 s: sending the Be Right Back screen + silence\n", stopped),
+              std::string::npos)
+        << out;
+}
+
+TEST(SenderCapture, WholeScreenHoldsWhileNoGameIsInFrontUnlessAlwaysShown) {
+    for (const bool always : {false, true}) {
+        SCOPED_TRACE(always);
+        SenderWorld world;   // nothing in front
+        const auto ts = world.root() / "screen.ts";
+        std::vector<std::string> args = {"--display", "--url", ts.string(), "--seconds", "3", "--codec", "h264",
+                                         "--w", "640", "--h", "360", "--fps", "30", "--kbps", "2000"};
+        if (always) args.push_back("--show-whole-screen");
+        std::string out;
+        ASSERT_EQ(world.run_sender(args, out), 0) << out;
+        EXPECT_NE(out.find(std::string("Display mode: the whole main monitor, ") +
+                           (always ? "always shown" : "shown only while a game is in front") +
+                           ". No game window or process is looked up.\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("monitor: \\\\.\\DISPLAY1\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("display capture: DXGI duplication"), std::string::npos) << out;
+        const bool held = out.find("target not a game in front: holding the last picture for 8 s\n") != std::string::npos;
+        EXPECT_EQ(held, !always) << out;
+        EXPECT_EQ(out.find("Be Right Back screen + silence"), std::string::npos) << out;   // 8 s are not over
+        const std::string probe = qvtest::probe_streams(ts);
+        EXPECT_NE(probe.find("h264,640,360,"), std::string::npos) << probe;
+    }
+}
+
+TEST(SenderCapture, MissingGameOrAntiCheatAtStart) {
+    struct Case {
+        const char* name;
+        int change;   // 1 anti-cheat service, 2 minimised game, 3 an old system
+        std::vector<std::string> args;
+        int code;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"no such process", 0, {"--exe", "Other.exe"}, 4, "process Other.exe not running\n"},
+        {"no such window", 0, {"--window", "Nothing Here"}, 4, "window not found\n"},
+        {"anti-cheat", 1, {"--exe", "Game.exe"}, 2,
+         "Window capture is unavailable while anti-cheat is running (or can't be checked). Use Whole screen or "
+         "capture card.\n"},
+        {"minimised", 2, {"--exe", "Game.exe"}, 10, "the window can't be captured (minimised)\n"},
+        {"old system", 3, {"--exe", "Game.exe"}, 13, ""},
+        {"no such monitor", 0, {"--display", "--monitor", "7"}, 4, "monitor 7 not found\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Machine m = game_machine();
+        if (c.change == 2) m.windows.front().minimised = true;
+        if (c.change == 3) m.os_build = 17763;
+        if (c.change == 1) {
+            sim::Service svc;
+            svc.name = "BEService";
+            svc.state = qvplat::ServiceState::running;
+            m.services.push_back(svc);
+        }
+        SenderWorld world(m);
+        std::string out;
+        EXPECT_EQ(world.run_sender(with(c.args, {"--url", (world.root() / "x.ts").string(), "--seconds", "1"}), out),
+                  c.code)
+            << out;
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    }
+}
+
+}  // namespace

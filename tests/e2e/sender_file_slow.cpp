@@ -1,0 +1,144 @@
+// The sender as a child process writing to a file: the synthetic picture and
+// tone in H.264 and HEVC, the Be-right-back slate and silence of a lost
+// target, the files a run leaves, and the start-up's refusals.
+#include <gtest/gtest.h>
+
+#include "platform/gpu/device.h"
+#include "tests/e2e/support/sender_world.h"
+
+namespace {
+
+using qvtest::SenderWorld;
+
+const std::vector<std::string> small = {"--w", "320", "--h", "180", "--fps", "30", "--kbps", "800"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}
+
+long frames_of(const std::string& probe, const std::string& codec) {
+    const auto at = probe.find(codec + ",320,180,");
+    if (at == std::string::npos) return -1;
+    return std::atol(probe.c_str() + at + codec.size() + 9);
+}
+
+TEST(SenderFile, SyntheticPictureAndToneInBothCodecs) {
+    for (const std::string codec : {"h264", "hevc"}) {
+        SCOPED_TRACE(codec);
+        SenderWorld world;
+        const auto ts = world.root() / "out.ts";
+        std::string out;
+        ASSERT_EQ(world.run_sender(with({"--synthetic", "--url", ts.string(), "--codec", codec, "--seconds", "3"}, small),
+                                   out),
+                  0)
+            << out;
+        EXPECT_NE(out.find("synthetic source 320x180 (no window; for encode profiling and BRB tests)\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("sending " + codec + " 320x180@30 800 kbps (" + codec + "_nvenc) + AAC to " + ts.string() +
+                           "\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("s out "), std::string::npos) << out;
+        EXPECT_NE(out.find("audio 440 Hz test tone (synthetic), ring 0"), std::string::npos);
+        EXPECT_NE(out.find("summary: "), std::string::npos);
+        EXPECT_NE(out.find("qv_sender: stopped\n"), std::string::npos);
+
+        const std::string probe = qvtest::probe_streams(ts);
+        const long frames = frames_of(probe, codec);
+        // 3 s at 30 fps: never more; under load late turns are skipped, not caught up.
+        EXPECT_GE(frames, 45) << probe;
+        EXPECT_LE(frames, 91) << probe;
+        EXPECT_NE(probe.find("aac,"), std::string::npos) << probe;
+        double hz = 0, db = 0;
+        ASSERT_TRUE(qvtest::sound_of(ts, 1.0, 2.0, hz, db));
+        EXPECT_NEAR(hz, 440, 5);
+        EXPECT_NEAR(db, -23.0, 1.0);   // a sine of amplitude 0.1
+
+        // What the run left: the status file, the cast lines and the clean-exit marker.
+        const std::string status = world.read("sender-status.json");
+        EXPECT_EQ(status.rfind("{", 0), 0u) << status;
+        const std::string play = world.read("dropcheck-play.log");
+        EXPECT_NE(play.find(" start: 320x180 at 30 fps\n"), std::string::npos) << play;
+        EXPECT_NE(play.find(" end: "), std::string::npos) << play;
+        EXPECT_TRUE(std::filesystem::exists(world.data() / "sender-stats.ring"));
+        EXPECT_TRUE(std::filesystem::exists(world.data() / "clean-exit-sender"));
+    }
+}
+
+TEST(SenderFile, LostTargetHoldsThenSendsTheSlateAndSilence) {
+    SenderWorld world;
+    const auto ts = world.root() / "brb.ts";
+    std::string out;
+    ASSERT_EQ(world.run_sender(with({"--synthetic", "--url", ts.string(), "--codec", "h264", "--lose", "1", "3",
+                                     "--brb-after", "1", "--seconds", "5"},
+                                    small),
+                               out),
+              0)
+        << out;
+    const auto hold = out.find("target lost (test): holding the last picture for 1 s\n");
+    const auto brb = out.find("target lost (test) for 1 s: sending the Be Right Back screen + silence\n");
+    const auto back = out.find("target back after 2.0 s: Be Right Back screen off\n");
+    ASSERT_NE(hold, std::string::npos) << out;
+    ASSERT_NE(brb, std::string::npos) << out;
+    ASSERT_NE(back, std::string::npos) << out;
+    EXPECT_LT(hold, brb);
+    EXPECT_LT(brb, back);
+
+    // During Be-right-back (frames 60 to 89) the corner shows the slate's colour and the sound is silent.
+    int rgb[3] = {0, 0, 0};
+    ASSERT_TRUE(qvtest::pixel_at(ts, 75, 320, 180, 4, 176, rgb));
+    EXPECT_NEAR(rgb[0], 16, 8);
+    EXPECT_NEAR(rgb[1], 20, 8);
+    EXPECT_NEAR(rgb[2], 32, 8);
+    double hz = 0, db = 0;
+    ASSERT_TRUE(qvtest::sound_of(ts, 2.2, 2.8, hz, db));
+    EXPECT_LT(db, -60);
+    ASSERT_TRUE(qvtest::sound_of(ts, 0.2, 0.8, hz, db));
+    EXPECT_NEAR(hz, 440, 5);
+    ASSERT_TRUE(qvtest::sound_of(ts, 3.8, 4.4, hz, db));
+    EXPECT_NEAR(hz, 440, 5);
+    // After the slate the synthetic picture is back: its background is blue-green, not the slate.
+    ASSERT_TRUE(qvtest::pixel_at(ts, 135, 320, 180, 4, 176, rgb));
+    EXPECT_GT(rgb[2], 50);
+}
+
+TEST(SenderFile, StartUpRefusals) {
+    struct Case {
+        const char* name;
+        std::uint32_t vendor;
+        std::vector<std::string> args;
+        int code;
+        std::string line;
+        std::string faults = {};
+    };
+    const std::vector<Case> cases = {
+        {"no ffmpeg", qvplat::gpu::vendor_nvidia, {"--ffmpeg-dir", "/nowhere"}, 3,
+         "Missing video parts \xE2\x80\x94 reinstall Quorvane (MISSING_FFMPEG). Looked for the video DLLs in:\n"},
+        {"no vendor encoder", qvplat::gpu::vendor_microsoft, {"--codec", "h264"}, 6,
+         "Hardware encoder open failed (h264_amf): Generic error in an external library (NO_ENCODER)"},
+        {"unwritable output", qvplat::gpu::vendor_nvidia, {"--url", "/nowhere/at/all.ts"}, 6,
+         "cannot open /nowhere/at/all.ts: No such file or directory\n"},
+        {"no device", qvplat::gpu::vendor_nvidia, {}, 3, "no D3D11 device\n", "gpu.create_device"},
+        {"no frame pool", qvplat::gpu::vendor_nvidia, {}, 5, "", "gpu.hwframes.init"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = SenderWorld::default_machine();
+        m.adapters.at(0).vendor = c.vendor;
+        SenderWorld world(m);
+        std::vector<std::string> args = {"--synthetic", "--seconds", "1"};
+        if (std::find(c.args.begin(), c.args.end(), "--url") == c.args.end()) {
+            args.push_back("--url");
+            args.push_back((world.root() / "x.ts").string());
+        }
+        std::string out;
+        EXPECT_EQ(world.run_sender(with(with(args, c.args), small), out, 60, {{"QV_FAULTS", c.faults}}), c.code) << out;
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(out.find("summary:"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(world.data() / "clean-exit-sender"));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+#include "tests/e2e/support/sender_world.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common/hex.h"
+#include "link/pair_file.h"
+#include "link/pairing.h"
+#include "platform/gpu/device.h"
+#include "platform/thread_start.h"
+#include "tests/support/env_guard.h"
+
+namespace qvtest {
+
+Proc::Proc(std::vector<std::string> argv, EnvChanges env, bool stdin_pipe) {
+    qvplat::SpawnOptions o;
+    o.argv = std::move(argv);
+    o.env_changes = std::move(env);
+    o.in = stdin_pipe ? qvplat::Stdio::pipe() : qvplat::Stdio::null();
+    o.out = qvplat::Stdio::pipe();
+    o.err = qvplat::Stdio::as_stdout();
+    ok_ = qvplat::spawn(o, s_) == qvplat::Err{};
+    if (ok_)
+        reader_ = qvplat::start_thread("proc-out", [this] {
+            char buf[4096];
+            std::size_t got = 0;
+            while (s_.out.read(buf, sizeof buf, got) == qvplat::Err{} && got > 0) {
+                std::lock_guard g(m_);
+                text_.append(buf, got);
+            }
+        });
+}
+
+Proc::~Proc() {
+    if (s_.process.running()) s_.process.terminate(1);
+    s_.in.close();
+    if (reader_.joinable()) reader_.join();
+}
+
+std::string Proc::text() {
+    std::lock_guard g(m_);
+    return text_;
+}
+
+bool Proc::wait_for(const std::string& part, int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (text().find(part) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+void Proc::say(const std::string& line) { s_.in.write(line + "\n"); }
+void Proc::kill() { s_.process.terminate(9); }
+
+int Proc::wait_exit(int seconds) {
+    if (!s_.process.wait(seconds * 1000)) return -1;
+    if (reader_.joinable()) reader_.join();
+    return static_cast<int>(s_.process.exit_code());
+}
+
+qvplat::sim::Machine SenderWorld::default_machine() {
+    auto m = qvplat::sim::basic_machine();
+    m.adapters.at(0).vendor = qvplat::gpu::vendor_nvidia;
+    return m;
+}
+
+SenderWorld::SenderWorld(const qvplat::sim::Machine& m) {
+    std::filesystem::create_directories(dir_.path / "local");
+    std::filesystem::create_directories(dir_.path / "home");
+    machine_ = std::make_unique<qvplat::sim::TempMachine>(m);
+}
+
+EnvChanges SenderWorld::env() const {
+    return {
+        {"LOCALAPPDATA", (dir_.path / "local").string()},
+        {"HOME", (dir_.path / "home").string()},
+        {"QUORVANE_SIM", machine_->folder().string()},
+        {"QV_FAKE_NOW_UNIX_MS", std::nullopt},
+        {"QV_FAULTS", std::nullopt},
+        {"QUORVANE_PEER_SECRETS", std::nullopt},
+    };
+}
+
+std::unique_ptr<Proc> SenderWorld::sender(const std::vector<std::string>& args, const EnvChanges& extra) {
+    std::vector<std::string> argv{std::string(QV_BIN_DIR) + "/quorvane"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EnvChanges e = env();
+    for (const auto& [k, v] : extra) e[k] = v;
+    return std::make_unique<Proc>(argv, e);
+}
+
+int SenderWorld::run_sender(const std::vector<std::string>& args, std::string& out, int seconds,
+                            const EnvChanges& extra) {
+    auto p = sender(args, extra);
+    const int code = p->wait_exit(seconds);
+    out = p->text();
+    return code;
+}
+
+std::string SenderWorld::pair(const std::string& name, int media_port, const std::filesystem::path& status_script) {
+    std::vector<std::string> argv{std::string(QV_BIN_DIR) + "/quorvane-peer", "--listen", "127.0.0.1:0", "--pair",
+                                  "--name", name, "--media-port", std::to_string(media_port)};
+    if (!status_script.empty()) {
+        argv.push_back("--status-script");
+        argv.push_back(status_script.string());
+    }
+    control_ = std::make_unique<Proc>(argv, env(), true);
+    if (!control_->wait_for("pair-code ", 10)) return {};
+    const std::string t = control_->text();
+    auto field = [&](const std::string& key) {
+        const auto at = t.find(key);
+        return t.substr(at + key.size(), t.find('\n', at) - at - key.size());
+    };
+    const std::string port = field("listening ");
+    const std::string code = field("pair-code ");
+    std::string out;
+    if (run_sender({"--pair", code, "--rx", "127.0.0.1:" + port}, out) != 0) return {};
+    EnvGuard guard;
+    for (const auto& [k, v] : env()) guard.set(k, v);
+    qvlink::Pairing p = qvlink::load_pairing();
+    std::string hex = p.paired ? qv::hex_lower(p.secret.data(), p.secret.size()) : std::string();
+    p.wipe_secret();
+    return hex;
+}
+
+std::unique_ptr<Proc> SenderWorld::media_peer(int port, const std::string& secret_hex) {
+    EnvChanges e = env();
+    e["QUORVANE_PEER_SECRETS"] = secret_hex;
+    auto p = std::make_unique<Proc>(std::vector<std::string>{std::string(QV_BIN_DIR) + "/quorvane-peer", "--media",
+                                                             std::to_string(port), "--bind", "127.0.0.1",
+                                                             "--passphrase-from-pairing"},
+                                    e, true);
+    p->wait_for("listening " + std::to_string(port), 10);
+    return p;
+}
+
+std::string SenderWorld::read(const std::string& file_name) const {
+    std::ifstream in(data() / file_name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+PeerSummary peer_summary(const std::string& text, int conn, const char* pid) {
+    PeerSummary s;
+    const std::string head = "summary " + std::to_string(conn) + " pid " + pid + " ";
+    const auto at = text.find(head);
+    if (at == std::string::npos) return s;
+    const std::string line = text.substr(at + head.size(), text.find('\n', at) - at - head.size());
+    if (std::sscanf(line.c_str(), "frames %ld keys %ld counters %ld first %ld last %ld increasing %ld", &s.frames,
+                    &s.keys, &s.counters, &s.first, &s.last, &s.increasing) >= 1 &&
+        s.keys >= 0)
+        return s;
+    std::sscanf(line.c_str(), "frames %ld level %lf tone %lf", &s.frames, &s.level, &s.tone);
+    return s;
+}
+
+namespace {
+
+std::string command_output(const std::vector<std::string>& argv) {
+    qvplat::SpawnOptions o;
+    o.argv = argv;
+    o.in = qvplat::Stdio::null();
+    o.out = qvplat::Stdio::pipe();
+    o.err = qvplat::Stdio::null();
+    qvplat::Spawned s;
+    if (qvplat::spawn(o, s) != qvplat::Err{}) return {};
+    std::string text;
+    char buf[65536];
+    std::size_t got = 0;
+    while (s.out.read(buf, sizeof buf, got) == qvplat::Err{} && got > 0) text.append(buf, got);
+    s.process.wait(30000);
+    return text;
+}
+
+}  // namespace
+
+std::string probe_streams(const std::filesystem::path& ts) {
+    const std::string raw = command_output({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                                            "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0",
+                                            ts.string()});
+    return raw;
+}
+
+bool sound_of(const std::filesystem::path& ts, double from_s, double to_s, double& hz, double& db) {
+    const std::string raw = command_output({"ffmpeg", "-v", "error", "-i", ts.string(), "-map", "0:a:0", "-af", "pan=mono|c0=c0",
+                                            "-f", "f32le", "-"});
+    const std::size_t n = raw.size() / 4;
+    const auto a = static_cast<std::size_t>(from_s * 48000), b = static_cast<std::size_t>(to_s * 48000);
+    if (a < 1 || b <= a || n < b) return false;
+    std::vector<float> x(n);
+    std::memcpy(x.data(), raw.data(), n * 4);
+    int crossings = 0;
+    double sum = 0;
+    for (std::size_t i = a; i < b; ++i) {
+        if ((x[i - 1] < 0) != (x[i] < 0)) ++crossings;
+        sum += static_cast<double>(x[i]) * x[i];
+    }
+    hz = crossings / 2.0 / (to_s - from_s);
+    db = 10.0 * std::log10(std::max(sum / static_cast<double>(b - a), 1e-12));
+    return true;
+}
+
+bool pixel_at(const std::filesystem::path& ts, int frame, int w, int h, int x, int y, int rgb[3]) {
+    const std::string raw =
+        command_output({"ffmpeg", "-v", "error", "-i", ts.string(), "-vf", "select=eq(n\\," + std::to_string(frame) + ")",
+                        "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    if (raw.size() < static_cast<std::size_t>(w) * h * 3) return false;
+    const std::size_t at = (static_cast<std::size_t>(y) * w + x) * 3;
+    for (int c = 0; c < 3; ++c) rgb[c] = static_cast<unsigned char>(raw[at + c]);
+    return true;
+}
+
+}  // namespace qvtest

@@ -1,0 +1,88 @@
+#pragma once
+// A private world for running the sender as a child process: its own data
+// folder, home and simulated machine (which also holds the kernel objects),
+// children whose output is collected as it arrives, pairing with the
+// Streaming-PC stand-in, and readers for what a run left behind.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/sim/control.h"
+#include "tests/support/temp_dir.h"
+
+namespace qvtest {
+
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// A child with its standard output and error collected together.
+class Proc {
+public:
+    Proc(std::vector<std::string> argv, EnvChanges env, bool stdin_pipe = false);
+    ~Proc();
+    bool ok() const { return ok_; }
+    std::string text();
+    bool wait_for(const std::string& part, int seconds);
+    void say(const std::string& line);
+    void kill();
+    // The exit code, or -1 when it still runs after `seconds`.
+    int wait_exit(int seconds);
+
+private:
+    qvplat::Spawned s_;
+    bool ok_ = false;
+    std::thread reader_;
+    std::mutex m_;
+    std::string text_;
+};
+
+class SenderWorld {
+public:
+    explicit SenderWorld(const qvplat::sim::Machine& m = default_machine());
+    static qvplat::sim::Machine default_machine();   // an NVIDIA adapter
+
+    EnvChanges env() const;
+    std::filesystem::path data() const { return dir_.path / "local" / "Quorvane"; }
+    std::filesystem::path root() const { return dir_.path; }
+
+    std::unique_ptr<Proc> sender(const std::vector<std::string>& args, const EnvChanges& extra = {});
+    // Runs the sender to its end (at most `seconds`); its exit code and output.
+    int run_sender(const std::vector<std::string>& args, std::string& out, int seconds = 60,
+                   const EnvChanges& extra = {});
+
+    // Starts the control-link stand-in with pairing on, pairs this world's
+    // sender with it by its code, and returns the pairing secret as hex
+    // ("" on failure). The stand-in keeps serving the pairing.
+    std::string pair(const std::string& name, int media_port, const std::filesystem::path& status_script);
+    // The SRT receiver of the stand-in for the secret, on 127.0.0.1:port.
+    std::unique_ptr<Proc> media_peer(int port, const std::string& secret_hex);
+
+    std::string read(const std::string& file_name) const;
+
+private:
+    TempDir dir_{"qv-sender-e2e"};
+    std::unique_ptr<qvplat::sim::TempMachine> machine_;
+    std::unique_ptr<Proc> control_;
+};
+
+// "summary <conn> pid <pid> frames ..." of the stand-in's report.
+struct PeerSummary {
+    long frames = -1, keys = -1, counters = -1, first = -1, last = -1, increasing = -1;
+    double level = 0, tone = 0;
+};
+PeerSummary peer_summary(const std::string& text, int conn, const char* pid);
+
+// Streams of a TS file as ffprobe counts them: "codec WxH frames" lines.
+std::string probe_streams(const std::filesystem::path& ts);
+// The main sound of a TS file between two media times: its frequency by
+// zero crossings and its RMS level in dBFS.
+bool sound_of(const std::filesystem::path& ts, double from_s, double to_s, double& hz, double& db);
+// The RGB of one pixel of a decoded picture (counting from 0).
+bool pixel_at(const std::filesystem::path& ts, int frame, int w, int h, int x, int y, int rgb[3]);
+
+}  // namespace qvtest
