@@ -45,6 +45,39 @@ struct ApiAnswer {
     std::string body;
 };
 
+// The page token of the tray whose server this data folder names.
+inline std::string tray_token(const std::filesystem::path& data) {
+    const std::string port = qv::read_small_text((data / "play.port").string());
+    const std::string key = qv::read_small_text((data / "play.key").string());
+    std::string page;
+    if (!qv::local_api_exchange(port,
+                                "GET /play.html HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                    "\r\nCookie: qv_play=" + key + "\r\nConnection: close\r\n\r\n",
+                                page))
+        return {};
+    return qv::page_token(page);
+}
+
+// One call of that tray's local API.
+inline ApiAnswer tray_api(const std::filesystem::path& data, const std::string& method, const std::string& path,
+                          const std::string& body = "") {
+    const std::string port = qv::read_small_text((data / "play.port").string());
+    const std::string t = tray_token(data);
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nX-QV-Token: " + t +
+                      "\r\nConnection: close\r\n";
+    if (method == "POST")
+        req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    std::string reply;
+    ApiAnswer a;
+    // Some answers take their full waits (5 s for the transition lock, then more).
+    if (!qv::local_api_exchange(port, req, reply, 30000) || reply.size() < 12) return a;
+    a.status = std::atoi(reply.substr(9, 3).c_str());
+    const std::size_t at = reply.find("\r\n\r\n");
+    if (at != std::string::npos) a.body = reply.substr(at + 4);
+    return a;
+}
+
 class TrayWorld {
 public:
     TrayWorld() {
@@ -110,33 +143,9 @@ public:
     bool wait_server() {
         return wait_for([&] { return std::filesystem::exists(data() / "play.key") && !token().empty(); });
     }
-    std::string token() {
-        const std::string port = qv::read_small_text((data() / "play.port").string());
-        const std::string key = qv::read_small_text((data() / "play.key").string());
-        std::string page;
-        if (!qv::local_api_exchange(port,
-                                    "GET /play.html HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-                                        "\r\nCookie: qv_play=" + key + "\r\nConnection: close\r\n\r\n",
-                                    page))
-            return {};
-        return qv::page_token(page);
-    }
+    std::string token() { return tray_token(data()); }
     ApiAnswer api(const std::string& method, const std::string& path, const std::string& body = "") {
-        const std::string port = qv::read_small_text((data() / "play.port").string());
-        const std::string t = token();
-        std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nX-QV-Token: " + t +
-                          "\r\nConnection: close\r\n";
-        if (method == "POST")
-            req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-        req += "\r\n" + body;
-        std::string reply;
-        ApiAnswer a;
-        // Some answers take their full waits (5 s for the transition lock, then more).
-        if (!qv::local_api_exchange(port, req, reply, 30000) || reply.size() < 12) return a;
-        a.status = std::atoi(reply.substr(9, 3).c_str());
-        const std::size_t at = reply.find("\r\n\r\n");
-        if (at != std::string::npos) a.body = reply.substr(at + 4);
-        return a;
+        return tray_api(data(), method, path, body);
     }
     std::string state() { return api("GET", "/api/state").body; }
 
