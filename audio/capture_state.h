@@ -25,7 +25,7 @@ struct KeepOffState {
     std::string session_id;
     std::string desktop_exclude;
     std::uint32_t generation = 0;
-    std::string instance_tag;
+    std::uint32_t instance_tag = 0;
     // Single atomic values:
     std::atomic<std::uint32_t> exclude_pid{0};
     std::atomic<int> exclude_state{0};

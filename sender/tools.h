@@ -10,11 +10,8 @@ namespace qvsend {
 int run_device_list_tool();
 
 // --app-volume, --list-audio, --local-levels, --list-apps: refused (2) while
-// an anti-cheat service runs; otherwise the sound engine's tool.
+// an anti-cheat service runs; otherwise the sound engine's tool, whose result
+// (0, 3 devices not listed, 4 no session) is the exit code.
 int run_audio_tool(const SenderSettings& s);
-
-// The answer of a sound tool while this build has no sound engine to list
-// devices from: the "cannot list the audio devices" result.
-int audio_devices_unlisted();
 
 }  // namespace qvsend

@@ -27,6 +27,7 @@ extern "C" {
 #include "peer/media/ts_tap.h"
 #include "platform/sim/content.h"
 #include "platform/thread_start.h"
+#include "peer/media/tone_meter.h"
 
 namespace qvpeer {
 
@@ -95,7 +96,12 @@ struct StreamStats {
     double sum_sq = 0;
     std::uint64_t samples = 0, crossings = 0;
     float prev = 0;
+    std::string title;
+    ToneMeter tones{{}};
 };
+
+// The test tones each sound stream is measured at (--tones).
+std::vector<double> g_tones = {440, 660, 880, 1100};
 
 std::string passphrase_from_env() {
     const char* env = std::getenv("QUORVANE_PEER_SECRETS");
@@ -153,6 +159,13 @@ void take_sound(StreamStats& s, const AVFrame* fr) {
         s.prev = x;
     }
     s.samples += static_cast<std::uint64_t>(fr->nb_samples);
+    s.tones.add(ch0, static_cast<std::size_t>(fr->nb_samples));
+}
+
+std::string hex_pid(int pid) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%04x", pid);
+    return b;
 }
 
 // One connection: demux until it ends; false when the peer should quit.
@@ -201,6 +214,8 @@ void serve(const std::string& url, const std::string& pass, int n) {
         auto& s = stats[i];
         s.pid = st->id;
         s.video = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+        s.tones = ToneMeter(g_tones);
+        if (const AVDictionaryEntry* t = av_dict_get(st->metadata, "title", nullptr, 0)) s.title = t->value;
         const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
         if (s.video)
             say("stream %u pid 0x%04x codec %s size %dx%d\n", i, s.pid, avcodec_get_name(st->codecpar->codec_id),
@@ -249,6 +264,14 @@ void serve(const std::string& url, const std::string& pass, int n) {
             const double tone = s.samples ? s.crossings / 2.0 / (static_cast<double>(s.samples) / 48000.0) : 0.0;
             say("summary %d pid 0x%04x frames %llu level %.1f tone %.0f\n", n, s.pid,
                 static_cast<unsigned long long>(s.frames), db, tone);
+            std::string line = "tones " + std::to_string(n) + " pid " + hex_pid(s.pid) + " title \"" + s.title + "\"";
+            for (std::size_t k = 0; k < s.tones.tones(); ++k) {
+                char part[48];
+                std::snprintf(part, sizeof part, " %.0f:%.1f", s.tones.freq(k), s.tones.tone_db(k));
+                line += part;
+            }
+            line += " dropouts " + std::to_string(s.tones.dropouts()) + " longest " + std::to_string(s.tones.longest_dropout());
+            say("%s\n", line.c_str());
         }
         if (s.dec) avcodec_free_context(&s.dec);
     }
@@ -269,6 +292,19 @@ int media_main(int argc, char** argv) {
         if (a == "--bind" && i + 1 < argc) bind = argv[++i];
         else if (a == "--passphrase-from-pairing") from_pairing = true;
         else if (a == "--latency-ms" && i + 1 < argc) latency_ms = std::atoi(argv[++i]);
+        else if (a == "--tones" && i + 1 < argc) {
+            g_tones.clear();
+            for (const char* p = argv[++i]; *p;) {
+                char* end = nullptr;
+                const double hz = std::strtod(p, &end);
+                if (end == p || hz <= 0 || hz >= 24000) {
+                    std::fprintf(stderr, "quorvane-peer: --tones takes frequencies like 440,660\n");
+                    return 2;
+                }
+                g_tones.push_back(hz);
+                p = *end == ',' ? end + 1 : end;
+            }
+        }
         else if (i == 2) port = std::atoi(argv[i]);
         else {
             std::fprintf(stderr, "quorvane-peer: unknown media option %s\n", a.c_str());

@@ -4,7 +4,7 @@
 namespace qvpeer {
 
 // quorvane-peer --media PORT [--bind ADDR] [--passphrase-from-pairing]
-//                            [--latency-ms N]
+//                            [--latency-ms N] [--tones HZ,HZ,...]
 // The passphrase is derived from the first pairing secret in
 // QUORVANE_PEER_SECRETS (never from the command line).
 //
@@ -20,6 +20,8 @@ namespace qvpeer {
 //                                  (programme tables of the connection; first-*: TS packet index, -1 none)
 //   summary <n> pid 0x<pid> frames <f> keys <k> counters <read> first <c> last <c> increasing <0|1>
 //   summary <n> pid 0x<pid> frames <f> level <dBFS> tone <hz>
+//   tones <n> pid 0x<pid> title "<title>" <hz>:<dBFS> ... dropouts <k> longest <samples>
+//     (after each sound summary; the tones default to 440,660,880,1100)
 //   saved <path>                   (after "png <path>")
 // Standard input takes "drop" (close the current connection and listen
 // again), "png <path>" (save the next decoded picture as PNG) and "quit";

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -115,6 +117,26 @@ Summary summary(const std::string& text, int conn, const char* pid) {
     return s;
 }
 
+// The "<hz>:<dBFS>" levels and the dropout count of a sound stream's "tones" line.
+struct Tones {
+    std::map<int, double> db;
+    long dropouts = -1;
+};
+Tones tones(const std::string& text, int conn, const char* pid) {
+    Tones t;
+    const std::string head = "tones " + std::to_string(conn) + " pid " + pid + " ";
+    const auto at = text.find(head);
+    if (at == std::string::npos) return t;
+    std::istringstream line(text.substr(at + head.size(), text.find('\n', at) - at - head.size()));
+    std::string word;
+    while (line >> word) {
+        if (word == "dropouts") line >> t.dropouts;
+        const auto colon = word.find(':');
+        if (colon != std::string::npos && word[0] != '"') t.db[std::stoi(word)] = std::stod(word.substr(colon + 1));
+    }
+    return t;
+}
+
 class MediaSrt : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -148,6 +170,14 @@ TEST_F(MediaSrt, H264WithTwoTracksArrivesEncryptedWithItsMetadata) {
     EXPECT_NEAR(a.tone, 440, 10);
     EXPECT_NEAR(b.tone, 660, 10);
     EXPECT_NEAR(a.level, -15.1, 1.0);   // a 0.25 sine
+    // Which tone reached which track, and no gaps inside either.
+    Tones ta = tones(t, 1, "0x0101"), tb = tones(t, 1, "0x0102");
+    EXPECT_NEAR(ta.db[440], -12.0, 1.0) << t;
+    EXPECT_LT(ta.db[660], -50.0) << t;
+    EXPECT_NEAR(tb.db[660], -12.0, 1.0) << t;
+    EXPECT_LT(tb.db[440], -50.0) << t;
+    EXPECT_EQ(ta.dropouts, 0);
+    EXPECT_EQ(tb.dropouts, 0);
     // the passphrase is never shown
     EXPECT_EQ(d->text().find("?"), std::string::npos) << d->text();
     p->say("quit");

@@ -102,7 +102,7 @@ TEST(SenderProcess, StartUpRefusalsAndTools) {
          "usage: qv_sender (--display [--monitor N] | --window TITLE | --exe NAME | --test-window | --synthetic) "
          "--url rist://host:port|srt://host:port ...\n"},
         {{"--to-cloud"}, 2, "", "unknown arg --to-cloud\n"},
-        {{"--list-audio"}, 3, "", "the audio devices cannot be listed (no sound engine in this build)\n"},
+        {{"--list-apps"}, 0, "[", ""},
         {{"--list-personal-devices"}, 0, "{\"cameras\":", ""},
     };
     for (const Case& c : cases) {

@@ -1,0 +1,117 @@
+// The sender's sound sets: track titles and numbers as the output tags them,
+// the values taken from the command line and the status members.
+#include <gtest/gtest.h>
+
+#include "sender/output.h"
+#include "sender/sound_sets.h"
+#include "sender/sound_status.h"
+
+namespace {
+
+using namespace qvsend;
+
+TEST(SoundSets, AppTitles) {
+    const std::vector<std::pair<std::u16string, std::string>> cases = {
+        {u"Chat.exe", "Chat app"},   {u"CAMERA.exe", "CAMERA app"}, {u"Aux.exe", "Aux app"},
+        {u"Chatter.exe", "Chatter"}, {u"music.EXE", "music app"},   {u"a.exe", "a"},
+        {u".exe", ".exe"},           {u"Game", "Game app"},         {u"Spotify.exe", "Spotify"},
+    };
+    for (auto& [in, want] : cases) EXPECT_EQ(app_title_for(in), want);
+}
+
+TEST(SoundSets, TrackListAndNumbers) {
+    SenderSettings s;
+    s.apps = {u"Chat.exe"};
+    s.roles.roles = {{u"Game", u"{g}"}, {u"Chat", u"{b}"}, {u"music", u"{m}"}, {u"Alerts", u"{a}"}};
+    s.synthetic_apps = 2;
+    s.exclude_as_track = true;
+    const auto specs = sound_track_specs(s);
+    struct Want {
+        std::string title;
+        int number;
+    };
+    // The channel "music" is not the exact name "Music": a plain track.
+    const std::vector<Want> want = {{"Chat app", 1}, {"Chat", 3}, {"music", 1}, {"Alerts", 5}, {"Tone 1", 1}, {"Tone 2", 1}};
+    ASSERT_EQ(specs.size(), want.size());
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        EXPECT_EQ(specs[i].title, want[i].title);
+        EXPECT_EQ(sound_track_number(specs[i]), want[i].number) << specs[i].title;
+        // The output plan numbers the same track the same way.
+        qvsender::OutputTrack t{specs[i].title, nullptr, !specs[i].device.empty()};
+        EXPECT_EQ(qvsender::track_role(t, specs[i].music), want[i].number) << specs[i].title;
+    }
+    s.synthetic_apps = 0;
+    const auto with_music = sound_track_specs(s);
+    ASSERT_EQ(with_music.back().title, "Music");
+    EXPECT_TRUE(with_music.back().music);
+    EXPECT_EQ(sound_track_number(with_music.back()), 4);
+}
+
+TEST(SoundSets, KeepOffAndRolesFromTheCommandLine) {
+    SenderSettings s;
+    qvaudio::KeepOffState ko;
+    init_keep_off(s, ko);
+    EXPECT_EQ(ko.exclude_app_name(), "");
+    EXPECT_EQ(ko.exclude_session_id(), "");
+    EXPECT_EQ(ko.generation, 0u);
+    s.exclude_name = u"Spotify.exe";
+    s.exclude_session = "0123456789abcdef";
+    s.exclude_pid = 5000003;
+    init_keep_off(s, ko);
+    EXPECT_EQ(ko.exclude_app_name(), "Spotify.exe");
+    EXPECT_EQ(ko.exclude_session_id(), "0123456789abcdef");
+    EXPECT_EQ(ko.generation, 1u);
+    EXPECT_EQ(ko.exclude_pid, 5000003u);
+    EXPECT_EQ(ko.desktop_exclude_name(), "");
+
+    s.roles.in_use = true;
+    s.roles.by_device = {{u"{abc-def}", u"Chat"}};
+    qvaudio::SoundRoles roles;
+    init_sound_roles(s, roles);
+    EXPECT_TRUE(roles.sound_channels_mode);
+    EXPECT_EQ(roles.endpoint_role_name("{ABC-DEF}"), "Chat");
+}
+
+TEST(SoundSets, StatusMembers) {
+    qvaudio::SoundRoles roles;
+    EXPECT_EQ(roles_missing_json(roles), "[]");
+    roles.set_role_missing("Chat", true);
+    roles.set_role_missing("Al\"erts", true);
+    roles.set_role_missing("Music", true);
+    roles.set_role_missing("Music", false);
+    EXPECT_EQ(roles_missing_json(roles), "[\"Chat\",\"Al\\\"erts\"]");
+
+    qvaudio::KeepOffState ko;
+    ko.session_id = "0123456789abcdef";
+    ko.exclude_pid = 77;
+    ko.exclude_state = 1;
+    ko.exclude_ack_gen = 4;
+    ko.music_ack_gen = 3;
+    SenderState st;
+    copy_keep_off_status(ko, true, st);
+    EXPECT_EQ(st.exclude_session, "0123456789abcdef");
+    EXPECT_EQ(st.exclude_pid, 77u);
+    EXPECT_EQ(st.exclude_state, 1);
+    EXPECT_EQ(st.exclude_ack_gen, 4u);
+    EXPECT_EQ(st.music_ack_gen, 3u);
+    EXPECT_TRUE(st.exclude_music);
+
+    qvaudio::VoiceCheckResult r;
+    r.verdict = 2;
+    r.strong = true;
+    r.lag_ms = 80;
+    r.envelope_corr = 0.914;
+    r.waveform_lag_ms = 118.4;
+    copy_voice_check_status(r, 0.038, st);
+    EXPECT_EQ(st.voice_dup, 2);
+    EXPECT_EQ(st.voice_dup_lag_ms, 80);
+    EXPECT_EQ(st.voice_dup_corr, 91);
+    EXPECT_EQ(st.voice_dup_strong, 1);
+    EXPECT_EQ(st.voice_dup_out_ms, 80);
+    r.strong = false;
+    copy_voice_check_status(r, 0.038, st);
+    EXPECT_EQ(st.voice_dup_strong, 0);
+    EXPECT_EQ(st.voice_dup_out_ms, -999);
+}
+
+}  // namespace
