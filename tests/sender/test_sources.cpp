@@ -109,7 +109,7 @@ std::string read_all(const std::filesystem::path& p) {
 // A probe fed the sender's view of nine flashes, each beep 40..46 ms late.
 AvProbe probe_with_lags(const std::vector<double>& lags_ms) {
     AvProbe probe;
-    std::vector<float> quiet(48000, 0.0f), loud(2400, 0.5f);
+    std::vector<float> quiet(96000, 0.0f), loud(2400, 0.5f);
     std::int64_t pos = 0;
     gpu::TextureDesc d;
     d.width = 4;
