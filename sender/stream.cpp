@@ -1,6 +1,7 @@
 #include "sender/stream.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
@@ -34,7 +35,10 @@
 #include "sender/card_plan.h"
 #include "sender/cast_stats.h"
 #include "sender/encoder_startup.h"
+#include "sender/av_calibration.h"
 #include "sender/exit_code.h"
+#include "sender/test_window.h"
+#include "platform/process.h"
 #include "sender/ffmpeg_startup.h"
 #include "sender/heartbeat.h"
 #include "sender/loop_rules.h"
@@ -188,10 +192,8 @@ int stream_run(StreamStart& in) {
     const bool window_mode = !s.synthetic && !s.card && !s.display && !s.test_window;
     const bool monitor_mode = !s.synthetic && !s.card && s.display;
     const bool card_mode = !s.synthetic && s.card;
-    if (!s.synthetic && !window_mode && !monitor_mode && !card_mode) {
-        std::fputs("the test window is not in this build yet: stopping before the stream is opened\n", stderr);
-        return exit_no_ffmpeg;
-    }
+    const bool test_mode = !s.synthetic && !window_mode && !monitor_mode && !card_mode;
+    TestWindow test_win;
     std::optional<qvcap::DxgiOutput> output;
     qvcap::WindowTarget target;
     bool remembered = false, path_unreadable = false;
@@ -213,6 +215,14 @@ int stream_run(StreamStart& in) {
         }
         qvcap::capture_settings().captured_monitor.store(output->monitor);
         out_text("monitor: " + output->device + "\n");
+    } else if (test_mode) {
+        if (!test_win.open(1280, 720, s.av_pattern)) {
+            std::fputs("window not found\n", stderr);
+            return exit_not_found;
+        }
+        hwnd = test_win.handle();
+        pid = qvplat::current_process_id();
+        out_text("capturing window \"Quorvane Sender test window\" (pid " + std::to_string(pid) + ")\n");
     } else {
         if (qvcap::anticheat_probe() != 0) {
             std::fputs(anticheat_refusal, stderr);
@@ -503,6 +513,13 @@ int stream_run(StreamStart& in) {
             return end_with(qvcap::os_too_old().load() ? exit_old_windows : exit_exception);
         }
     }
+    if (test_mode) {
+        cap = qvcap::start_window_capture(hwnd, video.device, latest, cap_counter, false);
+        if (!cap) {
+            qvsender::close_output(out);
+            return end_with(qvcap::os_too_old().load() ? exit_old_windows : exit_exception);
+        }
+    }
     if (card_mode && canvas) {
         gpu::DeviceLockGuard g(video.device->multithread());
         video.device->clear_bgra(*canvas, 0, 0xFF000000u);
@@ -541,6 +558,9 @@ int stream_run(StreamStart& in) {
     auto_level.max_gain_db = static_cast<float>(s.max_gain_db);
 
     // Threads beside the loop.
+    if (test_mode && s.av_pattern && !test_win.start_beeps(""))
+        std::fputs("beep: no render endpoint takes the A/V pattern's beep\n", stderr);
+    AvProbe av_probe;
     const double hb_limit = watchdog_limit(s.seconds, s.test_window);
     if (heartbeat_wanted(s.quiet, hb_limit)) start_heartbeat(hb_limit, s.quiet);
 
@@ -609,6 +629,7 @@ int stream_run(StreamStart& in) {
         }
         const double now = qv::now_seconds();
         if (s.seconds > 0 && now - start >= s.seconds) break;
+        if (test_mode && !test_win.exists()) break;
         const TurnTiming tt = turn_timing(now, start, frame_index, fps);
         if (tt.early) {
             if (tt.sleep_ms > 0) sleep_ms(tt.sleep_ms);
@@ -791,6 +812,8 @@ int stream_run(StreamStart& in) {
                     video.device->clear_bgra(*canvas, 0, 0xFF000000u);
                     source = canvas.get();
                 }
+                if (s.av_pattern && source != slate.get())
+                    av_probe.picture(*source, static_cast<double>(frame_index) / std::max(fps, 1));
                 std::uint32_t slice = 0;
                 gpu::Texture* target = gpu::frame_texture(vframe.get(), &slice);
                 ready = target && vp.blt(*source, 0, nullptr, *target, slice) == gpu::s_ok;
@@ -868,6 +891,7 @@ int stream_run(StreamStart& in) {
                         r[i] = mix[2 * i + 1];
                         game_sum += static_cast<double>(l[i]) * l[i] + static_cast<double>(r[i]) * r[i];
                     }
+                    if (s.av_pattern) av_probe.sound(l, n, pos);
                 }
             } else {
                 fill_sound(main_frame.get(), [&](int i) {
@@ -1021,6 +1045,7 @@ int stream_run(StreamStart& in) {
     dxgi.stop.store(1);
     if (dxgi.thread.joinable()) dxgi.thread.join();
     game_set.stop();
+    test_win.close();
     if (w.reconnect_thread.joinable()) w.reconnect_thread.join();
     if (AVIOContext* late = w.fresh.exchange(nullptr)) f.avio_closep(&late);
     bool finished = true;
@@ -1042,6 +1067,17 @@ int stream_run(StreamStart& in) {
         const double nf = static_cast<double>(frames_encoded);
         out_text(fmt("summary: %lld frames, encode avg %.2f ms (vp %.2f send %.2f drain %.2f)\n", frames_encoded,
                      run_total / nf, run_vp / nf, run_send / nf, run_drain / nf));
+    }
+    if (s.av_pattern) {
+        if (s.calibrate_s > 0) {
+            std::error_code ec;
+            std::filesystem::remove(s.url, ec);
+        }
+        std::vector<std::string> av_lines;
+        const int code = av_finish(av_probe, offset * 1000.0, s.calibrate_s > 0, qv::data_folder() / "av-offset.txt",
+                                   av_lines);
+        for (const auto& l : av_lines) out_text(l);
+        if (code != 0) return code;
     }
     out_text("qv_sender: stopped\n");
     return exit_ok;

@@ -92,6 +92,41 @@ int bytes_per_pixel(PixelLayout layout) {
     return 4;
 }
 
+// The sender's own test windows: "test_window" is its painter's picture (a
+// tinted background stepping every 16 ms with a white bar moving 8 pixels a
+// step), "av_flash" is white for the first 0.1 s of every 241/240 s period
+// of the performance-counter line, else black.
+bool painted_kind(const Content& c) { return c.kind == "test_window" || c.kind == "av_flash"; }
+
+std::uint32_t painted_pixel(const Content& c, std::int64_t time_ms, int w, int x, int y) {
+    const std::int64_t t = std::max<std::int64_t>(time_ms, 0);
+    if (c.kind == "av_flash") return (t * 240) % 241000 < 24000 ? 0xFFFFFF : 0x000000;
+    const std::int64_t step = t / 16;
+    const std::uint32_t a = static_cast<std::uint32_t>(step % 256);
+    const std::int64_t left = (step * 8) % (static_cast<std::int64_t>(w) + 1);
+    if (y >= 100 && y < 220 && x >= left && x < left + 120) return 0xFFFFFF;
+    return ((3 * a) % 256) << 16 | ((5 * a) % 256) << 8 | ((7 * a) % 256);
+}
+
+// Rows outside the bar are all alike, and so are the rows through it: one of
+// each is made and copied.
+void render_painted(const Content& c, std::int64_t time_ms, int w, int rx0, int ry0, int rx1, int ry1,
+                    std::uint8_t* dst, std::size_t pitch) {
+    const std::size_t row_bytes = static_cast<std::size_t>(rx1 - rx0) * 4;
+    const std::uint8_t* made[2] = {nullptr, nullptr};
+    for (int y = ry0; y < ry1; ++y) {
+        std::uint8_t* row = dst + static_cast<std::size_t>(y - ry0) * pitch;
+        const int kind = c.kind == "test_window" && y >= 100 && y < 220 ? 1 : 0;
+        if (made[kind] != nullptr) {
+            std::memcpy(row, made[kind], row_bytes);
+            continue;
+        }
+        for (int x = rx0; x < rx1; ++x)
+            put(row + static_cast<std::size_t>(x - rx0) * 4, painted_pixel(c, time_ms, w, x, y));
+        made[kind] = row;
+    }
+}
+
 }  // namespace
 
 std::uint32_t content_frame(const Content& c, std::int64_t time_ms) {
@@ -152,7 +187,9 @@ std::optional<std::uint32_t> decode_counter(const std::uint8_t* pixels, int w, i
 void render_content(const Content& c, std::int64_t time_ms, int w, int h, std::uint8_t* bgra, std::size_t pitch) {
     if (bgra == nullptr || w <= 0 || h <= 0) return;
     const std::uint32_t frame = content_frame(c, time_ms);
-    if (c.kind == "black") {
+    if (painted_kind(c)) {
+        render_painted(c, time_ms, w, 0, 0, w, h, bgra, pitch);
+    } else if (c.kind == "black") {
         fill_rect(bgra, pitch, 0, 0, w, h, 0x000000);
     } else if (c.kind == "solid") {
         fill_rect(bgra, pitch, 0, 0, w, h, c.colour & 0xFFFFFF);
@@ -178,6 +215,10 @@ void render_content_region(const Content& c, std::int64_t time_ms, int w, int h,
     const int rw = rx1 - rx0;
     const std::size_t row_bytes = static_cast<std::size_t>(rw) * 4;
     const std::uint32_t frame = content_frame(c, time_ms);
+    if (painted_kind(c)) {
+        render_painted(c, time_ms, w, rx0, ry0, rx1, ry1, dst, pitch);
+        return;
+    }
     if (c.kind == "black" || c.kind == "solid") {
         const std::uint32_t rgb = c.kind == "black" ? 0u : (c.colour & 0xFFFFFF);
         for (int x = 0; x < rw; ++x) put(dst + static_cast<std::size_t>(x) * 4, rgb);
@@ -262,6 +303,10 @@ void render_sound(const Sound& s, std::int64_t first_sample, std::size_t frames,
         } else if (s.kind == "noise") {
             std::uint32_t r = hash3(s.seed, static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n >> 32));
             v = amp * (static_cast<double>(r) / 2147483647.5 - 1.0);
+        } else if (s.kind == "av_beeps") {
+            // 50 ms of 1 kHz at the start of every 241/240 s (48200 samples).
+            const std::int64_t k = n % 48200;
+            v = k < 2400 ? amp * std::sin(two_pi * phase(1000.0, k)) : 0.0;
         } else if (s.kind == "beeps") {
             v = (n % sound_rate) < sound_rate / 10 ? amp * std::sin(two_pi * phase(1000.0, n)) : 0.0;
         } else if (s.kind == "music") {

@@ -24,7 +24,9 @@ using Rect = qvplat::ScreenRect;
 // Picture content, a pure function of (seed, time).
 // kind: "bars" (moving colour bars), "counter" (bars with the frame number as
 // black/white blocks along the top, see content.h), "solid" (colour),
-// "noise", "black".
+// "noise", "black", and the sender's own test windows: "test_window" (a
+// tint stepping every 16 ms with a moving white bar) and "av_flash" (white
+// for 0.1 s every 241/240 s), see content.cpp.
 struct Content {
     std::string kind = "bars";
     std::uint32_t seed = 0;
@@ -35,7 +37,8 @@ struct Content {
 
 // Sound content, a pure function of (seed, sample time) at 48000 Hz.
 // kind: "silence", "sine" (hz, dbfs), "square", "noise" (dbfs), "music"
-// (a seeded sequence of chords), "beeps" (a 1 kHz, 100 ms beep each second).
+// (a seeded sequence of chords), "beeps" (a 1 kHz, 100 ms beep each second),
+// "av_beeps" (a 1 kHz, 50 ms beep every 241/240 s, with "av_flash").
 struct Sound {
     std::string kind = "silence";
     double hz = 440.0;

@@ -12,7 +12,7 @@ using namespace check;
 
 Check content() {
     return object({
-        {"kind", one_of({"bars", "counter", "solid", "noise", "black"})},
+        {"kind", one_of({"bars", "counter", "solid", "noise", "black", "test_window", "av_flash"})},
         {"seed", u32()},
         {"fps", number_above(0, 1000)},
         {"colour", colour()},
@@ -21,7 +21,7 @@ Check content() {
 
 Check sound() {
     return object({
-        {"kind", one_of({"silence", "sine", "square", "noise", "music", "beeps", "speech", "wav"})},
+        {"kind", one_of({"silence", "sine", "square", "noise", "music", "beeps", "av_beeps", "speech", "wav"})},
         {"hz", number_above(0, 24000)},
         {"dbfs", number_in(-200, 0)},
         {"seed", u32()},

@@ -1,0 +1,89 @@
+// The sender's own test window on the simulated desktop: captured like any
+// other window, and, with the A/V pattern, flashed and beeped through the
+// render endpoint's loopback so a calibration run can measure and save the
+// offset.
+#include <gtest/gtest.h>
+
+#include "platform/desktop.h"
+#include "platform/sim/control.h"
+#include "tests/e2e/support/sender_world.h"
+
+namespace {
+
+using qvtest::SenderWorld;
+namespace sim = qvplat::sim;
+
+sim::Machine machine_with_speakers() {
+    sim::Machine m = SenderWorld::default_machine();
+    sim::Endpoint speakers;
+    speakers.id = "{0.0.0.00000000}.{5c0f0d1e-2b3a-4c5d-8e9f-0a1b2c3d4e5f}";
+    speakers.name = "Speakers (Simulated Audio)";
+    speakers.is_default = true;
+    m.render = {speakers};
+    return m;
+}
+
+bool has_test_window() {
+    for (auto h : qvplat::top_level_windows()) {
+        const auto info = qvplat::window_info(h);
+        if (info && info->class_name == "QvSenderTest") return true;
+    }
+    return false;
+}
+
+TEST(SenderTestSources, TestWindowIsCapturedAndClosedAtTheEnd) {
+    SenderWorld world(machine_with_speakers());
+    const auto ts = world.root() / "test.ts";
+    std::string out;
+    ASSERT_EQ(world.run_sender({"--test-window", "--url", ts.string(), "--codec", "h264", "--w", "640", "--h", "360",
+                                "--fps", "30", "--kbps", "2000", "--seconds", "3"},
+                               out),
+              0)
+        << out;
+    EXPECT_NE(out.find("capturing window \"Quorvane Sender test window\" (pid "), std::string::npos) << out;
+    EXPECT_EQ(out.find("target "), std::string::npos) << out;
+    EXPECT_NE(out.find("qv_sender: stopped\n"), std::string::npos) << out;
+    EXPECT_FALSE(has_test_window());
+    // The painter's white bar spans rows 100..220 of the 720-row window: rows
+    // 50..110 here. Row 20 is the tinted background, never white.
+    int bar[3] = {0, 0, 0}, bg[3] = {0, 0, 0};
+    bool found_bar = false;
+    for (int x = 8; x < 640 && !found_bar; x += 16) {
+        ASSERT_TRUE(qvtest::pixel_at(ts, 30, 640, 360, x, 80, bar));
+        found_bar = bar[0] > 220 && bar[1] > 220 && bar[2] > 220;
+    }
+    EXPECT_TRUE(found_bar);
+    ASSERT_TRUE(qvtest::pixel_at(ts, 30, 640, 360, 320, 20, bg));
+    EXPECT_FALSE(bg[0] > 220 && bg[1] > 220 && bg[2] > 220);
+}
+
+TEST(SenderTestSources, CalibrationThroughTheRenderLoopbackSavesTheOffset) {
+    SenderWorld world(machine_with_speakers());
+    const std::vector<std::string> args = {"--test-window", "--calibrate-av", "8", "--fps", "60"};
+    std::string out;
+    int code = world.run_sender(args, out);
+    // A busy machine can delay captures enough to make one run too unsteady;
+    // refusing then is right, and a second run should get through.
+    const std::string unsteady = "calibration NOT saved: too unsteady (spread ";
+    if (code == 5 && out.find(unsteady) != std::string::npos) code = world.run_sender(args, out);
+    EXPECT_NE(out.find("A/V result: sound "), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(world.data() / "av-calibrate.ts"));
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer build scales too slowly to capture every flash on time; the
+    // run must then refuse to save rather than save a poor figure.
+    if (code == 5) {
+        EXPECT_NE(out.find(unsteady), std::string::npos) << out;
+        EXPECT_FALSE(std::filesystem::exists(world.data() / "av-offset.txt"));
+        return;
+    }
+#endif
+    ASSERT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("calibration saved: this PC's sound will be moved "), std::string::npos) << out;
+    EXPECT_NE(out.find("qv_sender: stopped\n"), std::string::npos) << out;
+    const std::string saved = world.read("av-offset.txt");
+    ASSERT_FALSE(saved.empty()) << out;
+    EXPECT_EQ(saved.back(), '\n');
+    EXPECT_NE(out.find("moved " + saved.substr(0, saved.size() - 1) + " ms earlier"), std::string::npos) << out;
+}
+
+}  // namespace
