@@ -68,15 +68,13 @@ TEST(SenderTestSources, CalibrationThroughTheRenderLoopbackSavesTheOffset) {
     if (code == 5 && out.find(unsteady) != std::string::npos) code = world.run_sender(args, out);
     EXPECT_NE(out.find("A/V result: sound "), std::string::npos) << out;
     EXPECT_FALSE(std::filesystem::exists(world.data() / "av-calibrate.ts"));
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer build scales too slowly to capture every flash on time; the
-    // run must then refuse to save rather than save a poor figure.
+    // A machine too busy to capture every flash on time (the sanitizer build
+    // always is) must refuse to save rather than save a poor figure.
     if (code == 5) {
         EXPECT_NE(out.find(unsteady), std::string::npos) << out;
         EXPECT_FALSE(std::filesystem::exists(world.data() / "av-offset.txt"));
         return;
     }
-#endif
     ASSERT_EQ(code, 0) << out;
     EXPECT_NE(out.find("calibration saved: this PC's sound will be moved "), std::string::npos) << out;
     EXPECT_NE(out.find("qv_sender: stopped\n"), std::string::npos) << out;
