@@ -216,6 +216,8 @@ ProcessStatusFile& process_status_file() {
 
 void init_status_file(const std::string& inst) { process_status_file().sources.inst = inst; }
 
+StatusSources& sender_status_sources() { return process_status_file().sources; }
+
 bool write_sender_status(int mode) {
     ProcessStatusFile& f = process_status_file();
     return f.writer.write(sender_state(), mode, qv::now_seconds(), f.sources);

@@ -66,6 +66,9 @@ private:
 // The process's status file in the data folder, for the status instance set
 // once at start-up (init_status_file) before any thread writes.
 void init_status_file(const std::string& inst);
+// The sources the process's status file is built from (set them up before
+// the status thread starts).
+StatusSources& sender_status_sources();
 // Builds and writes (mode 0) or refreshes (mode 1) the process's file.
 bool write_sender_status(int mode);
 // The ticker body: the texts for now, then a mode-1 write.

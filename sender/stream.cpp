@@ -48,6 +48,13 @@
 #include "sender/status_file.h"
 #include "sender/status_link.h"
 #include "sender/status_texts.h"
+#include "audio/keep_off_watcher.h"
+#include "audio/sound_capture.h"
+#include "capture/anticheat_watcher.h"
+#include "platform/thread_start.h"
+#include "sender/sound_feed_cap.h"
+#include "sender/sound_sets.h"
+#include "sender/sound_status.h"
 
 namespace qvsend {
 
@@ -136,6 +143,9 @@ void wait_for_track_count(StopChannels& stops, qvplat::KernelHandle* event) {
 struct ToneTrack {
     CodecContextPtr enc;
     std::string title;
+    bool tone = false;       // generated here; else pulled from its sound set's mixer
+    double hz = 0;
+    std::size_t set = 0;     // index into the sender's sound sets
     AVStream* stream = nullptr;
     std::int64_t written = 0;
     double sum = 0, peak = 0;
@@ -187,6 +197,13 @@ int stream_run(StreamStart& in) {
         status.join();
         return code;
     };
+
+    // Sound sets: the keep-off values and sound-channel roles from the command
+    // line, and the status file's sound members.
+    qvaudio::KeepOffState& keep_off = qvaudio::keep_off_state();
+    init_keep_off(s, keep_off);
+    init_sound_roles(s, qvaudio::sound_roles());
+    use_sound_status_sources(sender_status_sources(), qvaudio::sound_roles());
 
     // Capture target.
     const bool window_mode = !s.synthetic && !s.card && !s.display && !s.test_window;
@@ -340,15 +357,25 @@ int stream_run(StreamStart& in) {
     CodecContextPtr main_aac;
     if (int r = qvsender::open_main_aac(main_aac, lines)) return end_with(r);
 
-    // Generated tone tracks; with --to-rx the Streaming PC says how many it takes.
-    std::vector<ToneTrack> tones;
-    if (s.synthetic_apps > 0 && s.to_rx) {
+    // Extra sound tracks (applications, sound channels, tones, the Music
+    // track); with --to-rx the Streaming PC says how many it takes per feed.
+    std::vector<SoundTrackSpec> specs = sound_track_specs(s);
+    if (!specs.empty() && s.to_rx) {
         status.start(in.pairing, s);
         wait_for_track_count(*in.stops, in.stop_event);
     }
-    for (int q = 0; q < s.synthetic_apps && tones.size() < max_app_tracks; ++q) {
+    const int per_feed = card_mode ? card_plan.audio_cap : s.to_rx ? st.audio_cap.load() : 0;
+    for (const std::string& line : apply_feed_cap(specs, per_feed)) out_text(line);
+    std::unique_ptr<SenderSound> sound =
+        make_sender_sound(s, specs, {s.synthetic || s.test_window, window_mode, monitor_mode, card_mode});
+    std::vector<ToneTrack> tones;
+    int tone_count = 0;
+    for (std::size_t q = 0; q < specs.size(); ++q) {
         ToneTrack t;
-        t.title = "Tone " + std::to_string(q + 1);
+        t.title = specs[q].title;
+        t.tone = specs[q].tone;
+        t.hz = t.tone ? 300.0 + 200.0 * static_cast<double>(tone_count++) : 0.0;
+        t.set = q;
         int err = 0;
         t.enc = qvsender::open_aac(2, 128000, &err);
         if (!t.enc) {
@@ -378,7 +405,10 @@ int stream_run(StreamStart& in) {
     plan.sound_only = sound_only;
     plan.main_sound = main_aac.get();
     plan.sound_source = s.audio;
-    for (auto& t : tones) plan.tracks.push_back({t.title, t.enc.get(), false});
+    for (std::size_t q = 0; q < specs.size(); ++q) {
+        plan.tracks.push_back({specs[q].title, tones[q].enc.get(), !specs[q].device.empty()});
+        if (specs[q].music) plan.music_track = static_cast<int>(q);
+    }
     plan.mode = s.synthetic      ? qvsender::CaptureMode::synthetic
                 : monitor_mode ? qvsender::CaptureMode::whole_screen
                 : sound_only   ? qvsender::CaptureMode::card_sound_only
@@ -541,16 +571,9 @@ int stream_run(StreamStart& in) {
         st.auto_level_on.store(false);
         out_text("auto-level off: the sound is the whole desktop, not just the game\n");
     }
-    qvaudio::AppSound game_set("game");
-    qvaudio::GameSoundStarter starter;
-    qvaudio::use_platform_defaults(starter);
-    starter.mode = s.audio;
-    starter.synthetic = s.synthetic;
-    starter.window_capture = window_mode;
-    starter.whole_screen = monitor_mode;
-    starter.capture_card = card_mode;
-    starter.game_set = &game_set;
-    qvaudio::start_game_sound(starter, pid);
+    qvaudio::AppSound& game_set = *sound->game;
+    qvaudio::GameSoundStarter& starter = sound->starter;
+    start_sender_sound(*sound, pid);
     std::vector<float> mix(static_cast<std::size_t>(2 * 4096));
     qvaudio::AutoLevel auto_level;
     auto_level.on = s.auto_level && st.auto_level_on.load() && !s.synthetic;
@@ -583,6 +606,33 @@ int stream_run(StreamStart& in) {
         qvsender::close_output(out);
         return end_with(exit_setup);
     }
+
+    // The sound watchers: application tracks follow their programs and the
+    // game sound pauses while an anti-cheat service runs; with --exclude-watch
+    // in system mode the tray's keep-off record re-arms the capture.
+    std::atomic<std::uint32_t> watch_pid{pid};
+    std::atomic<int> watch_blocked{0}, watch_reattach{0};
+    qvcap::AntiCheatWatch watch;
+    watch.game_mode = window_mode;
+    watch.blocked = &watch_blocked;
+    watch.reattach = &watch_reattach;
+    watch.game_pid = &watch_pid;
+    watch.stop = &st.stop;
+    hook_anticheat_watch(watch, *sound);
+    struct SoundWatchers {
+        std::atomic<bool>& stop;
+        std::thread anticheat, keep_off;
+        void join() {
+            stop.store(true);
+            if (anticheat.joinable()) anticheat.join();
+            if (keep_off.joinable()) keep_off.join();
+        }
+        ~SoundWatchers() { join(); }
+    } watchers{st.stop, {}, {}};
+    watchers.anticheat = qvplat::start_thread("anti-cheat watch", [&watch] { qvcap::anticheat_watcher(watch); });
+    if (s.exclude_watch && s.audio == "system")
+        watchers.keep_off = qvaudio::start_keep_off_watcher(
+            keep_off, sound->music != nullptr, [&] { restart_game_sound(*sound, watch_pid.load()); }, st.stop);
 
     CastRecorder cast(st, qv::data_folder(), unix_ms_now);
     cast.start(W, H, fps);
@@ -717,6 +767,7 @@ int stream_run(StreamStart& in) {
                         cap = qvcap::start_window_capture(hwnd, video.device, latest, cap_counter, false);
                         if (new_pid != pid) {
                             pid = new_pid;
+                            watch_pid.store(pid);
                             qvaudio::start_game_sound(starter, pid);
                         }
                         const char* ws = cap ? qvcap::window_capture_state(hwnd, cap.get()) : "closed";
@@ -913,13 +964,31 @@ int stream_run(StreamStart& in) {
             const int m = fr->nb_samples;
             for (std::int64_t k = audio_frames_due(now_a, start, offset, t.written, m); k > 0; --k) {
                 const std::int64_t pos = t.written;
-                const double hz = 300.0 + 200.0 * static_cast<double>(q);
-                fill_sound(fr, [&](int i) {
-                    const float v = ps.brb ? 0.0f : tone_sample(hz, pos + i);
-                    t.sum += 2.0 * v * v;
-                    t.peak = std::max(t.peak, static_cast<double>(std::fabs(v)));
-                    return v;
-                });
+                if (!t.tone) {
+                    // A captured track: its sound set's mix, silent behind the slate.
+                    if (mix.size() < static_cast<std::size_t>(2 * m)) mix.resize(static_cast<std::size_t>(2 * m));
+                    std::fill(mix.begin(), mix.begin() + 2 * m, 0.0f);
+                    if (!ps.brb)
+                        sound->tracks[t.set]->mixer().mix(mix.data(), m,
+                                                          start + static_cast<double>(pos) / 48000.0 + offset);
+                }
+                if (t.tone) {
+                    fill_sound(fr, [&](int i) {
+                        const float v = ps.brb ? 0.0f : tone_sample(t.hz, pos + i);
+                        t.sum += 2.0 * v * v;
+                        t.peak = std::max(t.peak, static_cast<double>(std::fabs(v)));
+                        return v;
+                    });
+                } else if (f.av_frame_make_writable(fr) >= 0) {
+                    const int chans = fr->ch_layout.nb_channels;
+                    for (int i = 0; i < m; ++i)
+                        for (int ch = 0; ch < chans; ++ch) {
+                            const float v = mix[2 * static_cast<std::size_t>(i) + (ch > 0 ? 1 : 0)];
+                            reinterpret_cast<float*>(fr->data[ch])[i] = v;
+                            t.sum += static_cast<double>(v) * v;
+                            t.peak = std::max(t.peak, static_cast<double>(std::fabs(v)));
+                        }
+                }
                 t.count += 2 * m;
                 fr->pts = t.written;
                 t.written += m;
@@ -992,6 +1061,10 @@ int stream_run(StreamStart& in) {
             }
             game_sum = 0;
             game_count = 0;
+            {
+                std::lock_guard<std::mutex> lock(st.status_mu);
+                copy_keep_off_status(keep_off, sound->music != nullptr, st);
+            }
             update_status_texts(st, now_t);
             write_sender_status(0);
             if (s.to_rx && tick_number % 2 == 1) {
@@ -1034,6 +1107,7 @@ int stream_run(StreamStart& in) {
     flags.stop = true;
     st.mic_sending.store(false);
     status.join();
+    watchers.join();
     cast.end();
     {
         std::lock_guard<std::mutex> lock(st.status_mu);
@@ -1044,7 +1118,7 @@ int stream_run(StreamStart& in) {
     qvcap::cap_reset(cap);
     dxgi.stop.store(1);
     if (dxgi.thread.joinable()) dxgi.thread.join();
-    game_set.stop();
+    stop_sender_sound(*sound);
     test_win.close();
     if (w.reconnect_thread.joinable()) w.reconnect_thread.join();
     if (AVIOContext* late = w.fresh.exchange(nullptr)) f.avio_closep(&late);

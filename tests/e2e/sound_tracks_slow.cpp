@@ -1,0 +1,74 @@
+// The extra sound tracks end to end: a game, a music and a chat program play
+// on the same speakers, and each program's sound must arrive on its own
+// track of the stream and nowhere else.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/support/sender_world.h"
+#include "tests/e2e/support/sound_machine.h"
+
+namespace {
+
+using qvtest::SenderWorld;
+
+struct TrackCase {
+    const char* name;
+    std::vector<std::string> sound_args;
+    const char* track;           // the extra track's pid in the "tones" line
+    std::vector<int> main_hz;    // tones the main track carries
+    int track_hz;                // the one tone the extra track carries
+    int port;                    // the stand-in's media port (cases run side by side)
+};
+
+class SoundTracks : public ::testing::TestWithParam<TrackCase> {};
+
+TEST_P(SoundTracks, EachProgramOnItsOwnTrack) {
+    const TrackCase& c = GetParam();
+    SenderWorld world(qvtest::three_programs());
+    const auto script = world.root() / "status.json";
+    std::ofstream(script) << "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"audio_cap\":4}\n";
+    const std::string secret = world.pair("STREAMPC", c.port, script);
+    ASSERT_EQ(secret.size(), 64u);
+    auto media = world.media_peer(c.port, secret);
+    std::vector<std::string> args{"--to-rx", "--seconds", "4",    "--codec", "h264", "--w", "640",
+                                  "--h",     "360",       "--fps", "30", "--kbps",  "2000", "--no-auto-level"};
+    args.insert(args.end(), c.sound_args.begin(), c.sound_args.end());
+    std::string out;
+    ASSERT_EQ(world.run_sender(args, out), 0) << out;
+    ASSERT_TRUE(media->wait_for(std::string("tones 1 ") + c.track, 20)) << media->text() << out;
+    const auto main = qvtest::tone_levels(media->text(), "pid 0x0101");
+    const auto extra = qvtest::tone_levels(media->text(), c.track);
+    for (int hz : {440, 660, 880}) {
+        const bool on_main = std::find(c.main_hz.begin(), c.main_hz.end(), hz) != c.main_hz.end();
+        if (on_main)
+            EXPECT_NEAR(main.at(hz), -12.0, 1.5) << hz << " Hz\n" << media->text() << out;
+        else
+            EXPECT_LT(main.at(hz), -50.0) << hz << " Hz\n" << media->text();
+        if (hz == c.track_hz)
+            EXPECT_NEAR(extra.at(hz), -12.0, 1.5) << hz << " Hz\n" << media->text() << out;
+        else
+            EXPECT_LT(extra.at(hz), -50.0) << hz << " Hz\n" << media->text();
+    }
+    media->say("quit");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, SoundTracks,
+    ::testing::Values(
+        // Game sound with the chat program as an application track.
+        TrackCase{"ChatApp", {"--exe", "Game.exe", "--audio", "game", "--apps", "Chat.exe"}, "pid 0x0102", {440}, 880, 9232},
+        // The whole screen: everything but the music program on the main
+        // track, the music on the Music track.
+        TrackCase{"MusicTrack",
+                  {"--display", "--audio", "system", "--exclude-pid", "7002", "--exclude-name", "Spotify.exe", "--exclude-watch", "--exclude-as-track"},
+                  "pid 0x0102",
+                  {440, 880},
+                  660,
+                  9233}),
+    [](const ::testing::TestParamInfo<TrackCase>& i) { return std::string(i.param.name); });
+
+}  // namespace

@@ -1,0 +1,82 @@
+#pragma once
+// A simulated machine with a game and two other programs playing tones on
+// the same speakers, and the reader of the Streaming-PC stand-in's per-track
+// tone levels.
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "platform/sim/control.h"
+#include "tests/e2e/support/sender_world.h"
+
+namespace qvtest {
+
+inline constexpr const char* kSimSpeakers = "{0.0.0.00000000}.{5c0f0d1e-2b3a-4c5d-8e9f-0a1b2c3d4e5f}";
+
+inline qvplat::sim::Process sim_process(std::uint32_t pid, const std::string& path) {
+    qvplat::sim::Process p;
+    p.pid = pid;
+    p.parent = 5000100;
+    p.path = path;
+    return p;
+}
+
+inline qvplat::sim::AudioSession sim_tone_session(std::uint32_t pid, double hz) {
+    qvplat::sim::AudioSession a;
+    a.pid = pid;
+    a.endpoint = kSimSpeakers;
+    a.sound.kind = "sine";
+    a.sound.hz = hz;
+    a.sound.dbfs = -12;
+    return a;
+}
+
+// A game (440 Hz, pid 7001) with its window, a music program (660 Hz, 7002)
+// and a chat program (880 Hz, 7003).
+inline qvplat::sim::Machine three_programs() {
+    namespace sim = qvplat::sim;
+    sim::Machine m = SenderWorld::default_machine();
+    m.processes.push_back(sim_process(7001, "C:\\Games\\Demo\\Game.exe"));
+    m.processes.push_back(sim_process(7002, "C:\\Music\\Spotify.exe"));
+    m.processes.push_back(sim_process(7003, "C:\\Chat\\Chat.exe"));
+    sim::Window w;
+    w.hwnd = 0x30001;
+    w.pid = 7001;
+    w.title = "Demo Game";
+    w.cls = "UnityWndClass";
+    w.rect = {0, 0, 1280, 720};
+    w.content.kind = "counter";
+    w.content.fps = 60;
+    m.windows.insert(m.windows.begin(), w);
+    m.foreground = w.hwnd;
+    sim::Endpoint speakers;
+    speakers.id = kSimSpeakers;
+    speakers.name = "Speakers (Simulated Audio)";
+    speakers.is_default = true;
+    m.render = {speakers};
+    m.sessions = {sim_tone_session(7001, 440), sim_tone_session(7002, 660), sim_tone_session(7003, 880)};
+    return m;
+}
+
+// "<hz>:<dBFS>" of the stand-in's first "tones <conn> pid ..." line that
+// contains `part` (a pid such as "pid 0x0101" or a title such as
+// "title \"Chat app\"").
+inline std::map<int, double> tone_levels(const std::string& text, const std::string& part, int conn = 1) {
+    std::map<int, double> db;
+    const std::string head = "tones " + std::to_string(conn) + " ";
+    for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+        if (at > 0 && text[at - 1] != '\n') continue;
+        const std::string line = text.substr(at, text.find('\n', at) - at);
+        if (line.find(part) == std::string::npos) continue;
+        std::istringstream words(line);
+        std::string word;
+        while (words >> word) {
+            const auto colon = word.find(':');
+            if (colon != std::string::npos && word[0] != '"') db[std::stoi(word)] = std::stod(word.substr(colon + 1));
+        }
+        break;
+    }
+    return db;
+}
+
+}  // namespace qvtest
