@@ -54,7 +54,7 @@ void init_keep_off(const SenderSettings& s, qvaudio::KeepOffState& ko);
 void init_sound_roles(const SenderSettings& s, qvaudio::SoundRoles& roles);
 
 struct SoundModeFlags {
-    bool synthetic = false;       // synthetic picture or the test window
+    bool synthetic = false;       // synthetic picture: no program to hear
     bool window_capture = false;  // a captured window
     bool whole_screen = false;    // --display
     bool capture_card = false;    // --card

@@ -367,7 +367,7 @@ int stream_run(StreamStart& in) {
     const int per_feed = card_mode ? card_plan.audio_cap : s.to_rx ? st.audio_cap.load() : 0;
     for (const std::string& line : apply_feed_cap(specs, per_feed)) out_text(line);
     std::unique_ptr<SenderSound> sound =
-        make_sender_sound(s, specs, {s.synthetic || s.test_window, window_mode, monitor_mode, card_mode});
+        make_sender_sound(s, specs, {s.synthetic, window_mode, monitor_mode, card_mode});
     std::vector<ToneTrack> tones;
     int tone_count = 0;
     for (std::size_t q = 0; q < specs.size(); ++q) {
