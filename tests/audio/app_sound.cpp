@@ -52,14 +52,7 @@ struct Env {
     }
 };
 
-template <class F>
-bool eventually(F f) {
-    for (int i = 0; i < 2000; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
+using qvtest::eventually;
 
 TEST(AppSound, TextsFollowTheCaptures) {
     Env e;

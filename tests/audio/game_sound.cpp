@@ -71,14 +71,7 @@ protected:
     std::vector<std::string> printed_;
 };
 
-template <class F>
-bool eventually(F f) {
-    for (int i = 0; i < 2000; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
+using qvtest::eventually;
 
 TEST_F(GameSound, GameFamilyByMode) {
     struct Case {

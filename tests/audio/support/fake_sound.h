@@ -1,7 +1,8 @@
 #pragma once
 // Stand-ins for the platform's sound captures in the audio tests: packets of
 // one steady value, and a capture that wakes (or times out) every
-// millisecond and hands out a set number of packets.
+// millisecond and hands out a set number of packets; and a polling wait for
+// what the capture threads do.
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -47,5 +48,15 @@ private:
     bool wakes_;
     int left_;
 };
+
+// Polls `f` every millisecond for up to 2 s; whether it came true.
+template <class F>
+bool eventually(F f) {
+    for (int i = 0; i < 2000; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
 
 }  // namespace qvtest
