@@ -66,9 +66,7 @@ Tables tables(const std::string& text, int conn) {
 class MediaCue : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto m = qvplat::sim::basic_machine();
-        m.adapters.at(0).vendor = qvplat::gpu::vendor_nvidia;
-        machine = std::make_unique<qvplat::sim::TempMachine>(m);
+        machine = std::make_unique<qvplat::sim::TempMachine>(qvtest::SenderWorld::default_machine());
     }
     std::unique_ptr<qvplat::sim::TempMachine> machine;
 };
