@@ -23,6 +23,7 @@
 #include "platform/sim/content.h"
 #include "sender/encoder_startup.h"
 #include "sender/ffmpeg_startup.h"
+#include "bench/x264_reference.h"
 
 namespace gpu = qvplat::gpu;
 using namespace qvsender;
@@ -31,12 +32,7 @@ namespace {
 
 constexpr int W = 1920, H = 1080, FPS = 60, FRAMES = 120, DISTINCT = 30, ROUNDS = 3;
 
-double cpu_seconds(int who) {
-    rusage u{};
-    getrusage(who, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using qvbench::cpu_seconds;
 
 std::vector<std::vector<std::uint8_t>> make_frames() {
     qvplat::sim::Content c;
@@ -93,25 +89,7 @@ double ours(const std::vector<std::vector<std::uint8_t>>& frames) {
 
 // The ffmpeg command line on the same frames: CPU seconds per frame of the child.
 double reference(const std::vector<std::vector<std::uint8_t>>& frames) {
-    const double before = cpu_seconds(RUSAGE_CHILDREN);
-    qvplat::SpawnOptions o;
-    o.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
-              std::to_string(W) + "x" + std::to_string(H), "-r", std::to_string(FPS), "-i", "-", "-c:v", "libx264",
-              "-preset", "superfast", "-tune", "zerolatency", "-x264-params", "scenecut=0", "-forced-idr", "1", "-b:v",
-              "10M", "-maxrate", "10M", "-bufsize", "5M", "-g", std::to_string(2 * FPS), "-bf", "0", "-pix_fmt",
-              "nv12", "-f", "null", "-"};
-    o.in = qvplat::Stdio::pipe();
-    o.out = qvplat::Stdio::null();
-    qvplat::Spawned s;
-    if (qvplat::spawn(o, s) != qvplat::Err{}) return -1;
-    for (int i = 0; i < FRAMES; ++i) {
-        const auto& src = frames[static_cast<std::size_t>(i % DISTINCT)];
-        if (s.in.write(std::string_view(reinterpret_cast<const char*>(src.data()), src.size())) != qvplat::Err{})
-            return -1;
-    }
-    s.in.close();
-    s.process.wait(-1);
-    return (cpu_seconds(RUSAGE_CHILDREN) - before) / FRAMES;
+    return qvbench::x264_reference_seconds(frames, FRAMES, W, H, FPS);
 }
 
 double processor_ms(const std::vector<std::vector<std::uint8_t>>& frames) {

@@ -20,17 +20,13 @@
 #include "platform/sim/control.h"
 #include "platform/gpu/device.h"
 #include "sender/loop_rules.h"
+#include "bench/x264_reference.h"
 
 namespace {
 
 constexpr int W = 1920, H = 1080, FPS = 60, SECONDS = 4, ROUNDS = 3;
 
-double child_cpu() {
-    rusage u{};
-    getrusage(RUSAGE_CHILDREN, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+double child_cpu() { return qvbench::cpu_seconds(RUSAGE_CHILDREN); }
 
 struct SenderRun {
     double cpu_ms = -1;   // per frame
@@ -71,24 +67,8 @@ SenderRun run_sender(const std::string& bin, const std::vector<std::string>& sou
 }
 
 double reference_ms(const std::vector<std::vector<std::uint8_t>>& frames, long count) {
-    const double before = child_cpu();
-    qvplat::SpawnOptions o;
-    o.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
-              std::to_string(W) + "x" + std::to_string(H), "-r", std::to_string(FPS), "-i", "-", "-c:v", "libx264",
-              "-preset", "superfast", "-tune", "zerolatency", "-x264-params", "scenecut=0", "-forced-idr", "1", "-b:v",
-              "10M", "-maxrate", "10M", "-bufsize", "5M", "-g", std::to_string(2 * FPS), "-bf", "0", "-pix_fmt",
-              "nv12", "-f", "null", "-"};
-    o.in = qvplat::Stdio::pipe();
-    o.out = qvplat::Stdio::null();
-    qvplat::Spawned s;
-    if (qvplat::spawn(o, s) != qvplat::Err{}) return -1;
-    for (long i = 0; i < count; ++i) {
-        const auto& f = frames[static_cast<std::size_t>(i) % frames.size()];
-        if (s.in.write(std::string_view(reinterpret_cast<const char*>(f.data()), f.size())) != qvplat::Err{}) return -1;
-    }
-    s.in.close();
-    s.process.wait(-1);
-    return (child_cpu() - before) * 1e3 / static_cast<double>(count);
+    const double per_frame = qvbench::x264_reference_seconds(frames, count, W, H, FPS);
+    return per_frame < 0 ? -1 : per_frame * 1e3;
 }
 
 }  // namespace

@@ -6,33 +6,14 @@
 #include <thread>
 
 #include "audio/app_sound.h"
+#include "tests/audio/support/fake_sound.h"
 
 namespace {
 
 using namespace qvaudio;
 
-// Captures that hand out one packet per wait until stopped.
-class IdleCapture : public qvplat::SoundCapture {
-public:
-    bool wait(int) override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return true;
-    }
-    qvplat::HResult next_packet_size(std::uint32_t& frames) override {
-        frames = given_ ? 0 : 480;
-        return qvplat::hr_ok;
-    }
-    qvplat::HResult get_packet(qvplat::SoundPacket& p) override {
-        given_ = true;
-        p.frames = 480;
-        p.qpc = 10000000;
-        p.data.assign(960, 0.1f);
-        return qvplat::hr_ok;
-    }
-
-private:
-    bool given_ = false;
-};
+// Captures that hand out one packet, then wake every millisecond with nothing.
+using qvtest::IdleCapture;
 
 struct Gate {
     std::mutex m;
@@ -71,14 +52,7 @@ struct Env {
     }
 };
 
-template <class F>
-bool eventually(F f) {
-    for (int i = 0; i < 2000; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
+using qvtest::eventually;
 
 TEST(AppSound, TextsFollowTheCaptures) {
     Env e;

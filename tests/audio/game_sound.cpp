@@ -7,27 +7,15 @@
 
 #include "audio/game_sound.h"
 #include "platform/sim/control.h"
+#include "tests/audio/support/fake_sound.h"
 
 namespace {
 
 namespace sim = qvplat::sim;
 using namespace qvaudio;
 
-class Quiet : public qvplat::SoundCapture {
-public:
-    bool wait(int) override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return false;
-    }
-    qvplat::HResult next_packet_size(std::uint32_t& frames) override {
-        frames = 0;
-        return qvplat::hr_ok;
-    }
-    qvplat::HResult get_packet(qvplat::SoundPacket& p) override {
-        p = {};
-        return qvplat::hr_ok;
-    }
-};
+// Captures that hear nothing: every wait times out.
+std::unique_ptr<qvplat::SoundCapture> quiet() { return std::make_unique<qvtest::IdleCapture>(false, 0); }
 
 constexpr std::uint32_t kLauncher = 5000010, kGame = 5000020, kChildA = 5000021, kChildB = 5000022, kOther = 5000030,
                         kCrashParent = 5000040, kRelaunched = 5000041, kChat = 5000050;
@@ -45,12 +33,12 @@ protected:
                                              proc(kRelaunched, kCrashParent, "C:\\R\\Again.exe"), proc(kChat, 4, "C:\\C\\Chat.exe")});
         ASSERT_EQ(sim::write_machine_document(machine_.folder(), doc), qvplat::Err::ok);
         env_.backend.open_process = [](std::uint32_t, qvplat::ProcessLoopback, std::unique_ptr<qvplat::SoundCapture>& out) {
-            out = std::make_unique<Quiet>();
+            out = quiet();
             return qvplat::hr_ok;
         };
         env_.backend.open_playback_endpoint = [](const std::string&, std::unique_ptr<qvplat::SoundCapture>& out, std::string& name) {
             name = "Speakers";
-            out = std::make_unique<Quiet>();
+            out = quiet();
             return true;
         };
         env_.backend.default_playback_endpoint_id = [](std::string& id) {
@@ -83,14 +71,7 @@ protected:
     std::vector<std::string> printed_;
 };
 
-template <class F>
-bool eventually(F f) {
-    for (int i = 0; i < 2000; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
+using qvtest::eventually;
 
 TEST_F(GameSound, GameFamilyByMode) {
     struct Case {

@@ -11,6 +11,7 @@
 #include "audio/mic_capture.h"
 #include "platform/fault.h"
 #include "platform/sim/control.h"
+#include "tests/audio/support/fake_sound.h"
 
 namespace {
 
@@ -48,12 +49,7 @@ private:
 };
 
 qvplat::SoundPacket mono(std::int64_t qpc, std::uint32_t flags = 0, float v = 0.3f) {
-    qvplat::SoundPacket p;
-    p.frames = 480;
-    p.flags = flags;
-    p.qpc = qpc;
-    p.data.assign(480, v);
-    return p;
+    return qvtest::sound_packet(v, qpc, 1, flags);
 }
 
 struct Harness {

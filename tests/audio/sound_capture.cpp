@@ -11,6 +11,7 @@
 
 #include "audio/sound_capture.h"
 #include "platform/fault.h"
+#include "tests/audio/support/fake_sound.h"
 
 namespace {
 
@@ -127,12 +128,7 @@ HResult FakeCapture::get_packet(qvplat::SoundPacket& p) {
 }
 
 qvplat::SoundPacket packet(float value, std::int64_t qpc, std::uint32_t flags = 0) {
-    qvplat::SoundPacket p;
-    p.frames = 480;
-    p.flags = flags;
-    p.qpc = qpc;
-    p.data.assign(960, value);
-    return p;
+    return qvtest::sound_packet(value, qpc, 2, flags);
 }
 
 struct AttemptCase {

@@ -18,82 +18,17 @@
 #include "platform/process.h"
 #include "platform/sim/control.h"
 #include "platform/thread_start.h"
+#include "tests/e2e/support/media_link.h"
 
 namespace {
 
-const std::string bin = QV_BIN_DIR;
 const std::string secret(64, 'c');
 
-// A child whose standard output is collected as it arrives.
-class Child {
-public:
-    Child(std::vector<std::string> argv, std::map<std::string, std::optional<std::string>> env, bool stdin_pipe) {
-        qvplat::SpawnOptions o;
-        o.argv = std::move(argv);
-        o.env_changes = std::move(env);
-        o.in = stdin_pipe ? qvplat::Stdio::pipe() : qvplat::Stdio::null();
-        o.out = qvplat::Stdio::pipe();
-        o.err = qvplat::Stdio::as_stdout();
-        ok_ = qvplat::spawn(o, s_) == qvplat::Err{};
-        if (ok_)
-            reader_ = qvplat::start_thread("child-out", [this] {
-                char buf[4096];
-                std::size_t got = 0;
-                while (s_.out.read(buf, sizeof buf, got) == qvplat::Err{} && got > 0) {
-                    std::lock_guard g(m_);
-                    text_.append(buf, got);
-                }
-            });
-    }
-    ~Child() {
-        if (s_.process.running()) s_.process.terminate(1);
-        s_.in.close();
-        if (reader_.joinable()) reader_.join();
-    }
-    bool ok() const { return ok_; }
-    std::string text() {
-        std::lock_guard g(m_);
-        return text_;
-    }
-    bool wait_for(const std::string& part, int seconds) {
-        for (int i = 0; i < seconds * 20; ++i) {
-            if (text().find(part) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    void say(const std::string& line) { s_.in.write(line + "\n"); }
-    int wait_exit(int seconds) {
-        if (!s_.process.wait(seconds * 1000)) return -1;
-        if (reader_.joinable()) reader_.join();
-        return static_cast<int>(s_.process.exit_code());
-    }
+using qvtest::Proc;
 
-private:
-    qvplat::Spawned s_;
-    bool ok_ = false;
-    std::thread reader_;
-    std::mutex m_;
-    std::string text_;
-};
+std::unique_ptr<Proc> peer(int port) { return qvtest::media_listener(port, secret); }
 
-std::unique_ptr<Child> peer(int port) {
-    auto p = std::make_unique<Child>(
-        std::vector<std::string>{bin + "/quorvane-peer", "--media", std::to_string(port), "--passphrase-from-pairing"},
-        std::map<std::string, std::optional<std::string>>{{"QUORVANE_PEER_SECRETS", secret}}, true);
-    EXPECT_TRUE(p->ok());
-    EXPECT_TRUE(p->wait_for("listening " + std::to_string(port), 10));
-    return p;
-}
-
-std::unique_ptr<Child> driver(std::vector<std::string> args) {
-    args.insert(args.begin(), bin + "/quorvane-media-driver");
-    auto d = std::make_unique<Child>(std::move(args),
-                                     std::map<std::string, std::optional<std::string>>{{"QUORVANE_DRIVER_SECRET", secret}},
-                                     false);
-    EXPECT_TRUE(d->ok());
-    return d;
-}
+std::unique_ptr<Proc> driver(std::vector<std::string> args) { return qvtest::media_driver(std::move(args), secret); }
 
 struct Cue {
     int conn = 0, pid = 0;
@@ -131,9 +66,7 @@ Tables tables(const std::string& text, int conn) {
 class MediaCue : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto m = qvplat::sim::basic_machine();
-        m.adapters.at(0).vendor = qvplat::gpu::vendor_nvidia;
-        machine = std::make_unique<qvplat::sim::TempMachine>(m);
+        machine = std::make_unique<qvplat::sim::TempMachine>(qvtest::SenderWorld::default_machine());
     }
     std::unique_ptr<qvplat::sim::TempMachine> machine;
 };

@@ -16,106 +16,24 @@
 #include "platform/process.h"
 #include "platform/sim/control.h"
 #include "platform/thread_start.h"
+#include "tests/e2e/support/media_link.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-const std::string bin = QV_BIN_DIR;
 const std::string secret(64, 'c');
 const std::string other_secret(64, 'd');
 
-// A child whose standard output is collected as it arrives.
-class Child {
-public:
-    Child(std::vector<std::string> argv, std::map<std::string, std::optional<std::string>> env, bool stdin_pipe) {
-        qvplat::SpawnOptions o;
-        o.argv = std::move(argv);
-        o.env_changes = std::move(env);
-        o.in = stdin_pipe ? qvplat::Stdio::pipe() : qvplat::Stdio::null();
-        o.out = qvplat::Stdio::pipe();
-        o.err = qvplat::Stdio::as_stdout();
-        ok_ = qvplat::spawn(o, s_) == qvplat::Err{};
-        if (ok_)
-            reader_ = qvplat::start_thread("child-out", [this] {
-                char buf[4096];
-                std::size_t got = 0;
-                while (s_.out.read(buf, sizeof buf, got) == qvplat::Err{} && got > 0) {
-                    std::lock_guard g(m_);
-                    text_.append(buf, got);
-                }
-            });
-    }
-    ~Child() {
-        if (s_.process.running()) s_.process.terminate(1);
-        s_.in.close();
-        if (reader_.joinable()) reader_.join();
-    }
-    bool ok() const { return ok_; }
-    std::string text() {
-        std::lock_guard g(m_);
-        return text_;
-    }
-    bool wait_for(const std::string& part, int seconds) {
-        for (int i = 0; i < seconds * 20; ++i) {
-            if (text().find(part) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    void say(const std::string& line) { s_.in.write(line + "\n"); }
-    void close_stdin() { s_.in.close(); }
-    void kill() { s_.process.terminate(9); }
-    int wait_exit(int seconds) {
-        if (!s_.process.wait(seconds * 1000)) return -1;
-        if (reader_.joinable()) reader_.join();
-        return static_cast<int>(s_.process.exit_code());
-    }
+using qvtest::Proc;
 
-private:
-    qvplat::Spawned s_;
-    bool ok_ = false;
-    std::thread reader_;
-    std::mutex m_;
-    std::string text_;
-};
-
-std::unique_ptr<Child> peer(int port, const std::string& with_secret) {
-    auto p = std::make_unique<Child>(
-        std::vector<std::string>{bin + "/quorvane-peer", "--media", std::to_string(port), "--passphrase-from-pairing"},
-        std::map<std::string, std::optional<std::string>>{{"QUORVANE_PEER_SECRETS", with_secret}}, true);
-    EXPECT_TRUE(p->ok());
-    EXPECT_TRUE(p->wait_for("listening " + std::to_string(port), 10));
-    return p;
+std::unique_ptr<Proc> peer(int port, const std::string& with_secret) {
+    return qvtest::media_listener(port, with_secret);
 }
 
-std::unique_ptr<Child> driver(std::vector<std::string> args) {
-    args.insert(args.begin(), bin + "/quorvane-media-driver");
-    auto d = std::make_unique<Child>(std::move(args),
-                                     std::map<std::string, std::optional<std::string>>{
-                                         {"QUORVANE_DRIVER_SECRET", secret}},
-                                     false);
-    EXPECT_TRUE(d->ok());
-    return d;
-}
+std::unique_ptr<Proc> driver(std::vector<std::string> args) { return qvtest::media_driver(std::move(args), secret); }
 
-// "summary <n> pid 0x<pid> frames <f> ..." of one connection and PID.
-struct Summary {
-    long frames = -1, keys = -1, counters = -1, first = -1, last = -1, increasing = -1;
-    double level = 0, tone = 0;
-};
-Summary summary(const std::string& text, int conn, const char* pid) {
-    Summary s;
-    const std::string head = "summary " + std::to_string(conn) + " pid " + pid + " ";
-    const auto at = text.find(head);
-    if (at == std::string::npos) return s;
-    const std::string line = text.substr(at + head.size(), text.find('\n', at) - at - head.size());
-    if (std::sscanf(line.c_str(), "frames %ld keys %ld counters %ld first %ld last %ld increasing %ld", &s.frames,
-                    &s.keys, &s.counters, &s.first, &s.last, &s.increasing) >= 1 &&
-        s.keys >= 0)
-        return s;
-    std::sscanf(line.c_str(), "frames %ld level %lf tone %lf", &s.frames, &s.level, &s.tone);
-    return s;
-}
+using Summary = qvtest::PeerSummary;
+constexpr auto summary = qvtest::peer_summary;
 
 // The "<hz>:<dBFS>" levels and the dropout count of a sound stream's "tones" line.
 struct Tones {
@@ -140,9 +58,7 @@ Tones tones(const std::string& text, int conn, const char* pid) {
 class MediaSrt : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto m = qvplat::sim::basic_machine();
-        m.adapters.at(0).vendor = qvplat::gpu::vendor_nvidia;
-        machine = std::make_unique<qvplat::sim::TempMachine>(m);
+        machine = std::make_unique<qvplat::sim::TempMachine>(qvtest::SenderWorld::default_machine());
     }
     std::unique_ptr<qvplat::sim::TempMachine> machine;
 };

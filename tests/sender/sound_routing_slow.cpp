@@ -54,10 +54,25 @@ protected:
         sound->starter.print = sound->refresher.print = [this](const std::string& l) { printed_.push_back(l); };
         return sound;
     }
-    static void settle(qvaudio::AppSound& set) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (set.latest_status() == "starting" && std::chrono::steady_clock::now() < until)
+    // The game's sound with a "Chat" sound channel on the headset.
+    static SenderSettings game_with_chat_channel() {
+        SenderSettings s;
+        s.audio = "game";
+        s.roles.in_use = true;
+        s.roles.roles = {{u"Chat", u"{0.0.0.00000000}.{7a2b3c4d-0a1b-4c5d-8e9f-a0b1c2d3e4f6}"}};
+        s.roles.by_device = {{u"{0.0.0.00000000}.{7a2b3c4d-0a1b-4c5d-8e9f-a0b1c2d3e4f6}", u"Chat"}};
+        return s;
+    }
+    // Polls `done` every 20 ms for up to `seconds`; its last answer.
+    template <class F>
+    static bool eventually(F done, int seconds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return done();
+    }
+    static void settle(qvaudio::AppSound& set) {
+        eventually([&] { return set.latest_status() != "starting"; }, 3);
     }
 
     // The tones a set's mix carries over 0.2 s of what it captured, left channel.
@@ -86,12 +101,7 @@ protected:
 // The game set captures the game's tree; a channel captures its device's
 // loopback with one thread for process id 0.
 TEST_F(SoundSetsOnMachine, ChannelsStartOnTheirDevices) {
-    SenderSettings s;
-    s.audio = "game";
-    s.roles.in_use = true;
-    s.roles.roles = {{u"Chat", u"{0.0.0.00000000}.{7a2b3c4d-0a1b-4c5d-8e9f-a0b1c2d3e4f6}"}};
-    s.roles.by_device = {{u"{0.0.0.00000000}.{7a2b3c4d-0a1b-4c5d-8e9f-a0b1c2d3e4f6}", u"Chat"}};
-    auto sound = make(s);
+    auto sound = make(game_with_chat_channel());
     start_sender_sound(*sound, 5000001);
     ASSERT_EQ(sound->tracks.size(), 1u);
     EXPECT_EQ(sound_track_number(sound->specs[0]), 3);
@@ -108,18 +118,9 @@ TEST_F(SoundSetsOnMachine, ChannelsStartOnTheirDevices) {
 // A sound channel's device unplugged: the role is reported missing with the
 // status text; plugged in again, the channel comes back on its own.
 TEST_F(SoundSetsOnMachine, ChannelDeviceUnpluggedAndBack) {
-    SenderSettings s;
-    s.audio = "game";
-    s.roles.in_use = true;
-    s.roles.roles = {{u"Chat", u"{0.0.0.00000000}.{7a2b3c4d-0a1b-4c5d-8e9f-a0b1c2d3e4f6}"}};
-    s.roles.by_device = {{u"{0.0.0.00000000}.{7a2b3c4d-0a1b-4c5d-8e9f-a0b1c2d3e4f6}", u"Chat"}};
-    auto sound = make(s);
+    auto sound = make(game_with_chat_channel());
     start_sender_sound(*sound, 5000001);
-    auto wait_for = [&](auto done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        return done();
-    };
+    auto wait_for = [](auto done) { return eventually(done, 5); };
     settle(*sound->tracks[0]);
     EXPECT_NEAR(listen(*sound->tracks[0]).tone_db(3), -12.0, 0.5);
     ASSERT_EQ(sim::set_endpoint_state(kB, "unplugged"), qvplat::Err::ok);
@@ -184,9 +185,7 @@ TEST_F(SoundSetsOnMachine, KeepOffRecordArmsAndConfirms) {
     w.round(record(2));
     EXPECT_EQ(restarts, 1);
     EXPECT_EQ(printed_.back(), "keep off the stream: Spotify.exe (re-armed)\n");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while ((ko_.exclude_ack_gen != 2 || ko_.music_ack_gen != 2) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    eventually([&] { return ko_.exclude_ack_gen == 2 && ko_.music_ack_gen == 2; }, 3);
     EXPECT_EQ(ko_.exclude_ack_gen, 2u);
     EXPECT_EQ(ko_.music_ack_gen, 2u);
     EXPECT_EQ(ko_.exclude_state, qvaudio::kKeptOff);

@@ -1,0 +1,48 @@
+#pragma once
+// The reference both media benchmarks compare with: the ffmpeg command line
+// encoding the same BGRA frames with x264 at the sender's settings, and the
+// CPU time it takes, read from this process's and its children's usage.
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace qvbench {
+
+// CPU seconds (user + system) of `who`: RUSAGE_SELF or RUSAGE_CHILDREN.
+inline double cpu_seconds(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Encodes `count` frames (cycling through `frames`) with the ffmpeg command
+// line; the child's CPU seconds per frame, or -1 when it could not be fed.
+inline double x264_reference_seconds(const std::vector<std::vector<std::uint8_t>>& frames, long count, int w,
+                                      int h, int fps) {
+    const double before = cpu_seconds(RUSAGE_CHILDREN);
+    qvplat::SpawnOptions o;
+    o.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
+              std::to_string(w) + "x" + std::to_string(h), "-r", std::to_string(fps), "-i", "-", "-c:v", "libx264",
+              "-preset", "superfast", "-tune", "zerolatency", "-x264-params", "scenecut=0", "-forced-idr", "1", "-b:v",
+              "10M", "-maxrate", "10M", "-bufsize", "5M", "-g", std::to_string(2 * fps), "-bf", "0", "-pix_fmt",
+              "nv12", "-f", "null", "-"};
+    o.in = qvplat::Stdio::pipe();
+    o.out = qvplat::Stdio::null();
+    qvplat::Spawned s;
+    if (qvplat::spawn(o, s) != qvplat::Err{}) return -1;
+    for (long i = 0; i < count; ++i) {
+        const auto& f = frames[static_cast<std::size_t>(i) % frames.size()];
+        if (s.in.write(std::string_view(reinterpret_cast<const char*>(f.data()), f.size())) != qvplat::Err{}) return -1;
+    }
+    s.in.close();
+    s.process.wait(-1);
+    return (cpu_seconds(RUSAGE_CHILDREN) - before) / static_cast<double>(count);
+}
+
+}  // namespace qvbench
