@@ -1,5 +1,7 @@
 #include "audio/sound_tools.h"
 
+#include "common/printf_text.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -19,15 +21,6 @@
 namespace qvaudio {
 namespace {
 
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, f);
-    const int n = std::vsnprintf(buf, sizeof buf, f, ap);
-    va_end(ap);
-    return std::string(buf, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
-}
 
 void put(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -107,13 +100,13 @@ std::string format_sound_apps(const std::vector<ToolEndpoint>& eps, std::uint32_
         const char* sep = i ? "," : "";
         const std::string exe = qv::json_escape_drop_ctl(a.name);
         if (!with_pid) {
-            out += fmt("%s{\"exe\":\"%s\",\"peak\":%.4f}", sep, exe.c_str(), a.peak);
+            out += qv::printf_text("%s{\"exe\":\"%s\",\"peak\":%.4f}", sep, exe.c_str(), a.peak);
             continue;
         }
-        out += fmt("%s{\"exe\":\"%s\",\"peak\":%.4f,\"pid\":%lu,\"pids\":[", sep, exe.c_str(), a.peak,
+        out += qv::printf_text("%s{\"exe\":\"%s\",\"peak\":%.4f,\"pid\":%lu,\"pids\":[", sep, exe.c_str(), a.peak,
                    static_cast<unsigned long>(a.pid));
         for (std::size_t k = 0; k < a.pids.size(); ++k)
-            out += fmt("%s%lu", k ? "," : "", static_cast<unsigned long>(a.pids[k]));
+            out += qv::printf_text("%s%lu", k ? "," : "", static_cast<unsigned long>(a.pids[k]));
         out += "]}";
     }
     out += "]\n";
@@ -121,10 +114,10 @@ std::string format_sound_apps(const std::vector<ToolEndpoint>& eps, std::uint32_
 }
 
 std::string format_audio_pass(const std::vector<ToolEndpoint>& eps, int pass) {
-    std::string out = fmt("=== pass %d ===\n", pass);
+    std::string out = qv::printf_text("=== pass %d ===\n", pass);
     unsigned index = 0;
     for (auto& e : eps) {
-        out += fmt("device %u%s: %s\n", index++, e.is_default ? " [DEFAULT]" : "", e.name.empty() ? "?" : e.name.c_str());
+        out += qv::printf_text("device %u%s: %s\n", index++, e.is_default ? " [DEFAULT]" : "", e.name.empty() ? "?" : e.name.c_str());
         if (!e.sessions_ok) continue;
         for (auto& s : e.sessions) {
             std::string name;
@@ -138,7 +131,7 @@ std::string format_audio_pass(const std::vector<ToolEndpoint>& eps, int pass) {
                 if (cut != std::string::npos) name = name.substr(cut + 1);
             }
             const char* word = s.state == "active" ? "ACTIVE" : s.state == "inactive" ? "inactive" : "expired";
-            out += fmt("   pid %6lu  %-8s peak %.4f  %s\n", static_cast<unsigned long>(s.pid), word,
+            out += qv::printf_text("   pid %6lu  %-8s peak %.4f  %s\n", static_cast<unsigned long>(s.pid), word,
                        s.has_meter ? s.peak : -1.0, name.c_str());
         }
     }
@@ -181,7 +174,7 @@ std::string format_local_levels(const std::vector<LevelSample>& samples, std::st
     const double all = std::max({music_peak, other, master});
     bool many = false;
     for (auto& [name, set] : endpoints_of) many = many || set.size() >= 3;
-    return fmt("{\"all_db\":%.1f,\"other_db\":%.1f,\"music_db\":%.1f,\"music_open\":%d,\"all_ok\":%d,\"virt_mixer\":%d}\n",
+    return qv::printf_text("{\"all_db\":%.1f,\"other_db\":%.1f,\"music_db\":%.1f,\"music_open\":%d,\"all_ok\":%d,\"virt_mixer\":%d}\n",
                peak_db(all), peak_db(other), peak_db(music_peak), music_open ? 1 : 0, all_ok ? 1 : 0,
                music_elsewhere && many ? 1 : 0);
 }
@@ -204,7 +197,7 @@ int app_volume_pass(const std::vector<ToolEndpoint>& eps, std::string_view text,
             const bool set_ok = ops.set_volume(s.pid, volume);
             const bool mute_ok = ops.set_mute(s.pid, false);
             const ToolSession now = ops.reread(s.pid, s);
-            out += fmt("%s pid %lu: mixer volume %.0f%%%s -> %.0f%%%s (%s), peak now %.4f\n", name.c_str(),
+            out += qv::printf_text("%s pid %lu: mixer volume %.0f%%%s -> %.0f%%%s (%s), peak now %.4f\n", name.c_str(),
                        static_cast<unsigned long>(s.pid), old_volume * 100.0, old_muted ? " MUTED" : "",
                        now.volume * 100.0, now.muted ? " MUTED" : "", set_ok && mute_ok ? "ok" : "FAILED",
                        now.has_meter ? now.peak : -1.0);
@@ -214,7 +207,7 @@ int app_volume_pass(const std::vector<ToolEndpoint>& eps, std::string_view text,
         }
     }
     if (handled) return 0;
-    out += fmt("no audio session found for '%s' (is it running and has it played a sound yet?)\n", std::string(text).c_str());
+    out += qv::printf_text("no audio session found for '%s' (is it running and has it played a sound yet?)\n", std::string(text).c_str());
     return 4;
 }
 

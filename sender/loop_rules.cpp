@@ -1,5 +1,7 @@
 #include "sender/loop_rules.h"
 
+#include "common/printf_text.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -9,16 +11,8 @@
 namespace qvsend {
 namespace {
 
-std::string printf_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string printf_text(const char* fmt, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n < 0) return {};
-    return std::string(buf, static_cast<std::size_t>(std::min<int>(n, sizeof buf - 1)));
-}
+using qv::printf_text;
+
 
 constexpr double two_pi = 6.283185307179586;
 

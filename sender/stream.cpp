@@ -25,6 +25,7 @@
 #include "capture/game_window.h"
 #include "capture/latest.h"
 #include "capture/wgc_capture.h"
+#include "common/printf_text.h"
 #include "common/data_folder.h"
 #include "common/text.h"
 #include "common/time.h"
@@ -70,15 +71,6 @@ void out_text(const std::string& t) {
     std::fflush(stdout);
 }
 
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, f);
-    const int n = std::vsnprintf(buf, sizeof buf, f, ap);
-    va_end(ap);
-    return n < 0 ? std::string() : std::string(buf, static_cast<std::size_t>(std::min<int>(n, sizeof buf - 1)));
-}
 
 constexpr const char* anticheat_refusal =
     "Window capture is unavailable while anti-cheat is running (or can't be checked). Use Whole screen or capture "
@@ -217,12 +209,12 @@ int stream_run(StreamStart& in) {
     qvplat::WindowHandle hwnd = 0;
     std::uint32_t pid = 0;
     if (s.synthetic) {
-        out_text(fmt("synthetic source %dx%d (no window; for encode profiling and BRB tests)\n", s.width, s.height));
+        out_text(qv::printf_text("synthetic source %dx%d (no window; for encode profiling and BRB tests)\n", s.width, s.height));
     } else if (card_mode) {
-        out_text(fmt("Capture-card mode: no screen capture (the picture comes from your capture card); sending %s\n",
+        out_text(qv::printf_text("Capture-card mode: no screen capture (the picture comes from your capture card); sending %s\n",
                      s.audio == "none" ? "no sound" : "the system sound"));
     } else if (monitor_mode) {
-        out_text(fmt("Display mode: the whole %s monitor, %s. No game window or process is looked up.\n",
+        out_text(qv::printf_text("Display mode: the whole %s monitor, %s. No game window or process is looked up.\n",
                      s.monitor != 0 ? "chosen" : "main",
                      s.show_whole_screen ? "always shown" : "shown only while a game is in front"));
         output = qvcap::find_dxgi_output(s.monitor);
@@ -272,7 +264,7 @@ int stream_run(StreamStart& in) {
         qvcap::remember_target_program(hwnd, target, remembered, path_unreadable);
         const auto info = qvplat::window_info(hwnd);
         pid = info ? info->pid : 0;
-        out_text(fmt("capturing window \"%s\" (pid %lu)\n", info ? info->title.substr(0, 256).c_str() : "",
+        out_text(qv::printf_text("capturing window \"%s\" (pid %lu)\n", info ? info->title.substr(0, 256).c_str() : "",
                      static_cast<unsigned long>(pid)));
         if (pid != 0 && !qvcap::anticheat_safe_active()) {
             std::lock_guard<std::mutex> lock(st.status_mu);
@@ -283,7 +275,7 @@ int stream_run(StreamStart& in) {
     // Device and video encoder.
     qvsender::VideoStart video;
     if (int r = qvsender::create_device(output ? output->adapter : 0, video, lines)) return end_with(r);
-    if (s.gpu_prio_given && s.gpu_prio != 0) out_text(fmt("GPU thread priority %d: %s\n", s.gpu_prio, "set"));
+    if (s.gpu_prio_given && s.gpu_prio != 0) out_text(qv::printf_text("GPU thread priority %d: %s\n", s.gpu_prio, "set"));
 
     // The capture-card plan: wait for the Streaming PC's answer.
     CardPlan card_plan;
@@ -329,7 +321,7 @@ int stream_run(StreamStart& in) {
             out_text("Capture-card mode: sound only (no video stream); no video encoder opened; the Streaming PC's "
                      "Receiver takes it\n");
         } else {
-            out_text(fmt("Capture-card mode: placeholder picture (%s)\n",
+            out_text(qv::printf_text("Capture-card mode: placeholder picture (%s)\n",
                          !card_plan.layout && st.card_audio.load() == 0
                              ? "the Streaming PC's Receiver is older than 0.9.38a"
                              : "no compatible plugin was confirmed on the Streaming PC"));
@@ -493,10 +485,10 @@ int stream_run(StreamStart& in) {
         st.card_layout_text = qvsender::layout_text(out.layout);
     }
     if (sound_only)
-        out_text(fmt("sending AAC sound only (%zu track(s)) to %s\n", 1 + tones.size(),
+        out_text(qv::printf_text("sending AAC sound only (%zu track(s)) to %s\n", 1 + tones.size(),
                      qvsender::url_for_lines(s.url).c_str()));
     else
-        out_text(fmt("sending %s %dx%d@%d %d kbps (%s) + AAC to %s\n", s.codec == "h264" ? "h264" : "hevc", W, H,
+        out_text(qv::printf_text("sending %s %dx%d@%d %d kbps (%s) + AAC to %s\n", s.codec == "h264" ? "h264" : "hevc", W, H,
                      fps, vin.kbps, video.encoder.name.c_str(), qvsender::url_for_lines(s.url).c_str()));
 
     // Pictures.
@@ -561,7 +553,7 @@ int stream_run(StreamStart& in) {
             cap = qvcap::start_monitor_capture(output->monitor, video.device, latest, cap_counter, s.show_whole_screen);
             if (cap) {
                 dxgi.lost.store(0);
-                out_text(fmt("display capture: Windows Graphics Capture (monitor), %d a second\n", fps));
+                out_text(qv::printf_text("display capture: Windows Graphics Capture (monitor), %d a second\n", fps));
             }
         }
         if (!cap)
@@ -688,7 +680,7 @@ int stream_run(StreamStart& in) {
         if (now - perf_last >= 5.0 || now >= next_perf) {
             const double span = now - perf_last;
             const std::clock_t cpu = std::clock();
-            out_text(fmt("video perf: %.1fs captures/s=%.2f encoded/s=%.2f process_cpu_ms=%.1f\n", span,
+            out_text(qv::printf_text("video perf: %.1fs captures/s=%.2f encoded/s=%.2f process_cpu_ms=%.1f\n", span,
                          static_cast<double>(g_frames_captured.load() - static_cast<std::int64_t>(perf_captured)) / span,
                          static_cast<double>(frames_encoded - static_cast<long long>(perf_encoded)) / span,
                          static_cast<double>(cpu - perf_cpu) * 1000.0 / CLOCKS_PER_SEC));
@@ -759,7 +751,7 @@ int stream_run(StreamStart& in) {
                     if (found.hwnd != 0 && qvcap::window_capture_state(found.hwnd, nullptr) == nullptr) {
                         const auto info = qvplat::window_info(found.hwnd);
                         const std::uint32_t new_pid = info ? info->pid : 0;
-                        out_text(fmt("target is back: same program (%s) and window class, pid %lu: re-attaching "
+                        out_text(qv::printf_text("target is back: same program (%s) and window class, pid %lu: re-attaching "
                                      "capture\n",
                                      qv::to_utf8(target.exe).c_str(), static_cast<unsigned long>(new_pid)));
                         qvcap::cap_reset(cap);
@@ -813,7 +805,7 @@ int stream_run(StreamStart& in) {
                 std::lock_guard<std::mutex> lock(st.status_mu);
                 name = st.rx_name;
             }
-            out_text(fmt("reconnected to %s (reconnect #%ld)\n", name.c_str(), ++reconnects));
+            out_text(qv::printf_text("reconnected to %s (reconnect #%ld)\n", name.c_str(), ++reconnects));
         }
         if (brb_changed || relinked) {
             st.brb.store(ps.brb);
@@ -1046,7 +1038,7 @@ int stream_run(StreamStart& in) {
                 std::string apps = "        apps:";
                 for (auto& t : tones) {
                     const double peak = t.count > 0 ? 20.0 * std::log10(std::max(t.peak, 1e-6)) : -120.0;
-                    apps += fmt("  %s peak %.1f mean %.1f", t.title.c_str(), peak, level_db(t.sum, t.count));
+                    apps += qv::printf_text("  %s peak %.1f mean %.1f", t.title.c_str(), peak, level_db(t.sum, t.count));
                     t.sum = t.peak = 0;
                     t.count = 0;
                 }
@@ -1139,7 +1131,7 @@ int stream_run(StreamStart& in) {
     if (!finished) return exit_ok;
     if (frames_encoded > 0) {
         const double nf = static_cast<double>(frames_encoded);
-        out_text(fmt("summary: %lld frames, encode avg %.2f ms (vp %.2f send %.2f drain %.2f)\n", frames_encoded,
+        out_text(qv::printf_text("summary: %lld frames, encode avg %.2f ms (vp %.2f send %.2f drain %.2f)\n", frames_encoded,
                      run_total / nf, run_vp / nf, run_send / nf, run_drain / nf));
     }
     if (s.av_pattern) {
