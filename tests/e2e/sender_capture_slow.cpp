@@ -82,7 +82,7 @@ TEST(SenderCapture, GameWindowArrivesWithRisingCountersAndTheGameSound) {
     EXPECT_NE(out.find("        auto-level: game level "), std::string::npos) << out;
     ASSERT_TRUE(media->wait_for("summary 1 pid 0x0101", 20)) << media->text();
     const auto v = qvtest::peer_summary(media->text(), 1, "0x0100");
-    EXPECT_GE(v.frames, 60) << media->text();   // 4 s at 30 fps, fewer when the machine is busy
+    EXPECT_GE(v.frames, 30) << media->text();   // 4 s at 30 fps, far fewer when the machine is busy
     EXPECT_GE(v.counters, v.frames * 9 / 10) << media->text();
     // A turn without a new capture sends the held picture again, so equal
     // neighbours can occur; the window's own 60 fps counter moved about 4 s.

@@ -103,12 +103,13 @@ TEST_F(RemoteBind, RefreshDropsExpiredPendingRecordsAndRewritesInOrder) {
 TEST_F(RemoteBind, PendingRecordAtTheEdgeOfItsLife) {
     put("QVRS5 - 0 0 0\n" + rec(0, kidA, now_s - 119) + rec(0, kidB, now_s - 120));
     qvlink::RemoteBindStore s;
+    const auto before = qvplat::tick_count_ms();
     s.refresh(file());
     auto c = s.content();
     ASSERT_EQ(c.records.size(), 1u);
     const auto& r = c.records.at(kidA);
-    // It turns two minutes old one second from now.
-    EXPECT_GE(r.deadline, qvplat::tick_count_ms() + 1000 - 100);
+    // It turns two minutes old one second after it was read.
+    EXPECT_GE(r.deadline, before + 1000);
     EXPECT_LE(r.deadline, qvplat::tick_count_ms() + 1000);
     s.prune(r.deadline - 1);
     EXPECT_EQ(s.content().records.size(), 1u);
