@@ -13,8 +13,8 @@ std::string app_title_for(std::u16string_view program) {
     return qvaudio::app_track_title(name);
 }
 
-std::vector<SoundTrackSpec> sound_track_specs(const SenderSettings& s) {
-    std::vector<SoundTrackSpec> out;
+std::vector<ExtraTrack> extra_sound_tracks(const SenderSettings& s) {
+    std::vector<ExtraTrack> out;
     for (auto& app : s.apps) {
         if (out.size() >= max_app_tracks) break;
         out.push_back({app_title_for(app), app, {}, false, false});
@@ -30,7 +30,7 @@ std::vector<SoundTrackSpec> sound_track_specs(const SenderSettings& s) {
     return out;
 }
 
-int sound_track_number(const SoundTrackSpec& t) { return qvaudio::role_track_number(t.title, !t.device.empty(), t.music); }
+int sound_track_number(const ExtraTrack& t) { return qvaudio::role_track_number(t.title, !t.device.empty(), t.music); }
 
 void init_keep_off(const SenderSettings& s, qvaudio::KeepOffState& ko) {
     std::lock_guard<std::mutex> hold(ko.keep_off_lock);
@@ -55,18 +55,18 @@ void init_sound_roles(const SenderSettings& s, qvaudio::SoundRoles& roles) {
     roles.missing.clear();
 }
 
-std::unique_ptr<SenderSound> make_sender_sound(const SenderSettings& s, std::vector<SoundTrackSpec> specs,
+std::unique_ptr<SenderSound> make_sender_sound(const SenderSettings& s, std::vector<ExtraTrack> extra_tracks,
                                                SoundModeFlags flags, qvaudio::CaptureEnv* env) {
     auto sound = std::make_unique<SenderSound>();
     qvaudio::CaptureEnv& e = env ? *env : qvaudio::default_capture_env();
     sound->game = std::make_unique<qvaudio::AppSound>("Game", &e);
-    for (auto& spec : specs) {
-        auto set = std::make_unique<qvaudio::AppSound>(spec.title, &e);
-        if (!spec.program.empty()) set->program = qv::to_utf8(spec.program);
-        if (spec.music) sound->music = set.get();
+    for (auto& et : extra_tracks) {
+        auto set = std::make_unique<qvaudio::AppSound>(et.title, &e);
+        if (!et.program.empty()) set->program = qv::to_utf8(et.program);
+        if (et.music) sound->music = set.get();
         sound->tracks.push_back(std::move(set));
     }
-    sound->specs = std::move(specs);
+    sound->extra_tracks = std::move(extra_tracks);
 
     qvaudio::GameSoundStarter& g = sound->starter;
     qvaudio::use_platform_defaults(g);
@@ -83,7 +83,7 @@ std::unique_ptr<SenderSound> make_sender_sound(const SenderSettings& s, std::vec
     qvaudio::AppRefresher& r = sound->refresher;
     r.whole_screen = flags.whole_screen;
     for (std::size_t i = 0; i < sound->tracks.size(); ++i)
-        if (!sound->specs[i].program.empty()) r.apps.push_back(sound->tracks[i].get());
+        if (!sound->extra_tracks[i].program.empty()) r.apps.push_back(sound->tracks[i].get());
     r.anticheat_holds = g.anticheat_holds;
     r.print = g.print;
     return sound;
@@ -94,11 +94,11 @@ void restart_game_sound(SenderSound& sound, std::uint32_t game_pid) { qvaudio::s
 void start_sender_sound(SenderSound& sound, std::uint32_t game_pid) {
     restart_game_sound(sound, game_pid);
     for (std::size_t i = 0; i < sound.tracks.size(); ++i) {
-        const SoundTrackSpec& spec = sound.specs[i];
-        if (spec.device.empty()) continue;
+        const ExtraTrack& et = sound.extra_tracks[i];
+        if (et.device.empty()) continue;
         // A device loopback captures no process: one thread, process id 0.
-        sound.tracks[i]->start("endpoint:" + qv::to_utf8(spec.device), {0}, false);
-        sound.starter.print("audio channel " + spec.title + ": a playback device's loopback\n");
+        sound.tracks[i]->start("endpoint:" + qv::to_utf8(et.device), {0}, false);
+        sound.starter.print("audio channel " + et.title + ": a playback device's loopback\n");
     }
 }
 

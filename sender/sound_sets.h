@@ -6,9 +6,9 @@
 //
 // How the run uses them:
 //   init_keep_off(s, keep_off_state()); init_sound_roles(s, sound_roles());
-//   auto specs = sound_track_specs(s);      // then the per-feed cap drops some
-//   auto sound = make_sender_sound(s, specs, flags);
-//   ... open one encoder per spec, tagged with sound_track_number(spec) ...
+//   auto extra_tracks = extra_sound_tracks(s);      // then the per-feed cap drops some
+//   auto sound = make_sender_sound(s, extra_tracks, flags);
+//   ... open one encoder per extra track, tagged with sound_track_number(track) ...
 //   start_sender_sound(*sound, game_pid);   // once the picture source is up
 //   refresh_sender_apps(*sound, game_pid);  // every 5 s from the anti-cheat watcher
 //   hook_anticheat_watch(watch, *sound);    // or let the watcher do both of these
@@ -28,7 +28,7 @@
 
 namespace qvsend {
 
-struct SoundTrackSpec {
+struct ExtraTrack {
     std::string title;
     std::u16string program;  // an application track's --apps entry
     std::u16string device;   // a sound channel's playback device
@@ -42,10 +42,10 @@ std::string app_title_for(std::u16string_view program);
 
 // The extra tracks in order: applications, sound channels other than Game,
 // tones "Tone 1".., then "Music"; at most 6.
-std::vector<SoundTrackSpec> sound_track_specs(const SenderSettings& s);
+std::vector<ExtraTrack> extra_sound_tracks(const SenderSettings& s);
 
 // The track number the stream's metadata carries for an extra track.
-int sound_track_number(const SoundTrackSpec& t);
+int sound_track_number(const ExtraTrack& t);
 
 // The keep-off values from --exclude-pid/-name/-session (generation 1 when a
 // session is given, so the tray's first record is the one already running).
@@ -62,15 +62,15 @@ struct SoundModeFlags {
 
 struct SenderSound {
     std::unique_ptr<qvaudio::AppSound> game;
-    std::vector<std::unique_ptr<qvaudio::AppSound>> tracks;  // one per spec, in order
-    std::vector<SoundTrackSpec> specs;
+    std::vector<std::unique_ptr<qvaudio::AppSound>> tracks;  // one per extra track, in order
+    std::vector<ExtraTrack> extra_tracks;
     qvaudio::AppSound* music = nullptr;  // the Music track's set, when there is one
     qvaudio::GameSoundStarter starter;
     qvaudio::AppRefresher refresher;
 };
 
 // Builds the sets (nothing starts yet). env null: the sender's own tables.
-std::unique_ptr<SenderSound> make_sender_sound(const SenderSettings& s, std::vector<SoundTrackSpec> specs,
+std::unique_ptr<SenderSound> make_sender_sound(const SenderSettings& s, std::vector<ExtraTrack> extra_tracks,
                                                SoundModeFlags flags, qvaudio::CaptureEnv* env = nullptr);
 // The game sound (and Music track) for the mode, then each sound channel on
 // its playback device's loopback.

@@ -351,21 +351,21 @@ int stream_run(StreamStart& in) {
 
     // Extra sound tracks (applications, sound channels, tones, the Music
     // track); with --to-rx the Streaming PC says how many it takes per feed.
-    std::vector<SoundTrackSpec> specs = sound_track_specs(s);
-    if (!specs.empty() && s.to_rx) {
+    std::vector<ExtraTrack> extra_tracks = extra_sound_tracks(s);
+    if (!extra_tracks.empty() && s.to_rx) {
         status.start(in.pairing, s);
         wait_for_track_count(*in.stops, in.stop_event);
     }
     const int per_feed = card_mode ? card_plan.audio_cap : s.to_rx ? st.audio_cap.load() : 0;
-    for (const std::string& line : apply_feed_cap(specs, per_feed)) out_text(line);
+    for (const std::string& line : apply_feed_cap(extra_tracks, per_feed)) out_text(line);
     std::unique_ptr<SenderSound> sound =
-        make_sender_sound(s, specs, {s.synthetic, window_mode, monitor_mode, card_mode});
+        make_sender_sound(s, extra_tracks, {s.synthetic, window_mode, monitor_mode, card_mode});
     std::vector<ToneTrack> tones;
     int tone_count = 0;
-    for (std::size_t q = 0; q < specs.size(); ++q) {
+    for (std::size_t q = 0; q < extra_tracks.size(); ++q) {
         ToneTrack t;
-        t.title = specs[q].title;
-        t.tone = specs[q].tone;
+        t.title = extra_tracks[q].title;
+        t.tone = extra_tracks[q].tone;
         t.hz = t.tone ? 300.0 + 200.0 * static_cast<double>(tone_count++) : 0.0;
         t.set = q;
         int err = 0;
@@ -397,9 +397,9 @@ int stream_run(StreamStart& in) {
     plan.sound_only = sound_only;
     plan.main_sound = main_aac.get();
     plan.sound_source = s.audio;
-    for (std::size_t q = 0; q < specs.size(); ++q) {
-        plan.tracks.push_back({specs[q].title, tones[q].enc.get(), !specs[q].device.empty()});
-        if (specs[q].music) plan.music_track = static_cast<int>(q);
+    for (std::size_t q = 0; q < extra_tracks.size(); ++q) {
+        plan.tracks.push_back({extra_tracks[q].title, tones[q].enc.get(), !extra_tracks[q].device.empty()});
+        if (extra_tracks[q].music) plan.music_track = static_cast<int>(q);
     }
     plan.mode = s.synthetic      ? qvsender::CaptureMode::synthetic
                 : monitor_mode ? qvsender::CaptureMode::whole_screen

@@ -8,10 +8,10 @@
 
 namespace {
 
-using qvsend::SoundTrackSpec;
+using qvsend::ExtraTrack;
 
 // Two applications, a sound channel, a tone and the Music track.
-std::vector<SoundTrackSpec> five_tracks() {
+std::vector<ExtraTrack> five_tracks() {
     return {{"Voice", u"Voice.exe", {}, false, false},
             {"Radio", u"Radio.exe", {}, false, false},
             {"Chat", {}, u"{dev}", false, false},
@@ -19,9 +19,9 @@ std::vector<SoundTrackSpec> five_tracks() {
             {"Music", {}, {}, false, true}};
 }
 
-std::string titles(const std::vector<SoundTrackSpec>& specs) {
+std::string titles(const std::vector<ExtraTrack>& extra_tracks) {
     std::string t;
-    for (auto& s : specs) t += (t.empty() ? "" : "|") + s.title;
+    for (auto& s : extra_tracks) t += (t.empty() ? "" : "|") + s.title;
     return t;
 }
 
@@ -48,9 +48,9 @@ TEST(SoundFeedCap, DropsMusicFirstThenApplicationsFromTheEnd) {
           "Sound tracks: Voice not sent apart (the streaming PC takes 1 per feed)\n"}},
     };
     for (const CapCase& c : cases) {
-        auto specs = five_tracks();
-        const auto lines = qvsend::apply_feed_cap(specs, c.per_feed);
-        EXPECT_EQ(titles(specs), c.kept) << c.per_feed;
+        auto extra_tracks = five_tracks();
+        const auto lines = qvsend::apply_feed_cap(extra_tracks, c.per_feed);
+        EXPECT_EQ(titles(extra_tracks), c.kept) << c.per_feed;
         EXPECT_EQ(lines, c.lines) << c.per_feed;
     }
 }

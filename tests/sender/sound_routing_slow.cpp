@@ -48,7 +48,7 @@ protected:
     }
     std::unique_ptr<SenderSound> make(const SenderSettings& s) {
         init_sound_roles(s, roles_);
-        auto sound = make_sender_sound(s, sound_track_specs(s), {false, true, false, false}, &env_);
+        auto sound = make_sender_sound(s, extra_sound_tracks(s), {false, true, false, false}, &env_);
         sound->starter.anticheat_holds = [] { return false; };
         sound->refresher.anticheat_holds = [] { return false; };
         sound->starter.print = sound->refresher.print = [this](const std::string& l) { printed_.push_back(l); };
@@ -104,7 +104,7 @@ TEST_F(SoundSetsOnMachine, ChannelsStartOnTheirDevices) {
     auto sound = make(game_with_chat_channel());
     start_sender_sound(*sound, 5000001);
     ASSERT_EQ(sound->tracks.size(), 1u);
-    EXPECT_EQ(sound_track_number(sound->specs[0]), 3);
+    EXPECT_EQ(sound_track_number(sound->extra_tracks[0]), 3);
     EXPECT_EQ(sound->tracks[0]->pids(), std::vector<std::uint32_t>{0});
     EXPECT_EQ(sound->game->pids(), std::vector<std::uint32_t>{5000001});
     EXPECT_EQ(printed_, std::vector<std::string>{"audio channel Chat: a playback device's loopback\n"});

@@ -25,23 +25,23 @@ TEST(SoundSets, TrackListAndNumbers) {
     s.roles.roles = {{u"Game", u"{g}"}, {u"Chat", u"{b}"}, {u"music", u"{m}"}, {u"Alerts", u"{a}"}};
     s.synthetic_apps = 2;
     s.exclude_as_track = true;
-    const auto specs = sound_track_specs(s);
+    const auto extra_tracks = extra_sound_tracks(s);
     struct Want {
         std::string title;
         int number;
     };
     // The channel "music" is not the exact name "Music": a plain track.
     const std::vector<Want> want = {{"Chat app", 1}, {"Chat", 3}, {"music", 1}, {"Alerts", 5}, {"Tone 1", 1}, {"Tone 2", 1}};
-    ASSERT_EQ(specs.size(), want.size());
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        EXPECT_EQ(specs[i].title, want[i].title);
-        EXPECT_EQ(sound_track_number(specs[i]), want[i].number) << specs[i].title;
+    ASSERT_EQ(extra_tracks.size(), want.size());
+    for (std::size_t i = 0; i < extra_tracks.size(); ++i) {
+        EXPECT_EQ(extra_tracks[i].title, want[i].title);
+        EXPECT_EQ(sound_track_number(extra_tracks[i]), want[i].number) << extra_tracks[i].title;
         // The output plan numbers the same track the same way.
-        qvsender::OutputTrack t{specs[i].title, nullptr, !specs[i].device.empty()};
-        EXPECT_EQ(qvsender::track_role(t, specs[i].music), want[i].number) << specs[i].title;
+        qvsender::OutputTrack t{extra_tracks[i].title, nullptr, !extra_tracks[i].device.empty()};
+        EXPECT_EQ(qvsender::track_role(t, extra_tracks[i].music), want[i].number) << extra_tracks[i].title;
     }
     s.synthetic_apps = 0;
-    const auto with_music = sound_track_specs(s);
+    const auto with_music = extra_sound_tracks(s);
     ASSERT_EQ(with_music.back().title, "Music");
     EXPECT_TRUE(with_music.back().music);
     EXPECT_EQ(sound_track_number(with_music.back()), 4);
