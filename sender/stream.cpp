@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -103,9 +104,11 @@ struct StatusThread {
     ~StatusThread() { join(); }
 };
 
-// Waits for the Streaming PC's track count: every 100 ms while it is
-// unknown, up to 10 s, and 3 s past its first answer; a stop ends the wait.
-void wait_for_track_count(StopChannels& stops, qvplat::KernelHandle* event) {
+// Waits for an answer of the Streaming PC (`known` turns true): every 100 ms,
+// up to `limit_s`, and 3 s past its first answer, with the status file kept
+// fresh meanwhile. Returns false when a stop ended the wait.
+bool wait_for_answer(StopChannels& stops, qvplat::KernelHandle* event, double limit_s,
+                     const std::function<bool()>& known) {
     SenderState& st = sender_state();
     {
         std::lock_guard<std::mutex> lock(st.status_mu);
@@ -115,10 +118,14 @@ void wait_for_track_count(StopChannels& stops, qvplat::KernelHandle* event) {
     auto ticker = std::make_unique<Ticker>(status_refresh, 500);
     const double start = qv::now_seconds();
     double first_reply = -1;
-    while (st.audio_cap.load() == -2) {
-        if (stops.stop_check(event)) break;
+    bool stopped = false;
+    while (!known()) {
+        if (stops.stop_check(event)) {
+            stopped = true;
+            break;
+        }
         const double now = qv::now_seconds();
-        if (now - start > 10.0) break;
+        if (now - start > limit_s) break;
         double last = 0;
         {
             std::lock_guard<std::mutex> lock(st.status_mu);
@@ -130,6 +137,13 @@ void wait_for_track_count(StopChannels& stops, qvplat::KernelHandle* event) {
     }
     delete_ticker(ticker);
     st.retry.store(false);
+    return !stopped;
+}
+
+// The Streaming PC's track count: up to 10 s while it is unknown.
+void wait_for_track_count(StopChannels& stops, qvplat::KernelHandle* event) {
+    SenderState& st = sender_state();
+    wait_for_answer(stops, event, 10.0, [&st] { return st.audio_cap.load() != -2; });
 }
 
 struct ToneTrack {
@@ -282,33 +296,8 @@ int stream_run(StreamStart& in) {
     if (card_mode) {
         if (s.to_rx) {
             status.start(in.pairing, s);
-            {
-                std::lock_guard<std::mutex> lock(st.status_mu);
-                st.sending = true;
-            }
-            st.retry.store(true);
-            auto ticker = std::make_unique<Ticker>(status_refresh, 500);
-            const double wait_start = qv::now_seconds();
-            double first_reply = -1;
-            bool stopped = false;
-            while (st.card_audio.load() < 0) {
-                if (in.stops->stop_check(in.stop_event)) {
-                    stopped = true;
-                    break;
-                }
-                const double now = qv::now_seconds();
-                if (now - wait_start > 30.0) break;
-                double last = 0;
-                {
-                    std::lock_guard<std::mutex> lock(st.status_mu);
-                    last = st.rx.last_reply_time;
-                }
-                if (last > 0 && first_reply < 0) first_reply = now;
-                if (first_reply >= 0 && now - first_reply > 3.0) break;
-                sleep_ms(100);
-            }
-            delete_ticker(ticker);
-            st.retry.store(false);
+            const bool stopped =
+                !wait_for_answer(*in.stops, in.stop_event, 30.0, [&st] { return st.card_audio.load() >= 0; });
             if (stopped) {
                 st.stop.store(true);
                 status.join();

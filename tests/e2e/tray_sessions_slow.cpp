@@ -33,6 +33,15 @@ TEST(TraySessions, StopInAnotherSessionEndsThisSessionsSenderForGood) {
     EXPECT_EQ(w.spawns(), 1);
 }
 
+// Takes the transition lock the way another tray holds it: opened with no sharing.
+qvplat::Err hold_transition_lock(const std::filesystem::path& data, qvplat::File& held) {
+    qvplat::OpenOptions o;
+    o.access = qvplat::file_access::read;
+    o.share = qvplat::file_share::none;
+    o.disposition = qvplat::Disposition::open_always;
+    return qvplat::open_file(data / "sender-transition.lock", o, held);
+}
+
 TEST(TraySessions, StopWithTheTransitionLockHeldStaysPendingUntilTheNextStart) {
     qvtest::TrayWorld w;
     w.start_tray();
@@ -42,11 +51,7 @@ TEST(TraySessions, StopWithTheTransitionLockHeldStaysPendingUntilTheNextStart) {
     const std::string gen_before = get(w.data() / "sender-stop-gen.txt");
     {
         qvplat::File held;
-        qvplat::OpenOptions o;
-        o.access = qvplat::file_access::read;
-        o.share = qvplat::file_share::none;
-        o.disposition = qvplat::Disposition::open_always;
-        ASSERT_EQ(qvplat::open_file(w.data() / "sender-transition.lock", o, held), qvplat::Err::ok);
+        ASSERT_EQ(hold_transition_lock(w.data(), held), qvplat::Err::ok);
         const auto stop = w.api("POST", "/api/stop", "");
         EXPECT_EQ(stop.status, 200) << stop.body;
         EXPECT_TRUE(contains(stop.body, "\"stop_durable\":\"pending\"")) << stop.body;
@@ -213,11 +218,7 @@ TEST(TraySessions, HeldTransitionLockRefusesTheStartAndTheSessionEndCompletesThe
     const std::string gen_before = get(w.data() / "sender-stop-gen.txt");
     {
         qvplat::File held;
-        qvplat::OpenOptions o;
-        o.access = qvplat::file_access::read;
-        o.share = qvplat::file_share::none;
-        o.disposition = qvplat::Disposition::open_always;
-        ASSERT_EQ(qvplat::open_file(w.data() / "sender-transition.lock", o, held), qvplat::Err::ok);
+        ASSERT_EQ(hold_transition_lock(w.data(), held), qvplat::Err::ok);
         EXPECT_TRUE(contains(w.api("POST", "/api/stop", "").body, "\"stop_durable\":\"pending\""));
         ASSERT_TRUE(wait_for([&] { return !w.fake_alive(0); }));
         const auto start = w.api("POST", "/api/start", display_start);
