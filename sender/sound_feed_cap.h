@@ -8,8 +8,9 @@
 namespace qvsend {
 
 // per_feed: the tracks the Streaming PC takes per feed (the main track
-// counts); 0 or less leaves the list as it is. The Music track goes first,
-// then application tracks from the end. Returns the lines to print.
-std::vector<std::string> apply_feed_cap(std::vector<ExtraTrack>& extra_tracks, int per_feed);
+// counts, and so does the microphone's own track when `mic_track`); 0 or less
+// leaves the list as it is. The Music track goes first, then application
+// tracks from the end. Returns the lines to print.
+std::vector<std::string> apply_feed_cap(std::vector<ExtraTrack>& extra_tracks, int per_feed, bool mic_track = false);
 
 }  // namespace qvsend

@@ -55,4 +55,22 @@ TEST(SoundFeedCap, DropsMusicFirstThenApplicationsFromTheEnd) {
     }
 }
 
+// The microphone's own track counts against the cap like the main track.
+TEST(SoundFeedCap, MicrophoneTrackCounts) {
+    const std::string music = "Sound tracks: no separate Music track (the streaming PC takes ";
+    const CapCase cases[] = {
+        {7, "Voice|Radio|Chat|Tone 1|Music", {}},
+        {6, "Voice|Radio|Chat|Tone 1", {music + "6 per feed)\n"}},
+        {5,
+         "Voice|Chat|Tone 1",
+         {music + "5 per feed)\n", "Sound tracks: Radio not sent apart (the streaming PC takes 5 per feed)\n"}},
+    };
+    for (const CapCase& c : cases) {
+        auto extra_tracks = five_tracks();
+        const auto lines = qvsend::apply_feed_cap(extra_tracks, c.per_feed, true);
+        EXPECT_EQ(titles(extra_tracks), c.kept) << c.per_feed;
+        EXPECT_EQ(lines, c.lines) << c.per_feed;
+    }
+}
+
 }  // namespace
