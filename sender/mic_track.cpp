@@ -121,9 +121,9 @@ void SenderMic::mix_into_main(float* stereo, int n, double t, bool quiet, bool r
         if (taken) {
             for (int i = 0; i < n; ++i) mono_[i] = stereo_[2 * static_cast<std::size_t>(i)];
             voice_.feed_mic(t, mono_.data(), n);
-            add_power(mono_.data(), n);
         }
     }
+    add_power(mono_.data(), n);
     const float gain = quiet ? 0.0f : qvaudio::mic_mix_gain({mix_state_.muted.load(), mix_state_.vol_db.load()});
     qvaudio::mix_gain_limited(limiter_, stereo, mono_.data(), n, gain, 48000);
     st_.mic_sending.store(taken && gain > 0.0f && !reconnecting);

@@ -145,6 +145,16 @@ TEST(SenderMic, MicInMainTrackFollowsTheMixSetting) {
     ASSERT_TRUE(sender->wait_for("mic: mixed into the main sound track (one-track plan), level +0.0 dB\n", 30))
         << sender->text();
     const auto t0 = std::chrono::steady_clock::now();
+    // The status file shows the setting the sender works with.
+    auto status_shows = [&](const std::string& part) {
+        for (int i = 0; i < 20; ++i) {
+            if (world.read("sender-status.json").find(part) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    EXPECT_TRUE(status_shows("\"mic_sending\":1")) << world.read("sender-status.json");
+    EXPECT_TRUE(status_shows("\"mic_mix\":1,\"mic_muted\":0,\"mic_vol_db\":0.0")) << world.read("sender-status.json");
     auto change_at = [&](double at_s, const char* text, const char* line, double& written, double& taken) {
         std::this_thread::sleep_until(t0 + std::chrono::duration<double>(at_s));
         written = seconds_since(t0);
@@ -156,6 +166,8 @@ TEST(SenderMic, MicInMainTrackFollowsTheMixSetting) {
     double w1 = 0, t1 = 0, w2 = 0, t2 = 0;
     change_at(3.0, "muted=0 vol_db=-10.0\n", "mic: on, level -10.0 dB\n", w1, t1);
     change_at(6.0, "muted=1 vol_db=-10.0\n", "mic: muted here, level -10.0 dB\n", w2, t2);
+    EXPECT_TRUE(status_shows("\"mic_mix\":1,\"mic_muted\":1,\"mic_vol_db\":-10.0")) << world.read("sender-status.json");
+    EXPECT_TRUE(status_shows("\"mic_sending\":0")) << world.read("sender-status.json");
     ASSERT_EQ(sender->wait_exit(30), 0) << sender->text();
 
     const std::vector<float> x = main_sound(ts);
@@ -173,8 +185,6 @@ TEST(SenderMic, MicInMainTrackFollowsTheMixSetting) {
             EXPECT_LT(mic, -60.0) << w.from << ".." << w.to;
         EXPECT_NEAR(tone_db(x, w.from, w.to, 440), -12.0, 1.0) << w.from << ".." << w.to;
     }
-    const std::string status = world.read("sender-status.json");
-    EXPECT_NE(status.find("\"mic_sending\":0"), std::string::npos) << status;
 }
 
 struct VoiceCase {

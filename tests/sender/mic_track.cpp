@@ -107,10 +107,11 @@ TEST(SenderMic, MainMixTakesTheMicAtTheMixSetting) {
         }
         EXPECT_NEAR(peak, c.peak, 0.01 * c.peak + 1e-6) << c.name;
         EXPECT_EQ(st.mic_sending.load(), c.peak > 0) << c.name;
-        // The level is the mic's own, whatever the mix setting.
+        // The level is the mic's own, whatever the mix setting; silence
+        // while it is held off.
         mic.second(0.0);
         if (c.quiet || c.held_off)
-            EXPECT_EQ(st.mic_db.load(), -999.0) << c.name;
+            EXPECT_LT(st.mic_db.load(), -100.0) << c.name;
         else
             EXPECT_NEAR(st.mic_db.load(), 20.0 * std::log10(0.1 / std::sqrt(2.0)), 0.3) << c.name;
     }
