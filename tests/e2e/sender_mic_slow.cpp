@@ -133,6 +133,33 @@ TEST(SenderMic, OwnTrackCarriesOnlyTheMic) {
     media->say("quit");
 }
 
+// A capture card whose Streaming PC takes one sound track per feed: the mic
+// goes into the main track instead of a track of its own.
+TEST(SenderMic, OneTrackPerFeedPutsTheMicIntoTheMainTrack) {
+    SenderWorld world;
+    use_machine(world, sine(1100, -18), sine(440, -12), false);
+    const auto script = world.root() / "status.json";
+    std::ofstream(script) << "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"card_audio\":0,\"audio_cap\":1}\n";
+    const std::string secret = world.pair("STREAMPC", 9272, script);
+    ASSERT_EQ(secret.size(), 64u);
+    auto media = world.media_peer(9272, secret);
+    std::string out;
+    ASSERT_EQ(world.run_sender({"--to-rx", "--card", "--audio", "system", "--seconds", "4", "--codec", "h264", "--w",
+                                "640", "--h", "360", "--fps", "30", "--kbps", "2000", "--no-auto-level", "--mic",
+                                kMicDevice},
+                               out),
+              0)
+        << out;
+    EXPECT_NE(out.find("mic: mixed into the main sound track (one-track plan), level +0.0 dB\n"), std::string::npos) << out;
+    ASSERT_TRUE(media->wait_for("tones 1 pid 0x0101", 20)) << media->text() << out;
+    const std::string seen = media->text();
+    EXPECT_EQ(seen.find("pid 0x1e01"), std::string::npos) << seen;
+    const auto main = qvtest::tone_levels(seen, "pid 0x0101");
+    EXPECT_NEAR(main.at(1100), -18.0, 1.5) << seen;
+    EXPECT_NEAR(main.at(440), -12.0, 1.5) << seen;
+    media->say("quit");
+}
+
 // mic-mix.txt changes while the sender runs: 0 dB, then -10 dB, then muted.
 TEST(SenderMic, MicInMainTrackFollowsTheMixSetting) {
     SenderWorld world;
