@@ -36,6 +36,7 @@
 #include "sender/brb_slate.h"
 #include "sender/card_plan.h"
 #include "sender/cast_stats.h"
+#include "sender/encode_stats.h"
 #include "sender/encoder_startup.h"
 #include "sender/av_calibration.h"
 #include "sender/exit_code.h"
@@ -55,6 +56,7 @@
 #include "audio/sound_capture.h"
 #include "capture/anticheat_watcher.h"
 #include "platform/thread_start.h"
+#include "sender/sound_channel_plan.h"
 #include "sender/sound_feed_cap.h"
 #include "sender/sound_sets.h"
 #include "sender/sound_status.h"
@@ -316,11 +318,7 @@ int stream_run(StreamStart& in) {
                              ? "the Streaming PC's Receiver is older than 0.9.38a"
                              : "no compatible plugin was confirmed on the Streaming PC"));
         }
-        // One track per feed: the microphone rides on the main track.
-        if (card_plan.audio_cap == 1) {
-            s.mic_into_main = !s.mic.empty();
-            s.exclude_as_track = false;
-        }
+        plan_card_sound(s, card_plan.audio_cap);
     }
     const bool sound_only = card_mode && card_plan.sound_only;
     qvsender::VideoEncoderIn vin;
@@ -346,12 +344,14 @@ int stream_run(StreamStart& in) {
 
     // Extra sound tracks (applications, sound channels, tones, the Music
     // track); with --to-rx the Streaming PC says how many it takes per feed.
-    std::vector<ExtraTrack> extra_tracks = extra_sound_tracks(s);
-    if (!extra_tracks.empty() && s.to_rx) {
+    if (track_count_needed(s) && s.to_rx) {
         status.start(in.pairing, s);
         wait_for_track_count(*in.stops, in.stop_event);
     }
     const int per_feed = card_mode ? card_plan.audio_cap : s.to_rx ? st.audio_cap.load() : 0;
+    if (const std::string line = drop_sound_channels(s, per_feed); !line.empty()) out_text(line);
+    init_sound_roles(s, qvaudio::sound_roles());
+    std::vector<ExtraTrack> extra_tracks = extra_sound_tracks(s);
     for (const std::string& line : apply_feed_cap(extra_tracks, per_feed, !s.mic.empty() && !s.mic_into_main))
         out_text(line);
     std::unique_ptr<SenderSound> sound =
@@ -661,6 +661,10 @@ int stream_run(StreamStart& in) {
     long long frames_encoded = 0;
     std::uint64_t bytes_at_tick = 0, written_at_tick = 0, dropped_at_tick = 0;
     std::int64_t encode_errors = 0;
+    LinkStats link_stats;
+    const auto writer_counts = [&w] {
+        return WriterCounts{w.video_written.load(), w.video_dropped.load(), w.video_late.load()};
+    };
     double game_sum = 0;
     std::int64_t game_count = 0;
     const int n = main_frame->nb_samples;
@@ -676,6 +680,9 @@ int stream_run(StreamStart& in) {
         const double now = qv::now_seconds();
         if (s.seconds > 0 && now - start >= s.seconds) break;
         if (test_mode && !test_win.exists()) break;
+        // A new telemetry generation: the encode statistics count from here.
+        if (link_stats_adopt(link_stats, st.telemetry_epoch.load(), writer_counts()))
+            w.stats_generation = link_stats.generation > 0 ? 1 : 0;
         const TurnTiming tt = turn_timing(now, start, frame_index, fps);
         if (tt.early) {
             if (tt.sleep_ms > 0) sleep_ms(tt.sleep_ms);
@@ -822,6 +829,7 @@ int stream_run(StreamStart& in) {
         if (tt.late) {
             const long long skipped = tt.due_index - frame_index;
             skipped_second += skipped;
+            if (link_stats.generation > 0) link_stats.skipped += static_cast<std::uint64_t>(skipped);
             qvsender::stall_report(w, 0, 0, skipped, now, utc_ms_of_day(), lines);
             frame_index = tt.due_index;
             continue;
@@ -911,6 +919,8 @@ int stream_run(StreamStart& in) {
             run_send += ms_send;
             run_drain += ms_drain;
             ++frames_encoded;
+            if (link_stats.generation > 0 && ready)
+                link_stats.encode_ms.push_back(ms_send + std::max(ms_drain - ms_write, 0.0));
             qvsender::stall_report(w, ms_total, ms_send, 0, qv::now_seconds(), utc_ms_of_day(), lines);
         }
         // Sound-only sending still moves the frame grid; nothing goes out as video.
@@ -1098,6 +1108,9 @@ int stream_run(StreamStart& in) {
             si.capture_running = s.synthetic || cap != nullptr || monitor_mode || card_mode;
             si.sound_only = sound_only;
             si.capture_note = !note.empty();
+            const WriterCounts counts = writer_counts();
+            publish_encode_stats(st, link_stats, counts, now_t);
+            link_stats_next_second(link_stats, counts);
             cast.second(si);
             written_at_tick = written;
             dropped_at_tick = dropped;
