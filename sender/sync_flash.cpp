@@ -86,10 +86,18 @@ void sync_flash_thread(SyncFlash& f, const SyncRequest& r) {
 SyncFlash::SyncFlash(Body body) : body_(std::move(body)) {}
 
 SyncFlash::~SyncFlash() {
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) stop();
+    stop_asked.store(true);
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        t = std::move(thread_);
+    }
+    if (t.joinable()) t.join();
 }
 
 void SyncFlash::start(const SyncRequest& r) {
+    // Held until the handle is stored, so a body that calls stop sees it.
+    std::lock_guard<std::mutex> lock(mu_);
     if (thread_.joinable()) throw std::logic_error("the previous sync window thread was not joined");
     SyncRequest run = r;
     run.duration_s = sync_seconds(r);
@@ -112,12 +120,16 @@ void SyncFlash::start(const SyncRequest& r) {
 
 void SyncFlash::stop() {
     stop_asked.store(true);
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id())
-        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
-                                "the sync window cannot stop itself");
-    thread_.join();
-    thread_ = std::thread();
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!thread_.joinable()) return;
+        if (thread_.get_id() == std::this_thread::get_id())
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                    "the sync window cannot stop itself");
+        t = std::move(thread_);
+    }
+    t.join();
 }
 
 SyncLoop::SyncLoop(SenderState& st, SyncFlash& flash, SyncLoopSetup setup, std::function<int()> anticheat_probe)

@@ -6,6 +6,7 @@
 // One SyncFlash per sender; its thread owns the window and the beep.
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -59,6 +60,7 @@ public:
 
 private:
     Body body_;
+    std::mutex mu_;   // guards thread_
     std::thread thread_;
 };
 

@@ -99,6 +99,7 @@ TEST(SyncFlash, StopEndsARunningThreadAndIsAnErrorFromTheThreadItself) {
         }
     });
     self.start({});
+    ASSERT_TRUE(eventually([&] { return !self.running.load(); }));   // the body has tried
     self.stop();
     EXPECT_EQ(code, std::errc::resource_deadlock_would_occur);
 }
