@@ -131,12 +131,17 @@ struct VirtualRun {
     }
 };
 
+const std::string speakers_id = "{0.0.0.00000000}.{5c0f0d1e-2b3a-4c5d-8e9f-0a1b2c3d4e5f}";
+const std::string headset_id = "{0.0.0.00000000}.{7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d}";
+
+// Speakers (the default) and a headset.
 sim::Machine with_speakers() {
     sim::Machine m = sim::basic_machine();
-    sim::Endpoint speakers;
-    speakers.id = "{0.0.0.00000000}.{5c0f0d1e-2b3a-4c5d-8e9f-0a1b2c3d4e5f}";
+    sim::Endpoint speakers, headset;
+    speakers.id = speakers_id;
     speakers.is_default = true;
-    m.render = {speakers};
+    headset.id = headset_id;
+    m.render = {speakers, headset};
     return m;
 }
 
@@ -148,18 +153,19 @@ TEST(SyncFlashThread, WindowBeepAndLinesForEachKindOfRequest) {
         const char* first_line;
         const char* title;
         qvplat::ScreenRect rect;
+        std::string device, beeps_on;
     } cases[] = {
         {"card window", true, false, 1,
          "card sync: flashing a test window for 4 s (white flash + beep about once a second)\n",
-         "Quorvane card sync test", {60, 60, 700, 420}},
+         "Quorvane card sync test", {60, 60, 700, 420}, "", speakers_id},
         {"card monitor", false, false, 1,
          "card sync: flashing the whole monitor (screen 1, 0 = main) for 4 s (white flash + beep about once a "
          "second)\n",
-         "Quorvane sync check", {1920, 0, 3840, 1080}},
+         "Quorvane sync check", {1920, 0, 3840, 1080}, headset_id, headset_id},
         {"self sync", false, true, 0,
          "self sync check: flashing the captured screen (0, 0 = main) for 5 s (white flash + beep about once a "
          "second)\n",
-         "Quorvane sync check", {0, 0, 1920, 1080}},
+         "Quorvane sync check", {0, 0, 1920, 1080}, "", speakers_id},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,7 +173,7 @@ TEST(SyncFlashThread, WindowBeepAndLinesForEachKindOfRequest) {
         // From 50 ms before a cycle: flashes at +0.05, +1.054, +2.308, then
         // +3.8125 of the next cycle, and +4.8167 within a self sync's 5 s.
         VirtualRun run(100 * 3.7625 - 0.05);
-        run.flash.device_id = "";
+        run.flash.device_id = c.device;
         SyncRequest r;
         r.sync = true;
         r.card = !c.self;
@@ -193,6 +199,7 @@ TEST(SyncFlashThread, WindowBeepAndLinesForEachKindOfRequest) {
         EXPECT_EQ(w.content.kind, "sync_flash");
         ASSERT_EQ(run.sessions.size(), 1u);
         EXPECT_EQ(run.sessions[0].sound.kind, "sync_beeps");
+        EXPECT_EQ(run.sessions[0].endpoint, c.beeps_on);
         EXPECT_EQ(run.sessions[0].state, "active");
 
         // Afterwards the window is gone and the beep has stopped.
