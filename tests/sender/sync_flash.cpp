@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/fault.h"
 #include "platform/sim/audio_model.h"
 #include "platform/sim/control.h"
 #include "sender/sync_flash.h"
@@ -224,6 +225,20 @@ TEST(SyncFlashThread, FlashesWithoutABeepWhenNoDeviceTakesIt) {
         ASSERT_EQ(run.out.size(), 2u);
         EXPECT_EQ(run.out[1], "card sync: done (2 flashes)\n");
     }
+}
+
+TEST(SyncFlashThread, AWindowThatCannotOpenEndsTheThreadWithItsLine) {
+    sim::TempMachine machine(with_speakers());
+    qvplat::fault::set("desktop.window.create");
+    VirtualRun run(0);
+    SyncRequest r;
+    r.duration_s = 20;
+    sync_flash_thread(run.flash, r);
+    qvplat::fault::clear_all();
+    EXPECT_EQ(run.err, std::vector<std::string>{"card sync: could not open the flash window\n"});
+    EXPECT_TRUE(run.out.empty());
+    EXPECT_EQ(run.sleeps, 0);
+    EXPECT_TRUE(sim::audio_model()->sessions.empty());   // no beep either
 }
 
 TEST(SyncFlashThread, StopFlagEndsItEarly) {
