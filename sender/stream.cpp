@@ -36,6 +36,7 @@
 #include "sender/brb_slate.h"
 #include "sender/card_plan.h"
 #include "sender/cast_stats.h"
+#include "sender/cue_wiring.h"
 #include "sender/encode_stats.h"
 #include "sender/encoder_startup.h"
 #include "sender/av_calibration.h"
@@ -95,7 +96,7 @@ struct StatusThread {
         if (running()) return;
         StatusLinkConfig cfg;
         cfg.card = s.card;
-        cfg.cue_tag = true;
+        cfg.cue_tag = sender_state().sync_cues_allowed.load();
         cfg.srt_ms = s.latency_ms;
         cfg.inst = s.status_inst;
         t = start_status_link(p, sender_state(), cfg);
@@ -418,6 +419,7 @@ int stream_run(StreamStart& in) {
     }
     for (std::size_t i = 0; i < tones.size() && i < out.extra.size(); ++i) tones[i].stream = out.extra[i];
     st.cue.store(0);
+    st.sync_cues_allowed.store(qvsender::cue_tag_for(plan.video ? plan.video->codec_id : 0, plan.video != nullptr));
     if (s.to_rx && !card_mode) status.start(in.pairing, s);
     const auto plan_changed = [&] { return card_reply_changed(st, card_plan, -1, card_mode, status.running()); };
     const char* const plan_line = "Capture-card sound: the plan or the Streaming PC changed. Starting a fresh feed.\n";
@@ -444,6 +446,7 @@ int stream_run(StreamStart& in) {
     };
     hooks.set_reconnecting = [&](bool v) {
         if (v) st.mic_sending.store(false);
+        if (v) qvsender::abandon_cue(st);
         std::lock_guard<std::mutex> lock(st.status_mu);
         st.reconnecting = v;
     };
@@ -598,6 +601,8 @@ int stream_run(StreamStart& in) {
     w.main_sound = out.main_sound;
     w.may_reconnect = s.to_rx;
     w.hevc = s.codec != "h264";
+    qvsender::CueMarks cue_marks;
+    cue_marks.attach(w);
     w.dial = dial;
     WipeDialPairing wipe_writer_dial{w.dial.pairing};
     std::atomic<std::uint64_t> captured{0};
@@ -658,6 +663,8 @@ int stream_run(StreamStart& in) {
     cs.grid_anchor.store(start);
     w.clock_origin = start;
     std::int64_t frame_index = 0, audio_written = 0;
+    double next_cue_level = 0;
+    bool canvas_cued = false;   // a cue frame is left in the canvas
     double next_tick = start + 1.0, next_perf = start + 5.0, next_sound_check = start + 5.0;
     double perf_last = start;
     std::uint64_t perf_captured = 0, perf_encoded = 0;
@@ -676,6 +683,17 @@ int stream_run(StreamStart& in) {
     };
     double game_sum = 0;
     std::int64_t game_count = 0;
+    const auto publish_game_level = [&] {
+        if (!s.synthetic) {
+            const double db = auto_level.take_db();
+            if (db > -999) st.game_db.store(static_cast<float>(db));
+            st.gain_db.store(auto_level.gain_db);
+        } else {
+            st.game_db.store(static_cast<float>(level_db(game_sum, game_count)));
+        }
+        game_sum = 0;
+        game_count = 0;
+    };
     const int n = main_frame->nb_samples;
     while (!st.stop.load()) {
         if (plan_changed()) {
@@ -846,6 +864,8 @@ int stream_run(StreamStart& in) {
         }
 
         // Video.
+        const qvsender::CueWindow cue_window = qvsender::read_cue_window(st);
+        const std::uint32_t cue = cue_window.running(now);
         const double t0 = qv::now_seconds();
         g_loops.fetch_add(1);
         g_hb_step.store("hwframe_get_buffer");
@@ -862,12 +882,19 @@ int stream_run(StreamStart& in) {
                 g_hb_step.store("video processor");
                 if (cap && note.empty()) cap->poll_frame(frame_index);
                 gpu::Texture* source = nullptr;
-                if (s.synthetic && !ps.brb) {
+                if (cue != 0) {
+                    cue_marks.video.push(frame_index, cue);
+                    video.device->clear_bgra(*canvas, 0, qvsender::cue_frame_bgra(frame_index, fps));
+                    canvas_cued = true;
+                    source = canvas.get();
+                } else if (s.synthetic && !ps.brb) {
                     synthetic_draw(frame_index, W, H, canvas->slice(0), canvas->row_pitch());
                     captured.fetch_add(1);
                     g_frames_captured.fetch_add(1);
                     source = canvas.get();
                 } else if (card_mode) {
+                    if (canvas_cued) video.device->clear_bgra(*canvas, 0, 0xFF000000u);
+                    canvas_cued = false;
                     source = canvas.get();
                 } else if (!s.synthetic) {
                     new_picture = note.empty() && !ps.brb && latest.take(true);
@@ -945,17 +972,24 @@ int stream_run(StreamStart& in) {
                                                   audio_written, n);
              k > 0; --k) {
             const std::int64_t pos = audio_written;
-            if (!s.synthetic && !ps.brb) {
+            if ((!s.synthetic && !ps.brb) || cue != 0) {
                 if (mix.size() < static_cast<std::size_t>(2 * n)) mix.resize(static_cast<std::size_t>(2 * n));
                 std::fill(mix.begin(), mix.begin() + 2 * n, 0.0f);
                 const double t = start + static_cast<double>(pos) / 48000.0;
-                game_set.mixer().mix(mix.data(), n, t + offset);
-                mic.feed_game(t + offset, mix.data(), n);
-                if (auto_level.on)
+                if (!s.synthetic && !ps.brb) {
+                    game_set.mixer().mix(mix.data(), n, t + offset);
+                    mic.feed_game(t + offset, mix.data(), n);
+                }
+                if (cue != 0) {
+                    // The cue beep replaces the mix and is only metered.
+                    cue_marks.sound.push(pos, cue);
+                    qvsender::cue_beep_fill(mix.data(), n, pos);
+                    auto_level.add_to_meter(mix.data(), n);
+                } else if (auto_level.on)
                     auto_level.process(mix.data(), n, 48000);
                 else
                     auto_level.add_to_meter(mix.data(), n);
-                mic.mix_into_main(mix.data(), n, t, false, w.reconnecting.load());
+                mic.mix_into_main(mix.data(), n, t, ps.brb || cue != 0, w.reconnecting.load());
                 if (f.av_frame_make_writable(main_frame.get()) >= 0) {
                     auto* l = reinterpret_cast<float*>(main_frame->data[0]);
                     auto* r = reinterpret_cast<float*>(main_frame->data[1]);
@@ -1040,6 +1074,12 @@ int stream_run(StreamStart& in) {
         // Once a second.
         g_hb_step.store("pace/sleep");
         const double now_t = qv::now_seconds();
+        // The Streaming PC measures during a cue: levels four times a second.
+        if (qvsender::cue_level_due(now_t, cue_window.until, next_tick, next_cue_level)) {
+            publish_game_level();
+            write_sender_status(0);
+            next_cue_level = now_t + qvsender::cue_level_period;
+        }
         if (now_t >= next_tick) {
             ++tick_number;
             const std::uint64_t from_capture = cap_counter.exchange(0);
@@ -1078,15 +1118,8 @@ int stream_run(StreamStart& in) {
                 }
                 out_text(apps + "\n");
             }
-            if (!s.synthetic) {
-                const double db = auto_level.take_db();
-                if (db > -999) st.game_db.store(static_cast<float>(db));
-                st.gain_db.store(auto_level.gain_db);
-            } else {
-                st.game_db.store(static_cast<float>(level_db(game_sum, game_count)));
-            }
-            game_sum = 0;
-            game_count = 0;
+            publish_game_level();
+            next_cue_level = now_t + qvsender::cue_level_period;
             {
                 std::lock_guard<std::mutex> lock(st.status_mu);
                 copy_keep_off_status(keep_off, sound->music != nullptr, st);

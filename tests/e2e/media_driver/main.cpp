@@ -29,7 +29,7 @@
 #include "platform/gpu/ffmpeg_overlay.h"
 #include "platform/gpu/video_processor.h"
 #include "platform/sim/content.h"
-#include "sender/cue_markers.h"
+#include "sender/cue_wiring.h"
 #include "sender/encoder_startup.h"
 #include "sender/ffmpeg_startup.h"
 #include "sender/output.h"
@@ -52,28 +52,6 @@ struct Options {
     double give_up = 0;
     std::vector<std::pair<int, std::uint32_t>> cues;   // frame index, cue number
 };
-
-// The writer side of the markers: a video packet gets the SEI before its
-// first picture unit, a sound packet the AAC element; false when it cannot.
-bool insert_marker(AVPacket* pkt, bool video, bool hevc, std::uint32_t cue) {
-    auto& f = ffmpeg();
-    const int size = pkt->size;
-    if (!video) {
-        if (f.av_grow_packet(pkt, static_cast<int>(qvsend::aac_cue_size)) < 0) return false;
-        const std::size_t n = qvsend::add_aac_cue(pkt->data, static_cast<std::size_t>(size), cue);
-        pkt->size = n ? static_cast<int>(n) : size;
-        return n != 0;
-    }
-    std::uint8_t m[qvsend::cue_sei_room];
-    const std::size_t len = qvsend::build_cue_sei(m, hevc, cue);
-    if (qvsend::find_cue_insert_point(pkt->data, static_cast<std::size_t>(size), hevc) >= static_cast<std::size_t>(size))
-        return false;
-    if (f.av_grow_packet(pkt, static_cast<int>(len)) < 0) return false;
-    const std::size_t at = qvsend::find_cue_insert_point(pkt->data, static_cast<std::size_t>(size), hevc);
-    std::memmove(pkt->data + at + len, pkt->data + at, static_cast<std::size_t>(size) - at);
-    std::memcpy(pkt->data + at, m, len);
-    return true;
-}
 
 bool read_secret(std::uint8_t out[32]) {
     const char* env = std::getenv("QUORVANE_DRIVER_SECRET");
@@ -227,16 +205,8 @@ int main(int argc, char** argv) {
     w.may_reconnect = !o.host.empty();
     w.dial = dial;
     w.hevc = o.codec == "hevc";
-    qvsend::CueHistory video_cues, sound_cues;
-    if (!o.cues.empty()) {
-        w.cue_at = [&](bool is_video, std::int64_t ts) {
-            return is_video ? video_cues.find(ts, qvsend::video_cue_tolerance)
-                            : sound_cues.find(ts, qvsend::audio_cue_tolerance);
-        };
-        w.insert_marker = [&w](AVPacket* pkt, bool is_video, std::uint32_t cue) {
-            return insert_marker(pkt, is_video, w.hevc, cue);
-        };
-    }
+    CueMarks marks;
+    if (!o.cues.empty()) marks.attach(w);
 
     gpu::VideoProcessor vp;
     std::shared_ptr<gpu::Texture> canvas;
@@ -271,7 +241,7 @@ int main(int argc, char** argv) {
             }
             frame->pts = i;
             for (auto [at, cue] : o.cues)
-                if (at == i) video_cues.push(i, cue);
+                if (at == i) marks.video.push(i, cue);
             if (w.keyframe_request.exchange(false)) frame->pict_type = AV_PICTURE_TYPE_I;
             if (f.avcodec_send_frame(plan.video, frame.get()) < 0) return 5;
             drain_and_write(w, plan.video, out.video, flags, hooks, lines);
@@ -281,7 +251,7 @@ int main(int argc, char** argv) {
             double hz = 440;
             for (auto [at, cue] : o.cues) {
                 const std::int64_t first = static_cast<std::int64_t>(at) * 48000 / o.fps;
-                if (first >= sample && first < sample + 1024) sound_cues.push(sample, cue);
+                if (first >= sample && first < sample + 1024) marks.sound.push(sample, cue);
             }
             for (auto [enc, st] : sounds) {
                 FramePtr fr(f.av_frame_alloc());
