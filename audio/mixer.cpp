@@ -19,6 +19,13 @@ int Mixer::mix(float* out, int n, double t) {
     return best;
 }
 
+std::size_t Mixer::largest_buffered() {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::size_t most = 0;
+    for (SoundSource* s : sources_) most = std::max(most, s->fifo_frames());
+    return most;
+}
+
 void Mixer::add(SoundSource* source) {
     std::lock_guard<std::mutex> hold(lock_);
     sources_.push_back(source);

@@ -1,5 +1,6 @@
 #pragma once
 // Sums the sources of one sound set at an exact media time.
+#include <cstddef>
 #include <mutex>
 #include <vector>
 
@@ -12,6 +13,9 @@ public:
     // n stereo frames at media time t into out; the largest frame count any
     // source delivered. Lock order: the mixer, then each source.
     int mix(float* out, int n, double t);
+    // The most stereo frames any source holds (the main loop's "ring").
+    // Same lock order as mix.
+    std::size_t largest_buffered();
 
     // The sources stay owned by their sound set.
     void add(SoundSource* source);

@@ -46,6 +46,7 @@
 #include "sender/ffmpeg_startup.h"
 #include "sender/heartbeat.h"
 #include "sender/loop_rules.h"
+#include "sender/loop_turn.h"
 #include "sender/mic_track.h"
 #include "sender/output.h"
 #include "sender/output_writer.h"
@@ -515,6 +516,7 @@ int stream_run(StreamStart& in) {
         }
     }
     gpu::VideoProcessor vp;
+    StreamAlpha stream_alpha;
 
     // Capture and sound.
     auto& cs = qvcap::capture_settings();
@@ -678,6 +680,8 @@ int stream_run(StreamStart& in) {
     std::uint64_t bytes_at_tick = 0, written_at_tick = 0, dropped_at_tick = 0;
     std::int64_t encode_errors = 0;
     LinkStats link_stats;
+    CaptureGapTracker capture_gap;
+    std::uint64_t gap_count = 0;
     const auto writer_counts = [&w] {
         return WriterCounts{w.video_written.load(), w.video_dropped.load(), w.video_late.load()};
     };
@@ -745,23 +749,6 @@ int stream_run(StreamStart& in) {
                 const char* r = qvcap::dxgi_capture_reason(&dxgi);
                 note = r ? r : (posted ? posted : "");
             }
-            if (cap) {
-                const int r = cap->watch(!note.empty(), now, frame_index_at(now, start, std::max(fps, 1)));
-                if (note.empty()) {
-                    if (r == 1) note = ps.prev_note;
-                    else if (r >= 2) note = "capture not running";
-                }
-                if (r == 3) {
-                    qvcap::cap_reset(cap);
-                    qvcap::start_dxgi_capture(dxgi, *output, *video.device, latest, cap_counter, s.show_whole_screen,
-                                              &st.stop);
-                }
-            }
-            if (!cap) qvcap::dup_pause_set(dxgi, !note.empty(), now);
-            if (!note.empty()) {
-                gpu::DeviceLockGuard g(video.device->multithread());
-                latest.pending.store(0);
-            }
         } else if (window_mode) {
             const char* posted_c = latest.note.exchange(nullptr);
             const std::string posted = posted_c ? posted_c : "";
@@ -795,7 +782,7 @@ int stream_run(StreamStart& in) {
                                      qv::to_utf8(target.exe).c_str(), static_cast<unsigned long>(new_pid)));
                         qvcap::cap_reset(cap);
                         hwnd = found.hwnd;
-                        cap = qvcap::start_window_capture(hwnd, video.device, latest, cap_counter, false);
+                        cap = qvcap::start_window_capture(hwnd, video.device, latest, cap_counter, true);
                         if (new_pid != pid) {
                             pid = new_pid;
                             watch_pid.store(pid);
@@ -807,20 +794,24 @@ int stream_run(StreamStart& in) {
                     }
                 }
             }
-            if (cap) {
-                const std::int64_t tick = now - (start + static_cast<double>(frame_index) / std::max(fps, 1)) > 0.25
-                                              ? -1
-                                              : frame_index_at(now, start, std::max(fps, 1));
-                const int r = cap->watch(!note.empty(), now, tick);
-                if (note.empty()) {
-                    if (r == 1) note = ps.prev_note;
-                    else if (r >= 2) note = "capture not running";
-                }
+        }
+        // Capture health, for every capture that has a Cap.
+        bool health_note = false;
+        if (cap) {
+            const HealthStep h = capture_health(cap->watch(!note.empty(), now, watch_tick(tt)), note, ps.prev_note,
+                                                monitor_mode);
+            note = h.note;
+            health_note = h.from_check;
+            if (h.fall_back) {
+                qvcap::cap_reset(cap);
+                qvcap::start_dxgi_capture(dxgi, *output, *video.device, latest, cap_counter, s.show_whole_screen,
+                                          &st.stop);
             }
-            if (!note.empty()) {
-                gpu::DeviceLockGuard g(video.device->multithread());
-                latest.pending.store(0);
-            }
+        }
+        if (monitor_mode && !cap) qvcap::dup_pause_set(dxgi, !note.empty(), now);
+        if (drop_pending(note, cap != nullptr, health_note)) {
+            gpu::DeviceLockGuard g(video.device->multithread());
+            latest.pending.store(0);
         }
         ps.held_picture = latest.held.texture != nullptr;
         bool brb_changed = false;
@@ -868,43 +859,62 @@ int stream_run(StreamStart& in) {
         const std::uint32_t cue = cue_window.running(now);
         const double t0 = qv::now_seconds();
         g_loops.fetch_add(1);
+        if (!sound_only)
+            capture_gap_turn(capture_gap, gap_count,
+                             static_cast<std::uint64_t>(g_frames_captured.load()) + cap_counter.load(),
+                             (s.synthetic || cap || monitor_mode) && note.empty() && !ps.brb,
+                             static_cast<std::int64_t>(t0 * 1e9));
         g_hb_step.store("hwframe_get_buffer");
         bool ready = false, new_picture = false;
         double t_get = t0, t_lock = t0, t_vp = t0, t_send = t0, t_drain = t0;
         double write_before = w.write_seconds;
-        if (!sound_only && f.av_hwframe_get_buffer(video.encoder.frame_pool, vframe.get(), 0) >= 0) {
+        const bool got_frame = !sound_only && f.av_hwframe_get_buffer(video.encoder.frame_pool, vframe.get(), 0) >= 0;
+        if (got_frame) {
             t_get = qv::now_seconds();
             g_hb_step.store("lock ctx (encode)");
             {
                 gpu::DeviceLockGuard g(video.device->multithread());
                 t_lock = qv::now_seconds();
                 g_hb_step.store("capture pull");
-                g_hb_step.store("video processor");
                 if (cap && note.empty()) cap->poll_frame(frame_index);
-                gpu::Texture* source = nullptr;
+                g_hb_step.store("video processor");
+                PictureTurnIn pin;
+                pin.now = now;
+                pin.brb_switch_time = ps.brb_switch_time;
+                pin.brb = ps.brb;
+                pin.note = !note.empty();
+                pin.monitor = monitor_mode;
+                pin.synthetic = s.synthetic;
+                pin.card = card_mode;
+                pin.cue = cue != 0;
+                pin.slate = slate != nullptr;
+                const PictureTurn pt = picture_turn(pin);
                 if (cue != 0) {
                     cue_marks.video.push(frame_index, cue);
                     video.device->clear_bgra(*canvas, 0, qvsender::cue_frame_bgra(frame_index, fps));
                     canvas_cued = true;
-                    source = canvas.get();
                 } else if (s.synthetic && !ps.brb) {
                     synthetic_draw(frame_index, W, H, canvas->slice(0), canvas->row_pitch());
                     captured.fetch_add(1);
                     g_frames_captured.fetch_add(1);
-                    source = canvas.get();
-                } else if (card_mode) {
-                    if (canvas_cued) video.device->clear_bgra(*canvas, 0, 0xFF000000u);
-                    canvas_cued = false;
-                    source = canvas.get();
-                } else if (!s.synthetic) {
-                    new_picture = note.empty() && !ps.brb && latest.take(true);
-                    source = new_picture ? latest.read.texture.get() : latest.held.texture.get();
-                }
-                if (ps.brb || (!source && monitor_mode && !note.empty())) source = slate.get();
-                if (!source) {
+                } else if (card_mode && canvas_cued) {
+                    // The placeholder canvas is painted once; a cue left it grey or white.
                     video.device->clear_bgra(*canvas, 0, 0xFF000000u);
-                    source = canvas.get();
+                    canvas_cued = false;
                 }
+                if (pt.take) new_picture = latest.take(true);
+                gpu::Texture* source = canvas.get();
+                switch (picture_source(pin, pt, new_picture && latest.read.texture, latest.held.texture != nullptr)) {
+                    case PictureSource::taken: source = latest.read.texture.get(); break;
+                    case PictureSource::held: source = latest.held.texture.get(); break;
+                    case PictureSource::slate: source = slate.get(); break;
+                    case PictureSource::black: video.device->clear_bgra(*canvas, 0, 0xFF000000u); break;
+                    case PictureSource::canvas: break;
+                }
+                // The stand-in processor has no stream alpha (it blends by the
+                // picture's own alpha), so fades are kept here, where a real
+                // processor takes them, without being applied.
+                stream_alpha.change(pt.alpha);
                 if (s.av_pattern && source != slate.get())
                     av_probe.picture(*source, static_cast<double>(frame_index) / std::max(fps, 1));
                 std::uint32_t slice = 0;
@@ -960,10 +970,12 @@ int stream_run(StreamStart& in) {
                 link_stats.encode_ms.push_back(ms_send + std::max(ms_drain - ms_write, 0.0));
             qvsender::stall_report(w, ms_total, ms_send, 0, qv::now_seconds(), utc_ms_of_day(), lines);
         }
-        // Sound-only sending still moves the frame grid; nothing goes out as video.
-        if (!sound_only) ++out_second;
-        ++frame_index;
-        g_frames_sent.fetch_add(1);
+        // Sound-only sending still moves the frame grid; nothing goes out as
+        // video. Without a hardware frame the next turn tries this one again.
+        const TurnCounts advance = turn_counts(sound_only, got_frame);
+        if (advance.out_second) ++out_second;
+        if (advance.frame_index) ++frame_index;
+        if (advance.frames_sent) g_frames_sent.fetch_add(1);
 
         // Sound: the main track, then the tone tracks, 60 ms behind.
         g_hb_step.store("audio");
@@ -1023,32 +1035,20 @@ int stream_run(StreamStart& in) {
             const int m = fr->nb_samples;
             for (std::int64_t k = audio_frames_due(now_a, start, offset, t.written, m); k > 0; --k) {
                 const std::int64_t pos = t.written;
-                if (!t.tone) {
-                    // A captured track: its sound set's mix, silent behind the slate.
-                    if (mix.size() < static_cast<std::size_t>(2 * m)) mix.resize(static_cast<std::size_t>(2 * m));
-                    std::fill(mix.begin(), mix.begin() + 2 * m, 0.0f);
-                    if (!ps.brb)
-                        sound->tracks[t.set]->mixer().mix(mix.data(), m,
-                                                          start + static_cast<double>(pos) / 48000.0 + offset);
-                }
-                if (t.tone) {
-                    fill_sound(fr, [&](int i) {
-                        const float v = ps.brb ? 0.0f : tone_sample(t.hz, pos + i);
-                        t.sum += 2.0 * v * v;
-                        t.peak = std::max(t.peak, static_cast<double>(std::fabs(v)));
-                        return v;
-                    });
-                } else if (f.av_frame_make_writable(fr) >= 0) {
+                // Its sound set's mix or its tone, metered, then silent behind the slate.
+                if (mix.size() < static_cast<std::size_t>(2 * m)) mix.resize(static_cast<std::size_t>(2 * m));
+                std::fill(mix.begin(), mix.begin() + 2 * m, 0.0f);
+                if (!t.tone)
+                    sound->tracks[t.set]->mixer().mix(mix.data(), m,
+                                                      start + static_cast<double>(pos) / 48000.0 + offset);
+                track_block(mix.data(), m, t.tone, t.hz, pos, ps.brb, t.sum, t.peak, t.count);
+                if (f.av_frame_make_writable(fr) >= 0) {
                     const int chans = fr->ch_layout.nb_channels;
                     for (int i = 0; i < m; ++i)
-                        for (int ch = 0; ch < chans; ++ch) {
-                            const float v = mix[2 * static_cast<std::size_t>(i) + (ch > 0 ? 1 : 0)];
-                            reinterpret_cast<float*>(fr->data[ch])[i] = v;
-                            t.sum += static_cast<double>(v) * v;
-                            t.peak = std::max(t.peak, static_cast<double>(std::fabs(v)));
-                        }
+                        for (int ch = 0; ch < chans; ++ch)
+                            reinterpret_cast<float*>(fr->data[ch])[i] =
+                                mix[2 * static_cast<std::size_t>(i) + (ch > 0 ? 1 : 0)];
                 }
-                t.count += 2 * m;
                 fr->pts = t.written;
                 t.written += m;
                 if (f.avcodec_send_frame(t.enc.get(), fr) >= 0)
@@ -1104,6 +1104,7 @@ int stream_run(StreamStart& in) {
             l.brb = ps.brb;
             l.note = note;
             l.audio = s.synthetic ? "440 Hz test tone (synthetic)" : game_set.status_text();
+            l.ring = game_set.mixer().largest_buffered();
             l.kbps = kbps;
             out_text(format_second_line(l));
             if (auto_level.on) out_text(auto_level.report_line());
@@ -1151,6 +1152,7 @@ int stream_run(StreamStart& in) {
             si.capture_running = s.synthetic || cap != nullptr || monitor_mode || card_mode;
             si.sound_only = sound_only;
             si.capture_note = !note.empty();
+            take_second_gaps(si, w.max_write_gap_ms, capture_gap);
             const WriterCounts counts = writer_counts();
             publish_encode_stats(st, link_stats, counts, now_t);
             link_stats_next_second(link_stats, counts);

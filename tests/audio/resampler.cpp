@@ -268,4 +268,24 @@ TEST(Mixer, SumsSourcesAndReportsTheLargestCount) {
     EXPECT_EQ(out[0], 0.0f);
 }
 
+TEST(Mixer, LargestBufferedIsTheFullestSource) {
+    qvaudio::Mixer m;
+    EXPECT_EQ(m.largest_buffered(), 0u);   // no sources
+    SoundSource a, b;
+    std::vector<float> block(2 * 480, 0.1f);
+    for (int k = 0; k < 3; ++k) a.push(block.data(), 480, 1.0 + k * 0.01);
+    for (int k = 0; k < 12; ++k) b.push(block.data(), 480, 1.0 + k * 0.01);
+    m.add(&a);
+    m.add(&b);
+    ASSERT_GT(b.fifo_frames(), a.fifo_frames());
+    EXPECT_EQ(m.largest_buffered(), b.fifo_frames());
+    // Pulling b down below a makes a the fullest.
+    const int drain = static_cast<int>(b.fifo_frames()) - 10;
+    std::vector<float> out(2 * static_cast<std::size_t>(drain));
+    b.pull(out.data(), drain, b.start_time());
+    EXPECT_EQ(m.largest_buffered(), a.fifo_frames());
+    m.remove(&a);
+    EXPECT_EQ(m.largest_buffered(), b.fifo_frames());
+}
+
 }  // namespace

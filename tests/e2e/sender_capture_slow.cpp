@@ -4,7 +4,9 @@
 // service starting while it runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -80,6 +82,11 @@ TEST(SenderCapture, GameWindowArrivesWithRisingCountersAndTheGameSound) {
         << out;
     EXPECT_EQ(out.find("target "), std::string::npos) << out;   // never lost
     EXPECT_NE(out.find("        auto-level: game level "), std::string::npos) << out;
+    // The game's sound is buffered ahead of the mix, so some second shows a ring above 0.
+    long ring = 0;
+    for (auto at = out.find(", ring "); at != std::string::npos; at = out.find(", ring ", at + 1))
+        ring = std::max(ring, std::atol(out.c_str() + at + 7));
+    EXPECT_GT(ring, 0) << out;
     ASSERT_TRUE(media->wait_for("summary 1 pid 0x0101", 20)) << media->text();
     const auto v = qvtest::peer_summary(media->text(), 1, "0x0100");
     EXPECT_GE(v.frames, 30) << media->text();   // 4 s at 30 fps, far fewer when the machine is busy

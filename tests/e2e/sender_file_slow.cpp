@@ -3,6 +3,8 @@
 // target, the files a run leaves, and the start-up's refusals.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "platform/gpu/device.h"
 #include "tests/e2e/support/sender_world.h"
 
@@ -15,6 +17,12 @@ const std::vector<std::string> small = {"--w", "320", "--h", "180", "--fps", "30
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& more) {
     a.insert(a.end(), more.begin(), more.end());
     return a;
+}
+
+// The number after the first `key` in `text`, -1 when absent.
+double number_after(const std::string& text, const std::string& key) {
+    const auto at = text.find(key);
+    return at == std::string::npos ? -1.0 : std::atof(text.c_str() + at + key.size());
 }
 
 long frames_of(const std::string& probe, const std::string& codec) {
@@ -62,6 +70,11 @@ TEST(SenderFile, SyntheticPictureAndToneInBothCodecs) {
         const std::string play = world.read("dropcheck-play.log");
         EXPECT_NE(play.find(" start: 320x180 at 30 fps\n"), std::string::npos) << play;
         EXPECT_NE(play.find(" end: "), std::string::npos) << play;
+        // The writer's frame gap and the capture gap reach the minute and end lines:
+        // a picture every 33 ms or so, never 0.
+        EXPECT_GT(number_after(play, " gap_max_ms "), 20.0) << play;
+        EXPECT_GT(number_after(play, " cap_gap_max_ms "), 20.0) << play;
+        EXPECT_GT(number_after(play, "(longest "), 20.0) << play;
         EXPECT_TRUE(std::filesystem::exists(world.data() / "sender-stats.ring"));
         EXPECT_TRUE(std::filesystem::exists(world.data() / "clean-exit-sender"));
     }
@@ -72,7 +85,7 @@ TEST(SenderFile, LostTargetHoldsThenSendsTheSlateAndSilence) {
     const auto ts = world.root() / "brb.ts";
     std::string out;
     ASSERT_EQ(world.run_sender(with({"--synthetic", "--url", ts.string(), "--codec", "h264", "--lose", "1", "3",
-                                     "--brb-after", "1", "--seconds", "5"},
+                                     "--brb-after", "1", "--seconds", "5", "--synthetic-apps", "1"},
                                     small),
                                out),
               0)
@@ -85,6 +98,14 @@ TEST(SenderFile, LostTargetHoldsThenSendsTheSlateAndSilence) {
     ASSERT_NE(back, std::string::npos) << out;
     EXPECT_LT(hold, brb);
     EXPECT_LT(brb, back);
+    // The tone track is metered before the slate silences it: every second,
+    // Be-right-back or not, shows the tone's level.
+    int apps_lines = 0;
+    for (auto at = out.find("        apps:"); at != std::string::npos; at = out.find("        apps:", at + 1)) {
+        ++apps_lines;
+        EXPECT_EQ(out.substr(at, out.find('\n', at) - at), "        apps:  Tone 1 peak -20.0 mean -23.0") << out;
+    }
+    EXPECT_GE(apps_lines, 4) << out;
 
     // During Be-right-back (frames 60 to 89) the corner shows the slate's colour and the sound is silent.
     int rgb[3] = {0, 0, 0};
