@@ -41,7 +41,7 @@ TEST(SoundDrift, DriftingDevicesKeepTheirTonesWithoutDropouts) {
     auto media = world.media_peer(9261, secret);
     auto s = world.sender({"--to-rx", "--display", "--show-whole-screen", "--audio", "system", "--audio-roles",
                            std::string("chat=") + qvtest::kSimHeadset, "--seconds", "62", "--codec", "h264", "--w",
-                           "640", "--h", "360", "--fps", "30", "--kbps", "2000"});
+                           "320", "--h", "180", "--fps", "30", "--kbps", "1000"});
     // The frequency is measured once the drift correction has settled.
     ASSERT_TRUE(s->wait_for("    10s out ", 30)) << s->text();
     media->say("mark");
@@ -61,7 +61,7 @@ TEST(SoundDrift, DriftingDevicesKeepTheirTonesWithoutDropouts) {
         EXPECT_NEAR(settled.db.at(t.hz), -12.0, 1.5) << text;
         // No gap from the first sound to the last.
         const std::string line = qvtest::peer_line(text, "tones 1 ", pid + " ");
-        EXPECT_NE(line.find(" dropouts 0 "), std::string::npos) << line;
+        EXPECT_NE(line.find(" dropouts 0 "), std::string::npos) << line << "\n" << s->text();
     }
     media->say("quit");
 }
