@@ -43,6 +43,11 @@ function(qv_tests folder)
     if(stem MATCHES "_slow$")
       list(APPEND labels slow)
     endif()
-    gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    # The labels are set on the discovered tests by a file CTest reads after
+    # the discovery's own: a list handed through PROPERTIES gets flattened.
+    gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${t}_labels.cmake)
+    file(WRITE ${label_file} "if(${t}_TESTS)\n  set_tests_properties(\${${t}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
   endforeach()
 endfunction()

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "platform/fault.h"
 #include "platform/process.h"
 #include "platform/sim/audio_model.h"
 #include "platform/sim/control.h"
@@ -11,6 +12,8 @@ namespace qvplat {
 bool OwnWindow::open(const std::string& title, const std::string& cls, const ScreenRect& rect,
                      const sim::Content& content) {
     close();
+    // A desktop that refuses new windows (a locked or ending session).
+    if (fault::hit("desktop.window.create")) return false;
     // Handles of own windows: a range fixtures do not use, told apart by
     // process and by a per-process count.
     static std::atomic<std::uint32_t> next{1};

@@ -4,10 +4,14 @@
 
 namespace qvsend {
 
-std::vector<std::string> apply_feed_cap(std::vector<ExtraTrack>& extra_tracks, int per_feed) {
+std::vector<std::string> apply_feed_cap(std::vector<ExtraTrack>& extra_tracks, int per_feed, bool mic_track) {
     std::vector<std::string> lines;
     if (per_feed < 1) return lines;
-    const auto count = [&] { return static_cast<int>(extra_tracks.size()) + 1; };
+    // The main track, the microphone's and every extra track but the generated tones.
+    const auto count = [&] {
+        const auto tones = std::count_if(extra_tracks.begin(), extra_tracks.end(), [](const ExtraTrack& t) { return t.tone; });
+        return static_cast<int>(extra_tracks.size() - static_cast<std::size_t>(tones)) + 1 + (mic_track ? 1 : 0);
+    };
     const auto cap_text = std::to_string(per_feed);
     auto music = std::find_if(extra_tracks.begin(), extra_tracks.end(), [](const ExtraTrack& t) { return t.music; });
     if (count() > per_feed && music != extra_tracks.end()) {

@@ -7,9 +7,10 @@
 
 namespace qvsend {
 
-// per_feed: the tracks the Streaming PC takes per feed (the main track
-// counts); 0 or less leaves the list as it is. The Music track goes first,
-// then application tracks from the end. Returns the lines to print.
-std::vector<std::string> apply_feed_cap(std::vector<ExtraTrack>& extra_tracks, int per_feed);
+// per_feed: the tracks the Streaming PC takes per feed (the main track and
+// the microphone's own track count, generated tones do not); 0 or less
+// leaves the list as it is. The Music track goes first, then application
+// tracks from the end. Returns the lines to print.
+std::vector<std::string> apply_feed_cap(std::vector<ExtraTrack>& extra_tracks, int per_feed, bool mic_track = false);
 
 }  // namespace qvsend

@@ -36,6 +36,7 @@
 #include "sender/brb_slate.h"
 #include "sender/card_plan.h"
 #include "sender/cast_stats.h"
+#include "sender/encode_stats.h"
 #include "sender/encoder_startup.h"
 #include "sender/av_calibration.h"
 #include "sender/exit_code.h"
@@ -44,6 +45,7 @@
 #include "sender/ffmpeg_startup.h"
 #include "sender/heartbeat.h"
 #include "sender/loop_rules.h"
+#include "sender/mic_track.h"
 #include "sender/output.h"
 #include "sender/output_writer.h"
 #include "sender/srt_link.h"
@@ -54,6 +56,7 @@
 #include "audio/sound_capture.h"
 #include "capture/anticheat_watcher.h"
 #include "platform/thread_start.h"
+#include "sender/sound_channel_plan.h"
 #include "sender/sound_feed_cap.h"
 #include "sender/sound_sets.h"
 #include "sender/sound_status.h"
@@ -315,6 +318,7 @@ int stream_run(StreamStart& in) {
                              ? "the Streaming PC's Receiver is older than 0.9.38a"
                              : "no compatible plugin was confirmed on the Streaming PC"));
         }
+        plan_card_sound(s, card_plan.audio_cap);
     }
     const bool sound_only = card_mode && card_plan.sound_only;
     qvsender::VideoEncoderIn vin;
@@ -340,13 +344,16 @@ int stream_run(StreamStart& in) {
 
     // Extra sound tracks (applications, sound channels, tones, the Music
     // track); with --to-rx the Streaming PC says how many it takes per feed.
-    std::vector<ExtraTrack> extra_tracks = extra_sound_tracks(s);
-    if (!extra_tracks.empty() && s.to_rx) {
+    if (track_count_needed(s) && s.to_rx) {
         status.start(in.pairing, s);
         wait_for_track_count(*in.stops, in.stop_event);
     }
     const int per_feed = card_mode ? card_plan.audio_cap : s.to_rx ? st.audio_cap.load() : 0;
-    for (const std::string& line : apply_feed_cap(extra_tracks, per_feed)) out_text(line);
+    if (const std::string line = drop_sound_channels(s, per_feed); !line.empty()) out_text(line);
+    init_sound_roles(s, qvaudio::sound_roles());
+    std::vector<ExtraTrack> extra_tracks = extra_sound_tracks(s);
+    for (const std::string& line : apply_feed_cap(extra_tracks, per_feed, !s.mic.empty() && !s.mic_into_main))
+        out_text(line);
     std::unique_ptr<SenderSound> sound =
         make_sender_sound(s, extra_tracks, {s.synthetic, window_mode, monitor_mode, card_mode});
     std::vector<ToneTrack> tones;
@@ -379,6 +386,10 @@ int stream_run(StreamStart& in) {
         return end_with(exit_setup);
     }
 
+    // The microphone's own track opens before the output.
+    SenderMic mic(s, st, out_text);
+    mic.open_track(lines);
+
     // Output container.
     qvsender::OutputPlan plan;
     plan.url = s.url;
@@ -397,6 +408,7 @@ int stream_run(StreamStart& in) {
                                : qvsender::CaptureMode::window;
     plan.srt_latency_ms = s.url.rfind("srt://", 0) == 0 ? s.latency_ms : 0;
     plan.track_names = track_names;
+    plan.mic = mic.encoder();
     qvsender::OutputStreams out;
     if (!qvsender::open_output(plan, out)) {
         qvsender::close_output(out);
@@ -429,6 +441,7 @@ int stream_run(StreamStart& in) {
         st.sending = v;
     };
     hooks.set_reconnecting = [&](bool v) {
+        if (v) st.mic_sending.store(false);
         std::lock_guard<std::mutex> lock(st.status_mu);
         st.reconnecting = v;
     };
@@ -580,6 +593,7 @@ int stream_run(StreamStart& in) {
     WipeDialPairing wipe_writer_dial{w.dial.pairing};
     std::atomic<std::uint64_t> captured{0};
     w.captured_frames = &captured;
+    mic.attach(w, out.mic);
     FramePtr main_frame = sound_frame(main_aac.get());
     std::vector<FramePtr> tone_frames;
     for (auto& t : tones) tone_frames.push_back(sound_frame(t.enc.get()));
@@ -622,6 +636,7 @@ int stream_run(StreamStart& in) {
         st.sending = true;
     }
     const double offset = st.av_offset_s.load();
+    mic.start();
     qv::sender_loop_entered.store(true);
 
     // The loop.
@@ -646,6 +661,10 @@ int stream_run(StreamStart& in) {
     long long frames_encoded = 0;
     std::uint64_t bytes_at_tick = 0, written_at_tick = 0, dropped_at_tick = 0;
     std::int64_t encode_errors = 0;
+    LinkStats link_stats;
+    const auto writer_counts = [&w] {
+        return WriterCounts{w.video_written.load(), w.video_dropped.load(), w.video_late.load()};
+    };
     double game_sum = 0;
     std::int64_t game_count = 0;
     const int n = main_frame->nb_samples;
@@ -661,6 +680,9 @@ int stream_run(StreamStart& in) {
         const double now = qv::now_seconds();
         if (s.seconds > 0 && now - start >= s.seconds) break;
         if (test_mode && !test_win.exists()) break;
+        // A new telemetry generation: the encode statistics count from here.
+        if (link_stats_adopt(link_stats, st.telemetry_epoch.load(), writer_counts()))
+            w.stats_generation = link_stats.generation > 0 ? 1 : 0;
         const TurnTiming tt = turn_timing(now, start, frame_index, fps);
         if (tt.early) {
             if (tt.sleep_ms > 0) sleep_ms(tt.sleep_ms);
@@ -798,14 +820,16 @@ int stream_run(StreamStart& in) {
         }
         if (brb_changed || relinked) {
             st.brb.store(ps.brb);
+            mic.restart(ps.brb, now, w, lines);
             st.mic_sending.store(false);
-            if (relinked) write_sender_status(0);
+            if (relinked || mic.used()) write_sender_status(0);
         }
 
         // A turn far behind skips to the present frame.
         if (tt.late) {
             const long long skipped = tt.due_index - frame_index;
             skipped_second += skipped;
+            if (link_stats.generation > 0) link_stats.skipped += static_cast<std::uint64_t>(skipped);
             qvsender::stall_report(w, 0, 0, skipped, now, utc_ms_of_day(), lines);
             frame_index = tt.due_index;
             continue;
@@ -895,6 +919,8 @@ int stream_run(StreamStart& in) {
             run_send += ms_send;
             run_drain += ms_drain;
             ++frames_encoded;
+            if (link_stats.generation > 0 && ready)
+                link_stats.encode_ms.push_back(ms_send + std::max(ms_drain - ms_write, 0.0));
             qvsender::stall_report(w, ms_total, ms_send, 0, qv::now_seconds(), utc_ms_of_day(), lines);
         }
         // Sound-only sending still moves the frame grid; nothing goes out as video.
@@ -905,16 +931,21 @@ int stream_run(StreamStart& in) {
         // Sound: the main track, then the tone tracks, 60 ms behind.
         g_hb_step.store("audio");
         const double now_a = qv::now_seconds();
-        for (std::int64_t k = audio_frames_due(now_a, start, offset, audio_written, n); k > 0; --k) {
+        for (std::int64_t k = mic.main_frames_due(audio_frames_due(now_a, start, offset, audio_written, n), start,
+                                                  audio_written, n);
+             k > 0; --k) {
             const std::int64_t pos = audio_written;
             if (!s.synthetic && !ps.brb) {
                 if (mix.size() < static_cast<std::size_t>(2 * n)) mix.resize(static_cast<std::size_t>(2 * n));
                 std::fill(mix.begin(), mix.begin() + 2 * n, 0.0f);
-                game_set.mixer().mix(mix.data(), n, start + static_cast<double>(pos) / 48000.0 + offset);
+                const double t = start + static_cast<double>(pos) / 48000.0;
+                game_set.mixer().mix(mix.data(), n, t + offset);
+                mic.feed_game(t + offset, mix.data(), n);
                 if (auto_level.on)
                     auto_level.process(mix.data(), n, 48000);
                 else
                     auto_level.add_to_meter(mix.data(), n);
+                mic.mix_into_main(mix.data(), n, t, false, w.reconnecting.load());
                 if (f.av_frame_make_writable(main_frame.get()) >= 0) {
                     auto* l = reinterpret_cast<float*>(main_frame->data[0]);
                     auto* r = reinterpret_cast<float*>(main_frame->data[1]);
@@ -938,6 +969,9 @@ int stream_run(StreamStart& in) {
             if (f.avcodec_send_frame(main_aac.get(), main_frame.get()) >= 0)
                 qvsender::drain_and_write(w, main_aac.get(), out.main_sound, flags, hooks, lines);
         }
+        mic.write_track(now_a, start, ps.brb, w.reconnecting.load(), [&](AVCodecContext* enc) {
+            qvsender::drain_and_write(w, enc, out.mic, flags, hooks, lines);
+        });
         for (std::size_t q = 0; q < tones.size(); ++q) {
             ToneTrack& t = tones[q];
             AVFrame* fr = tone_frames[q].get();
@@ -1023,6 +1057,7 @@ int stream_run(StreamStart& in) {
             l.kbps = kbps;
             out_text(format_second_line(l));
             if (auto_level.on) out_text(auto_level.report_line());
+            out_text(mic.second(offset));
             if (!tones.empty()) {
                 std::string apps = "        apps:";
                 for (auto& t : tones) {
@@ -1073,6 +1108,9 @@ int stream_run(StreamStart& in) {
             si.capture_running = s.synthetic || cap != nullptr || monitor_mode || card_mode;
             si.sound_only = sound_only;
             si.capture_note = !note.empty();
+            const WriterCounts counts = writer_counts();
+            publish_encode_stats(st, link_stats, counts, now_t);
+            link_stats_next_second(link_stats, counts);
             cast.second(si);
             written_at_tick = written;
             dropped_at_tick = dropped;
@@ -1087,6 +1125,7 @@ int stream_run(StreamStart& in) {
     st.stop.store(true);
     flags.stop = true;
     st.mic_sending.store(false);
+    mic.stop();
     status.join();
     watchers.join();
     cast.end();

@@ -100,7 +100,8 @@ TEST(SenderFile, LostTargetHoldsThenSendsTheSlateAndSilence) {
     ASSERT_TRUE(qvtest::sound_of(ts, 3.8, 4.4, hz, db));
     EXPECT_NEAR(hz, 440, 5);
     // After the slate the synthetic picture is back: its background is blue-green, not the slate.
-    ASSERT_TRUE(qvtest::pixel_at(ts, 135, 320, 180, 4, 176, rgb));
+    // (Frame 120 is 4.0 s in, or later when a busy machine skipped frames.)
+    ASSERT_TRUE(qvtest::pixel_at(ts, 120, 320, 180, 4, 176, rgb));
     EXPECT_GT(rgb[2], 50);
 }
 

@@ -114,6 +114,11 @@ TEST(SenderProcess, StartUpRefusalsAndTools) {
     }
     const auto r = sender(box, {"--window", "Game", "--url", "out.ts", "--camera", "cam1"});
     EXPECT_NE(r.out.find("Camera off: not_yet (this build sends no real camera yet)\n"), std::string::npos);
+    // The device list's media start-up failing is the one cause of exit code 1.
+    const auto failed = qvtest::run_child(box, {qvtest::bin("quorvane"), "--list-personal-devices"},
+                                          {{"QV_FAULTS", "devices.startup.fail"}});
+    EXPECT_EQ(failed.exit_code, 1u) << failed.err;
+    EXPECT_EQ(failed.out, "");
 }
 
 // A Streaming PC on a carrier-grade NAT address (the netns puts 100.64.77.2

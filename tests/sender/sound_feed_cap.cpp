@@ -29,6 +29,7 @@ struct CapCase {
     int per_feed;
     const char* kept;
     std::vector<std::string> lines;
+    bool mic_track = false;
 };
 
 TEST(SoundFeedCap, DropsMusicFirstThenApplicationsFromTheEnd) {
@@ -37,10 +38,14 @@ TEST(SoundFeedCap, DropsMusicFirstThenApplicationsFromTheEnd) {
         {0, "Voice|Radio|Chat|Tone 1|Music", {}},
         {-1, "Voice|Radio|Chat|Tone 1|Music", {}},
         {6, "Voice|Radio|Chat|Tone 1|Music", {}},
-        {5, "Voice|Radio|Chat|Tone 1", {music + "5 per feed)\n"}},
-        {4,
+        // The tone is not counted: main, two applications, Chat and Music fit.
+        {5, "Voice|Radio|Chat|Tone 1|Music", {}},
+        // The microphone's own track counts.
+        {5, "Voice|Radio|Chat|Tone 1", {music + "5 per feed)\n"}, true},
+        {4, "Voice|Radio|Chat|Tone 1", {music + "4 per feed)\n"}},
+        {3,
          "Voice|Chat|Tone 1",
-         {music + "4 per feed)\n", "Sound tracks: Radio not sent apart (the streaming PC takes 4 per feed)\n"}},
+         {music + "3 per feed)\n", "Sound tracks: Radio not sent apart (the streaming PC takes 3 per feed)\n"}},
         // Sound channels and tones stay even when the count still exceeds the cap.
         {1,
          "Chat|Tone 1",
@@ -49,8 +54,8 @@ TEST(SoundFeedCap, DropsMusicFirstThenApplicationsFromTheEnd) {
     };
     for (const CapCase& c : cases) {
         auto extra_tracks = five_tracks();
-        const auto lines = qvsend::apply_feed_cap(extra_tracks, c.per_feed);
-        EXPECT_EQ(titles(extra_tracks), c.kept) << c.per_feed;
+        const auto lines = qvsend::apply_feed_cap(extra_tracks, c.per_feed, c.mic_track);
+        EXPECT_EQ(titles(extra_tracks), c.kept) << c.per_feed << " mic " << c.mic_track;
         EXPECT_EQ(lines, c.lines) << c.per_feed;
     }
 }

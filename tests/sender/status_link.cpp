@@ -266,6 +266,48 @@ TEST(StatusLink, TelemetryBlock) {
     EXPECT_EQ(w.st.telemetry_epoch.load(), 0);
 }
 
+// The main loop's encode statistics ride with the telemetry members only
+// while they belong to the current epoch and are younger than 4 s less the
+// period; a value of -1 is left out.
+TEST(StatusLink, TelemetryCarriesCurrentEncodeStatistics) {
+    World w;
+    StatusLink link(w.env.pairing, w.st, StatusLinkConfig{}, w.deps());
+    w.set_answer("{\"t\":\"status\",\"telemetry_epoch\":9}");
+    ASSERT_TRUE(link.pass());
+    struct Case {
+        const char* name;
+        std::int64_t epoch;
+        double age;
+        std::int64_t late_bp;
+        const char* members;   // "" when none are sent
+    };
+    const Case cases[] = {
+        {"current", 9, 1.0, 15, ",\"encode_cs\":420,\"late_bp\":15"},
+        {"no share yet", 9, 1.9, -1, ",\"encode_cs\":420"},
+        {"too old for the 2 s period", 9, 2.0, 15, ""},
+        {"an earlier epoch", 8, 0.5, 15, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.now += 2;
+        {
+            std::lock_guard<std::mutex> lock(w.st.status_mu);
+            w.st.encode_epoch = c.epoch;
+            w.st.encode_time = w.now - c.age;
+            w.st.encode_cs = 420;
+            w.st.late_bp = c.late_bp;
+        }
+        ASSERT_TRUE(link.pass());
+        const std::string m = w.last();
+        ASSERT_NE(m.find(",\"telemetry_epoch\":9,"), std::string::npos) << m;
+        if (*c.members)
+            EXPECT_NE(m.find(c.members), std::string::npos) << m;
+        else
+            EXPECT_EQ(m.find("encode_cs"), std::string::npos) << m;
+        EXPECT_EQ(m.find("late_bp") != std::string::npos, *c.members && c.late_bp >= 0) << m;
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -61,6 +61,8 @@ public:
     // sender with it by its code, and returns the pairing secret as hex
     // ("" on failure). The stand-in keeps serving the pairing.
     std::string pair(const std::string& name, int media_port, const std::filesystem::path& status_script);
+    // What the control-link stand-in printed so far (its "got <request>" lines).
+    std::string control_text() { return control_ ? control_->text() : std::string(); }
     // The SRT receiver of the stand-in for the secret, on 127.0.0.1:port.
     std::unique_ptr<Proc> media_peer(int port, const std::string& secret_hex);
 

@@ -1,0 +1,56 @@
+// The Streaming PC's answer on how many sound tracks it takes per feed, end
+// to end: sound channels it cannot take go out as one mix.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/e2e/support/sender_world.h"
+#include "tests/e2e/support/sound_machine.h"
+
+namespace {
+
+using qvtest::SenderWorld;
+namespace sim = qvplat::sim;
+
+constexpr const char* kHeadset = "{0.0.0.00000000}.{7a2b3c4d-0a1b-4c5d-8e9f-a0b1c2d3e4f6}";
+
+TEST(SenderTrackCount, OneTrackPerFeedSendsOneMixInsteadOfTheChatChannel) {
+    // The chat program plays on a headset that is not the default device.
+    sim::Machine m = qvtest::three_programs();
+    sim::Endpoint headset;
+    headset.id = kHeadset;
+    headset.name = "Headset (Simulated Audio)";
+    m.render.push_back(headset);
+    m.sessions.at(2).endpoint = kHeadset;
+    SenderWorld world(m);
+    const auto script = world.root() / "status.json";
+    std::ofstream(script) << "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"audio_cap\":1}\n";
+    const std::string secret = world.pair("STREAMPC", 9251, script);
+    ASSERT_EQ(secret.size(), 64u);
+    auto media = world.media_peer(9251, secret);
+    std::string out;
+    ASSERT_EQ(world.run_sender({"--to-rx", "--display", "--show-whole-screen", "--audio", "system", "--audio-roles",
+                                std::string("chat=") + kHeadset, "--no-auto-level", "--seconds", "4", "--codec",
+                                "h264", "--w", "320", "--h", "180", "--fps", "30", "--kbps", "800"},
+                               out),
+              0)
+        << out;
+    EXPECT_NE(out.find("Sound channels: the streaming PC takes fewer sound tracks per feed; sending one mix instead "
+                       "of separate sound devices\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("app sound tracks:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("audio channel Chat"), std::string::npos) << out;
+
+    ASSERT_TRUE(media->wait_for("tones 1 pid 0x0101", 20)) << media->text() << out;
+    const std::string t = media->text();
+    EXPECT_EQ(t.find("pid 0x0102"), std::string::npos) << t;   // no second sound track
+    // The one mix is the default device's: the game and the music, not the headset.
+    const auto main = qvtest::tone_levels(t, "pid 0x0101");
+    EXPECT_NEAR(main.at(440), -12.0, 1.5) << t;
+    EXPECT_NEAR(main.at(660), -12.0, 1.5) << t;
+    EXPECT_LT(main.at(880), -50.0) << t;
+    media->say("quit");
+}
+
+}  // namespace
