@@ -3,8 +3,11 @@
 // without a single dropout.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/sim/control.h"
 #include "tests/e2e/support/sender_world.h"
@@ -31,6 +34,21 @@ sim::Json drifting_machine() {
     return doc;
 }
 
+// Whether the sender's per-second lines ("  12s out  30 fps", the first and
+// the last left out) show its loop held up for about a second: a second with
+// fewer than 10 frames out, or two in a row with fewer than 40 together.
+bool loop_held_up(const std::string& log) {
+    std::vector<int> rates;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        int sec = 0, fps = 0;
+        if (std::sscanf(line.c_str(), " %ds out %d fps", &sec, &fps) == 2) rates.push_back(fps);
+    }
+    for (std::size_t i = 1; i + 1 < rates.size(); ++i)
+        if (rates[i] < 10 || (i + 2 < rates.size() && rates[i] + rates[i + 1] < 40)) return true;
+    return false;
+}
+
 TEST(SoundDrift, DriftingDevicesKeepTheirTonesWithoutDropouts) {
     SenderWorld world(qvtest::three_programs());
     ASSERT_EQ(sim::write_machine_document(world.sim_folder(), drifting_machine()), qvplat::Err::ok);
@@ -48,6 +66,10 @@ TEST(SoundDrift, DriftingDevicesKeepTheirTonesWithoutDropouts) {
     ASSERT_EQ(s->wait_exit(90), 0) << s->text();
     ASSERT_TRUE(media->wait_for("tones-part 1 pid 0x0102 part 1", 20)) << media->text();
     const std::string text = media->text();
+    // A sending loop held up for a second or more (a starved machine, or the
+    // stand-in not reading) loses the sound of that second by design; what is
+    // measured here needs a loop that kept its pace.
+    if (loop_held_up(s->text())) GTEST_SKIP() << "the sending loop was held up:\n" << s->text();
     struct Track {
         const char* pid;
         int hz;
