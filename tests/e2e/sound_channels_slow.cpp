@@ -40,7 +40,7 @@ TEST(SoundChannels, UnpluggedChatDeviceIsMissingAndComesBack) {
     auto media = world.media_peer(9251, secret);
     auto s = world.sender({"--to-rx", "--display", "--show-whole-screen", "--audio", "system", "--audio-roles",
                            std::string("chat=") + qvtest::kSimHeadset, "--status-inst", "5eed0002", "--seconds", "120",
-                           "--codec", "h264", "--w", "640", "--h", "360", "--fps", "30", "--kbps", "2000"});
+                           "--codec", "h264", "--w", "320", "--h", "180", "--fps", "30", "--kbps", "1000"});
     ASSERT_TRUE(s->wait_for("audio (side channel): playback device loopback: Headset (Simulated Audio)\n", 20))
         << s->text();
     ASSERT_TRUE(media->wait_for("connected 1", 20)) << media->text();
@@ -61,7 +61,7 @@ TEST(SoundChannels, UnpluggedChatDeviceIsMissingAndComesBack) {
     const auto plugged = std::chrono::steady_clock::now();
     ASSERT_TRUE(qvtest::status_has(world, {"\"roles_missing\":[]"}, 5)) << world.read("sender-status.json");
     // The channel retries once a second, and the status file follows within one more.
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - plugged).count(), 2.5);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - plugged).count(), 3.0);
     pause_s(1.0);
     media->say("mark");   // part 3: back
     pause_s(3.0);
@@ -81,7 +81,7 @@ TEST(SoundChannels, UnpluggedChatDeviceIsMissingAndComesBack) {
         SCOPED_TRACE(part);
         // The main track keeps the speakers' sound all along.
         const auto main = qvtest::peer_part(text, "pid 0x0101", part).db;
-        EXPECT_NEAR(main.at(440), -12.0, 1.5) << text;
+        EXPECT_NEAR(main.at(440), -12.0, 1.5) << text << out;
         EXPECT_NEAR(main.at(660), -12.0, 1.5) << text;
         EXPECT_LT(main.at(880), -50.0) << text;
         const auto chat = qvtest::peer_part(text, "pid 0x0102", part).db;

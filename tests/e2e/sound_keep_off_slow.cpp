@@ -72,7 +72,7 @@ TEST_P(SoundKeepOff, FollowsTheRecordsAndIsLostUnderAntiCheat) {
     std::vector<std::string> args{"--to-rx", "--display", "--show-whole-screen", "--audio", "system",
                                   "--exclude-pid", "7002", "--exclude-name", "Spotify.exe", "--exclude-session",
                                   kSession, "--exclude-watch", "--status-inst", kInst, "--seconds", "120",
-                                  "--codec", "h264", "--w", "640", "--h", "360", "--fps", "30", "--kbps", "2000"};
+                                  "--codec", "h264", "--w", "320", "--h", "180", "--fps", "30", "--kbps", "1000"};
     if (c.music_track) args.push_back("--exclude-as-track");
     auto s = world.sender(args);
     auto acked = [&](std::uint32_t gen) {
@@ -134,7 +134,7 @@ TEST_P(SoundKeepOff, FollowsTheRecordsAndIsLostUnderAntiCheat) {
     for (int part : {1, 3}) {
         SCOPED_TRACE(part);
         const auto main = qvtest::peer_part(text, "pid 0x0101", part).db;
-        EXPECT_NEAR(main.at(440), -12.0, 1.5) << text;
+        EXPECT_NEAR(main.at(440), -12.0, 1.5) << text << out;
         EXPECT_NEAR(main.at(880), -12.0, 1.5) << text;
         EXPECT_LT(main.at(660), -50.0) << text;
         if (!c.music_track) continue;
