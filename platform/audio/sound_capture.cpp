@@ -66,10 +66,12 @@ public:
         p.data.assign(static_cast<std::size_t>(frames) * channels_, 0.0f);
         if (frames == 0) return hr_ok;
         const sim::AudioEndpoint* mic = kind_ == Kind::mic ? model_->capture_endpoint(endpoint_) : nullptr;
+        // Which sessions are heard is settled once per packet, not per sample.
+        const auto heard = mic ? std::vector<const sim::SimSession*>{} : sim::loopback_sessions(*model_, endpoint_, filter_);
         bool all_zero = true;
         for (std::uint32_t i = 0; i < frames; ++i) {
             const double t = sim::device_sample_time(clock_, next_ + i);
-            const double v = mic ? sim::sound_value(mic->sound, t, mic->wav) : sim::loopback_value(*model_, endpoint_, filter_, t);
+            const double v = mic ? sim::sound_value(mic->sound, t, mic->wav) : sim::loopback_value(*model_, heard, t);
             const auto f = static_cast<float>(v);
             if (f != 0.0f) all_zero = false;
             for (int c = 0; c < channels_; ++c) p.data[i * channels_ + c] = f;

@@ -40,7 +40,7 @@ TEST(SoundChannels, UnpluggedChatDeviceIsMissingAndComesBack) {
     auto media = world.media_peer(9251, secret);
     auto s = world.sender({"--to-rx", "--display", "--show-whole-screen", "--audio", "system", "--audio-roles",
                            std::string("chat=") + qvtest::kSimHeadset, "--status-inst", "5eed0002", "--seconds", "120",
-                           "--codec", "h264", "--w", "320", "--h", "180", "--fps", "30", "--kbps", "1000"});
+                           "--codec", "h264", "--w", "320", "--h", "180", "--fps", "15", "--kbps", "1000"});
     ASSERT_TRUE(s->wait_for("audio (side channel): playback device loopback: Headset (Simulated Audio)\n", 20))
         << s->text();
     ASSERT_TRUE(media->wait_for("connected 1", 20)) << media->text();

@@ -50,6 +50,11 @@ bool loop_held_up(const std::string& log) {
 }
 
 TEST(SoundDrift, DriftingDevicesKeepTheirTonesWithoutDropouts) {
+#if defined(__SANITIZE_ADDRESS__)
+    // A minute of sound measured to a hundredth of a hertz needs a sender
+    // that keeps real time; the sanitizer build is several times too slow.
+    GTEST_SKIP() << "real-time measurement: release build only";
+#endif
     SenderWorld world(qvtest::three_programs());
     ASSERT_EQ(sim::write_machine_document(world.sim_folder(), drifting_machine()), qvplat::Err::ok);
     const auto script = world.root() / "status.json";

@@ -72,7 +72,7 @@ TEST_P(SoundKeepOff, FollowsTheRecordsAndIsLostUnderAntiCheat) {
     std::vector<std::string> args{"--to-rx", "--display", "--show-whole-screen", "--audio", "system",
                                   "--exclude-pid", "7002", "--exclude-name", "Spotify.exe", "--exclude-session",
                                   kSession, "--exclude-watch", "--status-inst", kInst, "--seconds", "120",
-                                  "--codec", "h264", "--w", "320", "--h", "180", "--fps", "30", "--kbps", "1000"};
+                                  "--codec", "h264", "--w", "320", "--h", "180", "--fps", "15", "--kbps", "1000"};
     if (c.music_track) args.push_back("--exclude-as-track");
     auto s = world.sender(args);
     auto acked = [&](std::uint32_t gen) {
