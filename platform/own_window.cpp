@@ -10,7 +10,7 @@
 namespace qvplat {
 
 bool OwnWindow::open(const std::string& title, const std::string& cls, const ScreenRect& rect,
-                     const sim::Content& content) {
+                     const sim::Content& content, const OwnWindowStyle& style) {
     close();
     // A desktop that refuses new windows (a locked or ending session).
     if (fault::hit("desktop.window.create")) return false;
@@ -25,6 +25,8 @@ bool OwnWindow::open(const std::string& title, const std::string& cls, const Scr
     w.cls = cls;
     w.rect = rect;
     w.content = content;
+    w.tool_window = style.tool_window;
+    w.hides_pointer = style.hides_pointer;
     if (sim::add_window(w, true) != Err::ok) return false;
     hwnd_ = w.hwnd;
     return true;

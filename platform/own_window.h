@@ -10,6 +10,12 @@
 
 namespace qvplat {
 
+// How an own window differs from a plain top-level window.
+struct OwnWindowStyle {
+    bool tool_window = false;    // a tool window (kept off the taskbar and the window lists)
+    bool hides_pointer = false;  // its class hides the mouse pointer over it
+};
+
 class OwnWindow {
 public:
     OwnWindow() = default;
@@ -18,7 +24,8 @@ public:
     ~OwnWindow() { close(); }
     // Opens a visible top-level window of this process with the given client
     // rectangle, on top of the z-order. False when the desktop refuses it.
-    bool open(const std::string& title, const std::string& cls, const ScreenRect& rect, const sim::Content& content);
+    bool open(const std::string& title, const std::string& cls, const ScreenRect& rect, const sim::Content& content,
+              const OwnWindowStyle& style = {});
     void close();
     WindowHandle handle() const { return hwnd_; }
 

@@ -52,6 +52,7 @@
 #include "sender/status_file.h"
 #include "sender/status_link.h"
 #include "sender/status_texts.h"
+#include "sender/sync_flash.h"
 #include "audio/keep_off_watcher.h"
 #include "audio/sound_capture.h"
 #include "capture/anticheat_watcher.h"
@@ -240,6 +241,7 @@ int stream_run(StreamStart& in) {
             return exit_not_found;
         }
         qvcap::capture_settings().captured_monitor.store(output->monitor);
+        st.self_stimulus.store(true);   // a sync window on this monitor is captured
         out_text("monitor: " + output->device + "\n");
     } else if (test_mode) {
         if (!test_win.open(1280, 720, s.av_pattern)) {
@@ -574,6 +576,13 @@ int stream_run(StreamStart& in) {
     auto_level.target_db = static_cast<float>(s.target_db);
     auto_level.max_gain_db = static_cast<float>(s.max_gain_db);
 
+    // The sync window; its beep goes to the Game role's playback device.
+    SyncFlash sync_flash;
+    sync_flash.device_id = qv::to_utf8(s.roles.game_device);
+    const SyncLoopSetup sync_setup = sync_loop_setup(s, monitor_mode && output.has_value());
+    SyncLoop sync_loop(st, sync_flash, sync_setup, [] { return qvcap::anticheat_probe(); });
+    if (card_mode && s.card_sync) sync_flash.start(card_sync_request(sync_setup));
+
     // Threads beside the loop.
     if (test_mode && s.av_pattern && !test_win.start_beeps(""))
         std::fputs("beep: no render endpoint takes the A/V pattern's beep\n", stderr);
@@ -673,6 +682,7 @@ int stream_run(StreamStart& in) {
             out_text(plan_line);
             break;
         }
+        sync_loop.turn(qv::now_seconds());
         if (in.stops->stop_check(in.stop_event)) {
             out_text("stop requested\n");
             break;
@@ -1140,6 +1150,7 @@ int stream_run(StreamStart& in) {
     if (dxgi.thread.joinable()) dxgi.thread.join();
     stop_sender_sound(*sound);
     test_win.close();
+    sync_flash.stop();
     if (w.reconnect_thread.joinable()) w.reconnect_thread.join();
     if (AVIOContext* late = w.fresh.exchange(nullptr)) f.avio_closep(&late);
     bool finished = true;

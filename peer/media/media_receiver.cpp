@@ -94,6 +94,8 @@ struct StreamStats {
     std::uint64_t counters = 0;
     std::int64_t first = -1, last = -1;
     bool increasing = true;
+    std::uint64_t bright = 0, rises = 0;   // near-white pictures, and dark-to-white changes
+    bool was_bright = false;
     double sum_sq = 0;
     std::uint64_t samples = 0, crossings = 0;
     float prev = 0;
@@ -141,6 +143,14 @@ void take_video(StreamStats& s, const AVFrame* fr) {
     }
     if (!png.empty()) say("%s %s\n", save_png(fr, png) ? "saved" : "save-failed", png.c_str());
     if (fr->key_frame) ++s.keys;
+    // Mean luma over every eighth pixel of every eighth row: white is 235.
+    std::uint64_t sum = 0, n = 0;
+    for (int y = 0; y < fr->height; y += 8)
+        for (int x = 0; x < fr->width; x += 8, ++n) sum += fr->data[0][y * fr->linesize[0] + x];
+    const bool white = n > 0 && sum > 200 * n;
+    if (white) ++s.bright;
+    if (white && !s.was_bright) ++s.rises;
+    s.was_bright = white;
     const auto v = qvplat::sim::decode_counter(fr->data[0], fr->width, fr->height,
                                                static_cast<std::size_t>(fr->linesize[0]), qvplat::sim::PixelLayout::grey);
     if (!v) return;
@@ -261,6 +271,8 @@ void serve(const std::string& url, const std::string& pass, int n) {
                 s.pid, static_cast<unsigned long long>(s.frames), static_cast<unsigned long long>(s.keys),
                 static_cast<unsigned long long>(s.counters), static_cast<long long>(s.first),
                 static_cast<long long>(s.last), s.increasing ? 1 : 0);
+            say("bright %d pid 0x%04x frames %llu rises %llu\n", n, s.pid, static_cast<unsigned long long>(s.bright),
+                static_cast<unsigned long long>(s.rises));
         } else {
             const double rms = s.samples ? std::sqrt(s.sum_sq / static_cast<double>(s.samples)) : 0.0;
             const double db = rms > 0 ? 20 * std::log10(rms) : -120.0;

@@ -19,6 +19,9 @@ namespace qvpeer {
 //   tables <n> packets <p> pat <a> pmt <b> sdt <c> first-pat <i> first-pmt <i> first-sdt <i>
 //                                  (programme tables of the connection; first-*: TS packet index, -1 none)
 //   summary <n> pid 0x<pid> frames <f> keys <k> counters <read> first <c> last <c> increasing <0|1>
+//   bright <n> pid 0x<pid> frames <b> rises <r>
+//     (after each video summary: pictures that are near-white as a whole, and
+//      how often the picture turned so from darker)
 //   summary <n> pid 0x<pid> frames <f> level <dBFS> tone <hz>
 //   tones <n> pid 0x<pid> title "<title>" <hz>:<dBFS> ... dropouts <k> longest <samples>
 //     (after each sound summary; the tones default to 440,660,880,1100)

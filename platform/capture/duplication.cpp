@@ -126,7 +126,7 @@ std::uint32_t Duplication::acquire_composed(FrameInfo& info, std::shared_ptr<qvp
     const double rate = desc_.refresh_num == 0 ? 60.0 : static_cast<double>(desc_.refresh_num) / desc_.refresh_den;
     const auto index = static_cast<std::int64_t>(std::floor(static_cast<double>(now) / freq * rate));
 
-    const sim::Pointer p = sim::pointer_state();
+    const sim::Pointer p = sim::pointer_on_screen(*m);
     const std::int32_t px = p.x - o->rect.left, py = p.y - o->rect.top;
     const bool visible = p.visible && p.x >= o->rect.left && p.x < o->rect.right && p.y >= o->rect.top &&
                          p.y < o->rect.bottom;

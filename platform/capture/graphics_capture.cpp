@@ -360,7 +360,7 @@ struct Producer {
         const std::int64_t t = static_cast<std::int64_t>(tick_count_ms());
         const std::uint32_t frame_no = win != nullptr ? sim::content_frame(win->content, t) : 0;
         const std::uint64_t scene = win == nullptr ? sim::monitor_scene(*m, out_a, out_o, t) : 0;
-        const sim::Pointer pointer = cursor ? sim::pointer_state() : sim::Pointer{};
+        const sim::Pointer pointer = cursor ? sim::pointer_on_screen(*m) : sim::Pointer{};
         {
             std::lock_guard lk(st->mu);
             if (st->stop) return;

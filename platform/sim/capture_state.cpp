@@ -252,6 +252,19 @@ PointerShape masked_shape() {
 }
 
 Pointer pointer_state() { return view().pointer; }
+
+Pointer pointer_on_screen(const Machine& m) {
+    Pointer p = pointer_state();
+    const std::int32_t x = p.x + p.shape.hot_x, y = p.y + p.shape.hot_y;
+    for (const Window& w : m.windows) {
+        if (!w.visible || w.minimised) continue;
+        if (x < w.rect.left || x >= w.rect.right || y < w.rect.top || y >= w.rect.bottom) continue;
+        if (w.hides_pointer) p.visible = false;
+        break;
+    }
+    return p;
+}
+
 CaptureFaults capture_faults() { return view().faults; }
 
 Err set_pointer(const Pointer& p) {

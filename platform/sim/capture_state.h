@@ -71,6 +71,9 @@ struct CaptureFaults {
 };
 
 Pointer pointer_state();
+// The pointer as the screen shows it: hidden while its hot spot is over a
+// window whose class hides it, the topmost shown window there deciding.
+Pointer pointer_on_screen(const Machine& m);
 CaptureFaults capture_faults();
 
 Err set_pointer(const Pointer& p);

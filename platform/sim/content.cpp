@@ -95,12 +95,23 @@ int bytes_per_pixel(PixelLayout layout) {
 // The sender's own test windows: "test_window" is its painter's picture (a
 // tinted background stepping every 16 ms with a white bar moving 8 pixels a
 // step), "av_flash" is white for the first 0.1 s of every 241/240 s period
-// of the performance-counter line, else black.
-bool painted_kind(const Content& c) { return c.kind == "test_window" || c.kind == "av_flash"; }
+// of the performance-counter line, else black, and "sync_flash" is white
+// for 0.1 s from 0, 241/240 and 271/120 s of every 3.7625 s cycle.
+bool painted_kind(const Content& c) {
+    return c.kind == "test_window" || c.kind == "av_flash" || c.kind == "sync_flash";
+}
+
+// In 1/240 ms units the sync window's cycle and flash starts are whole numbers.
+bool sync_flash_white(std::int64_t t_ms) {
+    const std::int64_t m = (t_ms * 240) % 903000;
+    const std::int64_t from = m >= 542000 ? 542000 : m >= 241000 ? 241000 : 0;
+    return m - from < 24000;
+}
 
 std::uint32_t painted_pixel(const Content& c, std::int64_t time_ms, int w, int x, int y) {
     const std::int64_t t = std::max<std::int64_t>(time_ms, 0);
     if (c.kind == "av_flash") return (t * 240) % 241000 < 24000 ? 0xFFFFFF : 0x000000;
+    if (c.kind == "sync_flash") return sync_flash_white(t) ? 0xFFFFFF : 0x000000;
     const std::int64_t step = t / 16;
     const std::uint32_t a = static_cast<std::uint32_t>(step % 256);
     const std::int64_t left = (step * 8) % (static_cast<std::int64_t>(w) + 1);
@@ -307,6 +318,12 @@ void render_sound(const Sound& s, std::int64_t first_sample, std::size_t frames,
             // 50 ms of 1 kHz at the start of every 241/240 s (48200 samples).
             const std::int64_t k = n % 48200;
             v = k < 2400 ? amp * std::sin(two_pi * phase(1000.0, k)) : 0.0;
+        } else if (s.kind == "sync_beeps") {
+            // 60 ms of 1 kHz from each flash start of "sync_flash": samples
+            // 0, 48200 and 108400 of every 180600 (3.7625 s).
+            const std::int64_t k = n % 180600;
+            const std::int64_t j = k >= 108400 ? k - 108400 : k >= 48200 ? k - 48200 : k;
+            v = j < 2880 ? amp * std::sin(two_pi * phase(1000.0, j)) : 0.0;
         } else if (s.kind == "beeps") {
             v = (n % sound_rate) < sound_rate / 10 ? amp * std::sin(two_pi * phase(1000.0, n)) : 0.0;
         } else if (s.kind == "music") {

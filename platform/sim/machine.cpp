@@ -227,6 +227,7 @@ Json to_json(const Machine& m) {
                                {"tool_window", w.tool_window},
                                {"minimised", w.minimised},
                                {"affinity", w.affinity},
+                               {"hides_pointer", w.hides_pointer},
                                {"content", content_json(w.content)}});
     doc["windows"] = windows;
     doc["foreground"] = m.foreground;
@@ -329,6 +330,7 @@ Machine machine_from_json(const Json& doc) {
         win.tool_window = flag(w, "tool_window", false);
         win.minimised = flag(w, "minimised", false);
         win.affinity = num<std::uint32_t>(w, "affinity", 0);
+        win.hides_pointer = flag(w, "hides_pointer", false);
         // A window given no content shows a plain, still face: an idle desktop is idle.
         if (w.contains("content"))
             win.content = content_from(w["content"]);

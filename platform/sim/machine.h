@@ -25,8 +25,9 @@ using Rect = qvplat::ScreenRect;
 // kind: "bars" (moving colour bars), "counter" (bars with the frame number as
 // black/white blocks along the top, see content.h), "solid" (colour),
 // "noise", "black", and the sender's own test windows: "test_window" (a
-// tint stepping every 16 ms with a moving white bar) and "av_flash" (white
-// for 0.1 s every 241/240 s), see content.cpp.
+// tint stepping every 16 ms with a moving white bar), "av_flash" (white
+// for 0.1 s every 241/240 s) and "sync_flash" (white for 0.1 s three times
+// in every 3.7625 s), see content.cpp.
 struct Content {
     std::string kind = "bars";
     std::uint32_t seed = 0;
@@ -38,7 +39,8 @@ struct Content {
 // Sound content, a pure function of (seed, sample time) at 48000 Hz.
 // kind: "silence", "sine" (hz, dbfs), "square", "noise" (dbfs), "music"
 // (a seeded sequence of chords), "beeps" (a 1 kHz, 100 ms beep each second),
-// "av_beeps" (a 1 kHz, 50 ms beep every 241/240 s, with "av_flash").
+// "av_beeps" (a 1 kHz, 50 ms beep every 241/240 s, with "av_flash"),
+// "sync_beeps" (a 1 kHz, 60 ms beep at each flash of "sync_flash").
 struct Sound {
     std::string kind = "silence";
     double hz = 440.0;
@@ -78,6 +80,7 @@ struct Window {
     bool tool_window = false;
     bool minimised = false;
     std::uint32_t affinity = 0;     // display affinity; not 0 hides the content from capture
+    bool hides_pointer = false;     // its window class hides the mouse pointer over it
     Content content;
     bool operator==(const Window&) const = default;
 };

@@ -12,7 +12,7 @@ using namespace check;
 
 Check content() {
     return object({
-        {"kind", one_of({"bars", "counter", "solid", "noise", "black", "test_window", "av_flash"})},
+        {"kind", one_of({"bars", "counter", "solid", "noise", "black", "test_window", "av_flash", "sync_flash"})},
         {"seed", u32()},
         {"fps", number_above(0, 1000)},
         {"colour", colour()},
@@ -21,7 +21,7 @@ Check content() {
 
 Check sound() {
     return object({
-        {"kind", one_of({"silence", "sine", "square", "noise", "music", "beeps", "av_beeps", "speech", "wav"})},
+        {"kind", one_of({"silence", "sine", "square", "noise", "music", "beeps", "av_beeps", "sync_beeps", "speech", "wav"})},
         {"hz", number_above(0, 24000)},
         {"dbfs", number_in(-200, 0)},
         {"seed", u32()},
@@ -67,6 +67,7 @@ std::vector<Member> window_members() {
         {"tool_window", flag()},
         {"minimised", flag()},
         {"affinity", u32()},
+        {"hides_pointer", flag()},
         {"content", content()},
     };
 }

@@ -260,4 +260,63 @@ TEST_F(CaptureStandins, AnIdleDesktopIsIdle) {
     }));
 }
 
+// A window whose class hides the pointer takes it off the screen while the
+// hot spot is over it and the window is the topmost one there.
+TEST_F(CaptureStandins, PointerHiddenOverAWindowThatHidesIt) {
+    sim::Window hider;
+    hider.hwnd = 9;
+    hider.pid = 5000400;
+    hider.rect = {0, 0, 100, 100};
+    hider.hides_pointer = true;
+    ASSERT_EQ(sim::add_window(hider, true), qvplat::Err::ok);
+    sim::Window over;
+    over.hwnd = 10;
+    over.pid = 5000400;
+    over.rect = {0, 0, 40, 40};
+    ASSERT_EQ(sim::add_window(over, true), qvplat::Err::ok);
+    struct Case {
+        int x, y, hot;
+        bool minimised, shown;
+    } cases[] = {
+        {50, 50, 0, false, false},   // over the hider
+        {150, 50, 0, false, true},   // beside it
+        {20, 20, 0, false, true},    // over a window on top of it
+        {95, 50, 10, false, true},   // the hot spot, not the corner, decides
+        {50, 50, 0, true, true},     // the hider minimised
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+        ASSERT_EQ(sim::set_window_minimised(9, c.minimised), qvplat::Err::ok);
+        sim::Pointer p = sim::pointer_state();
+        p.x = c.x;
+        p.y = c.y;
+        p.visible = true;
+        p.shape.hot_x = c.hot;
+        ASSERT_EQ(sim::set_pointer(p), qvplat::Err::ok);
+        EXPECT_EQ(sim::pointer_on_screen(*sim::machine()).visible, c.shown);
+        EXPECT_TRUE(sim::pointer_state().visible) << "the pointer itself stays as set";
+    }
+
+    // Duplication reports it hidden there.
+    ASSERT_EQ(sim::set_window_minimised(9, false), qvplat::Err::ok);
+    sim::Pointer p = sim::pointer_state();
+    p.x = 150;
+    p.shape.hot_x = 0;
+    ASSERT_EQ(sim::set_pointer(p), qvplat::Err::ok);
+    std::unique_ptr<cap::Duplication> d;
+    ASSERT_EQ(cap::Duplication::create(*device_, 0, 0, d), 0u);
+    cap::FrameInfo info;
+    std::shared_ptr<qvplat::gpu::Texture> tex;
+    ASSERT_EQ(d->acquire_next_frame(0, info, tex), 0u);
+    EXPECT_TRUE(info.pointer_visible);
+    d->release_frame();
+    p.x = 50;
+    ASSERT_EQ(sim::set_pointer(p), qvplat::Err::ok);
+    ASSERT_TRUE(eventually([&] {
+        const auto r = d->acquire_next_frame(0, info, tex);
+        if (r == 0) d->release_frame();
+        return r == 0 && !info.pointer_visible;
+    }));
+}
+
 }  // namespace

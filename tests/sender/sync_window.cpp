@@ -2,6 +2,7 @@
 // stops a self sync.
 #include <gtest/gtest.h>
 
+#include "platform/sim/content.h"
 #include "sender/sync_window.h"
 
 namespace {
@@ -71,6 +72,32 @@ TEST(SyncWindow, SelfSyncGuard) {
     SelfSyncGuard done{true, 100, 101};
     EXPECT_FALSE(self_sync_stop_reason(done, 130, false, probe));
     EXPECT_FALSE(done.active);
+}
+
+// The sync window's picture on the simulated desktop and its beep on the
+// render endpoint follow the same rhythm on the shared time line.
+TEST(SyncWindow, FlashContentAndBeepSoundMatchThePattern) {
+    qvplat::sim::Content c;
+    c.kind = "sync_flash";
+    std::uint8_t px[4];
+    for (std::int64_t ms : {0, 99, 100, 1004, 1005, 1104, 1105, 2258, 2259, 2358, 2359, 3762, 3763, 376251, 376349,
+                            376351}) {
+        qvplat::sim::render_content(c, ms, 1, 1, px, 4);
+        EXPECT_EQ(px[1] > 128, sync_pattern_at(ms / 1000.0).white) << ms;
+    }
+    qvplat::sim::Sound s;
+    s.kind = "sync_beeps";
+    s.dbfs = -6.0206;
+    struct Case {
+        std::int64_t sample;
+        double value;
+    } cases[] = {{12, 0.5},           {2880 - 12, -0.5},  {2880 + 12, 0.0},   {48200 + 12, 0.5},
+                 {48200 + 2892, 0.0}, {108400 + 12, 0.5}, {180600 + 12, 0.5}, {180600 + 36, -0.5}};
+    for (const auto& k : cases) {
+        float out[2];
+        qvplat::sim::render_sound(s, k.sample, 1, out);
+        EXPECT_NEAR(out[0], k.value, 1e-3) << k.sample;
+    }
 }
 
 }  // namespace
