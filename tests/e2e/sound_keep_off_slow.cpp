@@ -110,20 +110,24 @@ TEST_P(SoundKeepOff, FollowsTheRecordsAndIsLostUnderAntiCheat) {
     // An anti-cheat service starts and the music program restarts once more:
     // the tray cannot look (no record), the lost capture is not tried again,
     // and everything the speakers play goes out.
+    media->say("mark");   // part 4: the switch
     ASSERT_EQ(sim::set_service("EasyAntiCheat", qvplat::ServiceState::running), qvplat::Err::ok);
     restart_music(7004, 7005);
     ASSERT_TRUE(qvtest::status_has(world, {"\"exclude_state\":4", "\"exclude_ack_gen\":0", "\"music_ack_gen\":0"}, 10))
         << world.read("sender-status.json") << s->text();
+    // The capture falls back to the speakers' loopback a second later.
+    ASSERT_TRUE(s->wait_for("audio system sound (output device loopback): could not keep Spotify.exe off", 15))
+        << s->text();
     pause_s(2.0);
-    media->say("mark");   // part 4: lost
+    media->say("mark");   // part 5: lost
     pause_s(3.0);
 
     std::ofstream(world.data() / "sender-stop-request.txt") << kInst << "\n";
     ASSERT_EQ(s->wait_exit(30), 0) << s->text();
     const std::string out = s->text();
-    ASSERT_TRUE(media->wait_for("tones-part 1 pid 0x0101 part 4", 20)) << media->text();
+    ASSERT_TRUE(media->wait_for("tones-part 1 pid 0x0101 part 5", 20)) << media->text();
     if (c.music_track) {
-        ASSERT_TRUE(media->wait_for("tones-part 1 pid 0x0102 part 4", 20)) << media->text();
+        ASSERT_TRUE(media->wait_for("tones-part 1 pid 0x0102 part 5", 20)) << media->text();
     }
 
     // Record 2 only confirmed; record 3 re-armed once.
@@ -144,10 +148,10 @@ TEST_P(SoundKeepOff, FollowsTheRecordsAndIsLostUnderAntiCheat) {
         EXPECT_LT(music.at(880), -50.0) << text;
     }
     // Lost: the speakers' whole sound on the main track, nothing on the Music track.
-    const auto main = qvtest::peer_part(text, "pid 0x0101", 4).db;
+    const auto main = qvtest::peer_part(text, "pid 0x0101", 5).db;
     for (int hz : {440, 660, 880}) EXPECT_NEAR(main.at(hz), -12.0, 1.5) << hz << " Hz\n" << text;
     if (c.music_track) {
-        const auto music = qvtest::peer_part(text, "pid 0x0102", 4).db;
+        const auto music = qvtest::peer_part(text, "pid 0x0102", 5).db;
         EXPECT_LT(music.at(660), -50.0) << text;
         EXPECT_NE(text.find("provider \"Music\"\n"), std::string::npos) << text;
     }
