@@ -50,17 +50,18 @@ bool gather_sound_endpoints(std::vector<ToolEndpoint>& out) {
     out.clear();
     std::vector<qvplat::PlaybackEndpoint> eps;
     if (qvplat::playback_endpoints(eps) != qvplat::hr_ok) return false;
-    std::vector<qvplat::SoundSession> sessions;
-    const bool sessions_ok = qvplat::sound_sessions(sessions) == qvplat::hr_ok;
     for (auto& e : eps) {
         if (e.state != "active") continue;
         ToolEndpoint t;
         t.id = e.id;
         t.name = e.name;
         t.is_default = e.is_default;
-        t.sessions_ok = sessions_ok;
-        for (auto& s : sessions)
-            if (qvplat::ascii_iequal(s.endpoint, e.id)) t.sessions.push_back(from_platform(s));
+        // An endpoint whose sessions cannot be had is passed over on its own;
+        // the others are still listed.
+        std::vector<qvplat::SoundSession> sessions;
+        t.sessions_ok = qvplat::endpoint_sessions(e.id, sessions) == qvplat::hr_ok;
+        if (t.sessions_ok)
+            for (auto& s : sessions) t.sessions.push_back(from_platform(s));
         out.push_back(std::move(t));
     }
     return true;

@@ -35,6 +35,7 @@ namespace {
 
 std::atomic<bool> g_quit{false};
 std::atomic<bool> g_drop{false};
+std::atomic<std::size_t> g_marks{0};   // "mark" lines read so far
 
 std::mutex g_png_mutex;
 std::string g_png_path;   // where to save the next decoded picture ("" none)
@@ -100,6 +101,7 @@ struct StreamStats {
     float prev = 0;
     std::string title;
     ToneMeter tones{{}};
+    std::size_t marks_seen = 0;
 };
 
 // The test tones each sound stream is measured at (--tones).
@@ -169,6 +171,7 @@ void take_sound(StreamStats& s, const AVFrame* fr) {
         s.prev = x;
     }
     s.samples += static_cast<std::uint64_t>(fr->nb_samples);
+    for (const std::size_t marks = g_marks.load(); s.marks_seen < marks; ++s.marks_seen) s.tones.mark();
     s.tones.add(ch0, static_cast<std::size_t>(fr->nb_samples));
 }
 
@@ -284,6 +287,20 @@ void serve(const std::string& url, const std::string& pass, int n) {
             }
             line += " dropouts " + std::to_string(s.tones.dropouts()) + " longest " + std::to_string(s.tones.longest_dropout());
             say("%s\n", line.c_str());
+            say("freq %d pid %s %.4f\n", n, hex_pid(s.pid).c_str(), s.tones.frequency());
+            for (std::size_t k = 0; s.tones.parts() > 1 && k < s.tones.parts(); ++k) {
+                std::string part = "tones-part " + std::to_string(n) + " pid " + hex_pid(s.pid) + " part " + std::to_string(k);
+                for (std::size_t i = 0; i < s.tones.tones(); ++i) {
+                    char word[48];
+                    std::snprintf(word, sizeof word, " %.0f:%.1f", s.tones.freq(i), s.tones.part_db(i, k));
+                    part += word;
+                }
+                char tail[96];
+                std::snprintf(tail, sizeof tail, " dropouts %llu freq %.4f",
+                              static_cast<unsigned long long>(s.tones.part_dropouts(k)), s.tones.part_frequency(k));
+                part += tail;
+                say("%s\n", part.c_str());
+            }
         }
         if (s.dec) avcodec_free_context(&s.dec);
     }
@@ -340,6 +357,7 @@ int media_main(int argc, char** argv) {
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line == "drop") g_drop = true;
+            if (line == "mark") g_marks.fetch_add(1);
             if (line.rfind("png ", 0) == 0) {
                 std::lock_guard g(g_png_mutex);
                 g_png_path = line.substr(4);

@@ -25,9 +25,13 @@ namespace qvpeer {
 //   summary <n> pid 0x<pid> frames <f> level <dBFS> tone <hz>
 //   tones <n> pid 0x<pid> title "<title>" <hz>:<dBFS> ... dropouts <k> longest <samples>
 //     (after each sound summary; the tones default to 440,660,880,1100)
+//   freq <n> pid 0x<pid> <hz>      (a single tone's frequency, 4 decimals; 0 when none)
+//   tones-part <n> pid 0x<pid> part <k> <hz>:<dBFS> ... dropouts <k> freq <hz>
+//                                  (after "mark" lines: part k is the sound after the k-th mark)
 //   saved <path>                   (after "png <path>")
 // Standard input takes "drop" (close the current connection and listen
-// again), "png <path>" (save the next decoded picture as PNG) and "quit";
+// again), "png <path>" (save the next decoded picture as PNG), "mark" (start
+// a new part of each sound stream's measurements) and "quit";
 // its end also quits.
 int media_main(int argc, char** argv);
 

@@ -10,6 +10,7 @@
 
 #include "platform/ascii.h"
 #include "platform/clock.h"
+#include "platform/fault.h"
 #include "platform/sim/audio_model.h"
 #include "platform/thread_start.h"
 
@@ -65,10 +66,12 @@ public:
         p.data.assign(static_cast<std::size_t>(frames) * channels_, 0.0f);
         if (frames == 0) return hr_ok;
         const sim::AudioEndpoint* mic = kind_ == Kind::mic ? model_->capture_endpoint(endpoint_) : nullptr;
+        // Which sessions are heard is settled once per packet, not per sample.
+        const auto heard = mic ? std::vector<const sim::SimSession*>{} : sim::loopback_sessions(*model_, endpoint_, filter_);
         bool all_zero = true;
         for (std::uint32_t i = 0; i < frames; ++i) {
             const double t = sim::device_sample_time(clock_, next_ + i);
-            const double v = mic ? sim::sound_value(mic->sound, t, mic->wav) : sim::loopback_value(*model_, endpoint_, filter_, t);
+            const double v = mic ? sim::sound_value(mic->sound, t, mic->wav) : sim::loopback_value(*model_, heard, t);
             const auto f = static_cast<float>(v);
             if (f != 0.0f) all_zero = false;
             for (int c = 0; c < channels_; ++c) p.data[i * channels_ + c] = f;
@@ -149,9 +152,9 @@ std::map<std::string, std::vector<ScriptedPacket>, std::less<>> g_scripts;
 
 HResult playback_endpoints(std::vector<PlaybackEndpoint>& out) {
     out.clear();
+    if (fault::hit("audio.enumerator.fail")) return hr_fail;
     const auto m = sim::audio_model();
     for (auto& e : m->render) {
-        if (e.fail_session_manager) return hr_fail;
         out.push_back({e.id, e.name, e.state, e.active() && e.is_default("console")});
     }
     return hr_ok;
@@ -163,11 +166,21 @@ HResult sound_sessions(std::vector<SoundSession>& out) {
     out.clear();
     const auto m = sim::audio_model();
     const double t = now_s();
-    for (auto& s : m->sessions) {
-        const sim::AudioEndpoint* e = m->render_endpoint(s.endpoint);
-        if (e && e->fail_session_manager) return hr_fail;
+    for (auto& s : m->sessions)
         out.push_back({s.pid, s.endpoint, s.state, s.identifier, s.volume, s.muted, sim::session_peak(*m, s, t)});
-    }
+    return hr_ok;
+}
+
+HResult endpoint_sessions(std::string_view endpoint_id, std::vector<SoundSession>& out) {
+    out.clear();
+    const auto m = sim::audio_model();
+    const sim::AudioEndpoint* e = m->render_endpoint(endpoint_id);
+    if (!e) return hr_not_found;
+    if (e->fail_session_manager) return hr_fail;
+    const double t = now_s();
+    for (auto& s : m->sessions)
+        if (ascii_iequal(s.endpoint, e->id))
+            out.push_back({s.pid, s.endpoint, s.state, s.identifier, s.volume, s.muted, sim::session_peak(*m, s, t)});
     return hr_ok;
 }
 

@@ -49,12 +49,19 @@ struct SoundSession {
     double peak = 0.0;  // over the last 10 ms
 };
 
-// Enumeration (fixture order). hr_fail when the devices cannot be listed.
+// Enumeration (fixture order). hr_fail when the devices cannot be listed at
+// all (the fault point "audio.enumerator.fail"); one endpoint whose session
+// manager is broken does not fail the list.
 HResult playback_endpoints(std::vector<PlaybackEndpoint>& out);
 // The default playback endpoint for a role ("console", "multimedia",
 // "communications"); empty when there is none.
 std::string default_playback_endpoint(std::string_view role = "console");
+// Every session of every endpoint, as the machine holds them.
 HResult sound_sessions(std::vector<SoundSession>& out);
+// The sessions of one playback endpoint, through its own session manager:
+// hr_fail when that manager cannot be had (the endpoint's "fail"
+// {"session_manager": true} on the machine), hr_not_found for an unknown id.
+HResult endpoint_sessions(std::string_view endpoint_id, std::vector<SoundSession>& out);
 // The master meter of a playback endpoint: the peak of its mix over the last
 // 10 ms. hr_not_found for an unknown id, hr_device_invalidated when it is not active.
 HResult endpoint_peak(std::string_view endpoint_id, double& peak);

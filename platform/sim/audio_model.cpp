@@ -267,15 +267,25 @@ double sound_value(const Sound& s, double t, const std::string& wav) {
     return frame[0];
 }
 
-double loopback_value(const AudioModel& m, std::string_view endpoint, const SessionFilter& f, double t) {
-    double sum = 0.0;
+std::vector<const SimSession*> loopback_sessions(const AudioModel& m, std::string_view endpoint, const SessionFilter& f) {
+    std::vector<const SimSession*> heard;
     for (auto& s : m.sessions) {
         if (!session_heard(s) || !qvplat::ascii_iequal(s.endpoint, endpoint)) continue;
         if (f.kind == SessionFilter::include_tree && !m.in_tree(s.pid, f.root)) continue;
         if (f.kind == SessionFilter::exclude_tree && m.in_tree(s.pid, f.root)) continue;
-        sum += session_value(m, s, t);
+        heard.push_back(&s);
     }
+    return heard;
+}
+
+double loopback_value(const AudioModel& m, const std::vector<const SimSession*>& heard, double t) {
+    double sum = 0.0;
+    for (const SimSession* s : heard) sum += session_value(m, *s, t);
     return sum;
+}
+
+double loopback_value(const AudioModel& m, std::string_view endpoint, const SessionFilter& f, double t) {
+    return loopback_value(m, loopback_sessions(m, endpoint, f), t);
 }
 
 double session_peak(const AudioModel& m, const SimSession& s, double t) {

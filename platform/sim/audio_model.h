@@ -101,6 +101,10 @@ struct SessionFilter {
 // The loopback sample of an endpoint at time t: the sum of volume x sound of
 // its active, unmuted sessions that pass the filter.
 double loopback_value(const AudioModel& m, std::string_view endpoint, const SessionFilter& f, double t);
+// The sessions loopback_value sums, chosen once for a whole packet, and the
+// sample of just those.
+std::vector<const SimSession*> loopback_sessions(const AudioModel& m, std::string_view endpoint, const SessionFilter& f);
+double loopback_value(const AudioModel& m, const std::vector<const SimSession*>& heard, double t);
 // Peak of one session over the 10 ms before t (0 when muted or inactive).
 double session_peak(const AudioModel& m, const SimSession& s, double t);
 

@@ -464,3 +464,26 @@ TEST(ScriptedPackets, ReplayExactly) {
 }
 
 }  // namespace
+
+namespace {
+
+// One endpoint's session manager is broken: only its own session list
+// fails; the endpoints are still listed and the other endpoint answers.
+TEST(SimAudioFaults, BrokenSessionManagerFailsOnlyItsEndpoint) {
+    sim::TempMachine machine;
+    sim::Json doc = fixture();
+    doc["audio"]["render"][1]["fail"] = {{"session_manager", true}};
+    ASSERT_EQ(sim::write_machine_document(machine.folder(), doc), qvplat::Err::ok);
+    std::vector<qvplat::PlaybackEndpoint> eps;
+    ASSERT_EQ(qvplat::playback_endpoints(eps), qvplat::hr_ok);
+    EXPECT_EQ(eps.size(), 2u);
+    std::vector<qvplat::SoundSession> sessions;
+    EXPECT_EQ(qvplat::endpoint_sessions(kB, sessions), qvplat::hr_fail);
+    EXPECT_TRUE(sessions.empty());
+    ASSERT_EQ(qvplat::endpoint_sessions(kA, sessions), qvplat::hr_ok);
+    ASSERT_EQ(sessions.size(), 3u);
+    EXPECT_EQ(sessions[2].pid, kMusic);
+    EXPECT_EQ(qvplat::endpoint_sessions("{nope}", sessions), qvplat::hr_not_found);
+}
+
+}  // namespace

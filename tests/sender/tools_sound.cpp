@@ -14,9 +14,10 @@ namespace sim = qvplat::sim;
 constexpr const char* kA = "{0.0.0.00000000}.{6f1c2d3e-0a1b-4c5d-8e9f-a0b1c2d3e4f5}";
 constexpr const char* kB = "{0.0.0.00000000}.{7a2b3c4d-0a1b-4c5d-8e9f-a0b1c2d3e4f6}";
 
-qvtest::ChildResult sender(const qvtest::Sandbox& box, std::vector<std::string> args) {
+qvtest::ChildResult sender(const qvtest::Sandbox& box, std::vector<std::string> args,
+                           const std::map<std::string, std::optional<std::string>>& env = {}) {
     args.insert(args.begin(), qvtest::bin("quorvane"));
-    return qvtest::run_child(box, args);
+    return qvtest::run_child(box, args, env);
 }
 
 class SoundToolProcess : public ::testing::Test {
@@ -36,8 +37,10 @@ protected:
                                            {{"pid", 5000004}, {"endpoint", kB}, {"sound", {{"kind", "silence"}}}},
                                            {{"pid", 0}, {"endpoint", kA}, {"identifier", "#"}, {"sound", {{"kind", "silence"}}}}})}};
         ASSERT_EQ(sim::write_machine_document(box_.root() / "sim", doc), qvplat::Err::ok);
+        doc_ = doc;
     }
     qvtest::Sandbox box_;
+    sim::Json doc_;
     qvtest::EnvGuard env_;
 };
 
@@ -81,6 +84,51 @@ TEST_F(SoundToolProcess, AppVolumeReachesOtherProcesses) {
     r = sender(box_, {"--app-volume", "obs", "1"});
     EXPECT_EQ(r.exit_code, 4u);
     EXPECT_EQ(r.out, "no audio session found for 'obs' (is it running and has it played a sound yet?)\n");
+}
+
+// The headset's session manager cannot be had: each tool passes over that
+// one device and answers from the others.
+TEST_F(SoundToolProcess, BrokenEndpointIsPassedOver) {
+    doc_["audio"]["render"][1]["fail"] = {{"session_manager", true}};
+    ASSERT_EQ(sim::write_machine_document(box_.root() / "sim", doc_), qvplat::Err::ok);
+    const std::string pass =
+        "device 0 [DEFAULT]: Speakers\n"
+        "   pid 5000001  ACTIVE   peak 0.2000  Game.exe\n"
+        "   pid 5000003  inactive peak 0.0000  Spotify.exe\n"
+        "   pid      0  ACTIVE   peak 0.0000  (system sounds)\n"
+        "device 1: ?\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {{"--list-apps", "--with-pid"},
+         "[{\"exe\":\"Game.exe\",\"peak\":0.2000,\"pid\":5000001,\"pids\":[5000001]},"
+         "{\"exe\":\"Spotify.exe\",\"peak\":0.0000,\"pid\":5000003,\"pids\":[5000003]}]\n"},
+        {{"--list-audio"}, "=== pass 1 ===\n" + pass + "=== pass 2 ===\n" + pass},
+        {{"--local-levels", "Spotify.exe"},
+         "{\"all_db\":-14.0,\"other_db\":-14.0,\"music_db\":-120.0,\"music_open\":1,\"all_ok\":1,\"virt_mixer\":0}\n"},
+        // Only the speakers' Spotify session is set; the headset's is not reached.
+        {{"--app-volume", "spotify", "1"},
+         "Spotify.exe pid 5000003: mixer volume 100% -> 100% (ok), peak now 0.0000\n"
+         "  note: the mixer was already at 100% - a quiet level comes from the game's own volume setting\n"},
+    };
+    for (const Case& c : cases) {
+        const auto r = sender(box_, c.args);
+        EXPECT_EQ(r.exit_code, 0u) << c.args[0] << r.err;
+        EXPECT_EQ(r.out, c.want) << c.args[0];
+    }
+}
+
+// No playback device can be listed at all: exit code 3 and nothing on
+// standard output, for every tool.
+TEST_F(SoundToolProcess, DevicesThatCannotBeListedEndWithThree) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--list-apps"}, {"--list-audio"}, {"--local-levels", "-"}, {"--app-volume", "game", "1"}}) {
+        const auto r = sender(box_, args, {{"QV_FAULTS", "audio.enumerator.fail"}});
+        EXPECT_EQ(r.exit_code, 3u) << args[0] << r.err;
+        EXPECT_EQ(r.out, "") << args[0];
+    }
 }
 
 }  // namespace

@@ -75,6 +75,8 @@ SenderWorld::SenderWorld(const qvplat::sim::Machine& m) {
     machine_ = std::make_unique<qvplat::sim::TempMachine>(m);
 }
 
+std::filesystem::path SenderWorld::sim_folder() const { return machine_->folder(); }
+
 EnvChanges SenderWorld::env() const {
     return {
         {"LOCALAPPDATA", (dir_.path / "local").string()},

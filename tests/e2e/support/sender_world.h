@@ -49,6 +49,8 @@ public:
     EnvChanges env() const;
     std::filesystem::path data() const { return dir_.path / "local" / "Quorvane"; }
     std::filesystem::path root() const { return dir_.path; }
+    // The simulated machine's folder (to rewrite it as a document before a run).
+    std::filesystem::path sim_folder() const;
 
     std::unique_ptr<Proc> sender(const std::vector<std::string>& args, const EnvChanges& extra = {});
     // Runs the sender to its end (at most `seconds`); its exit code and output.

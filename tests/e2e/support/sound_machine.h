@@ -1,10 +1,13 @@
 #pragma once
 // A simulated machine with a game and two other programs playing tones on
-// the same speakers, and the reader of the Streaming-PC stand-in's per-track
-// tone levels.
+// the same speakers, and the readers of the Streaming-PC stand-in's per-track
+// tone levels and of the sender's status file.
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/sim/control.h"
 #include "tests/e2e/support/sender_world.h"
@@ -12,6 +15,7 @@
 namespace qvtest {
 
 inline constexpr const char* kSimSpeakers = "{0.0.0.00000000}.{5c0f0d1e-2b3a-4c5d-8e9f-0a1b2c3d4e5f}";
+inline constexpr const char* kSimHeadset = "{0.0.0.00000000}.{6d1e2f3a-4b5c-4d6e-8f90-1a2b3c4d5e6f}";
 
 inline qvplat::sim::Process sim_process(std::uint32_t pid, const std::string& path) {
     qvplat::sim::Process p;
@@ -58,6 +62,17 @@ inline qvplat::sim::Machine three_programs() {
     return m;
 }
 
+// The first line of the stand-in's output that begins with head and
+// contains part ("" when none).
+inline std::string peer_line(const std::string& text, const std::string& head, const std::string& part) {
+    for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+        if (at > 0 && text[at - 1] != '\n') continue;
+        const std::string line = text.substr(at, text.find('\n', at) - at);
+        if (line.find(part) != std::string::npos) return line;
+    }
+    return {};
+}
+
 // "<hz>:<dBFS>" of the stand-in's first "tones <conn> pid ..." line that
 // contains `part` (a pid such as "pid 0x0101" or a title such as
 // "title \"Chat app\"").
@@ -77,6 +92,41 @@ inline std::map<int, double> tone_levels(const std::string& text, const std::str
         break;
     }
     return db;
+}
+
+// One part of a stream (the sound after the k-th "mark"): its tone levels,
+// dropouts and single-tone frequency.
+struct PeerPart {
+    std::map<int, double> db;
+    long dropouts = -1;
+    double freq = 0.0;
+};
+inline PeerPart peer_part(const std::string& text, const std::string& pid, int k, int conn = 1) {
+    const std::string line =
+        peer_line(text, "tones-part " + std::to_string(conn) + " ", pid + " part " + std::to_string(k) + " ");
+    PeerPart p;
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word) {
+        const auto colon = word.find(':');
+        if (colon != std::string::npos) p.db[std::stoi(word)] = std::stod(word.substr(colon + 1));
+        if (word == "dropouts" && (words >> word)) p.dropouts = std::stol(word);
+        if (word == "freq" && (words >> word)) p.freq = std::stod(word);
+    }
+    return p;
+}
+
+// Waits until the sender's status file holds every one of parts at once.
+inline bool status_has(const SenderWorld& world, const std::vector<std::string>& parts, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    do {
+        const std::string status = world.read("sender-status.json");
+        bool all = !status.empty();
+        for (const auto& p : parts) all = all && status.find(p) != std::string::npos;
+        if (all) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
 }
 
 }  // namespace qvtest

@@ -1,0 +1,98 @@
+// Sound channels end to end: the chat program plays on a headset of its own,
+// which the sender sends as the Chat track. Unplugged while the sender runs,
+// the role is reported missing; plugged in again, its sound comes back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/sim/audio_model.h"
+#include "platform/sim/control.h"
+#include "tests/e2e/support/sender_world.h"
+#include "tests/e2e/support/sound_machine.h"
+
+namespace {
+
+using qvtest::SenderWorld;
+namespace sim = qvplat::sim;
+
+void pause_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+// The game and the music on the speakers, the chat on the headset.
+sim::Machine headset_machine() {
+    sim::Machine m = qvtest::three_programs();
+    sim::Endpoint headset;
+    headset.id = qvtest::kSimHeadset;
+    headset.name = "Headset (Simulated Audio)";
+    m.render.push_back(headset);
+    m.sessions.at(2).endpoint = qvtest::kSimHeadset;
+    return m;
+}
+
+TEST(SoundChannels, UnpluggedChatDeviceIsMissingAndComesBack) {
+    SenderWorld world(headset_machine());
+    const auto script = world.root() / "status.json";
+    std::ofstream(script) << "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"audio_cap\":4}\n";
+    const std::string secret = world.pair("STREAMPC", 9251, script);
+    ASSERT_EQ(secret.size(), 64u);
+    auto media = world.media_peer(9251, secret);
+    auto s = world.sender({"--to-rx", "--display", "--show-whole-screen", "--audio", "system", "--audio-roles",
+                           std::string("chat=") + qvtest::kSimHeadset, "--status-inst", "5eed0002", "--seconds", "120",
+                           "--codec", "h264", "--w", "320", "--h", "180", "--fps", "15", "--kbps", "1000"});
+    ASSERT_TRUE(s->wait_for("audio (side channel): playback device loopback: Headset (Simulated Audio)\n", 20))
+        << s->text();
+    ASSERT_TRUE(media->wait_for("connected 1", 20)) << media->text();
+    ASSERT_TRUE(qvtest::status_has(world, {"\"roles_missing\":[]", "\"sending\":1"}, 10)) << world.read("sender-status.json");
+    pause_s(1.0);
+    media->say("mark");   // part 1: plugged in
+    pause_s(3.0);
+
+    ASSERT_EQ(sim::set_endpoint_state(qvtest::kSimHeadset, "unplugged"), qvplat::Err::ok);
+    ASSERT_TRUE(qvtest::status_has(world, {"\"roles_missing\":[\"Chat\"]"}, 5)) << world.read("sender-status.json");
+    ASSERT_TRUE(s->wait_for("audio (side channel): that playback device isn't there (unplugged or renamed?)\n", 5))
+        << s->text();
+    pause_s(1.0);
+    media->say("mark");   // part 2: unplugged
+    pause_s(3.0);
+
+    ASSERT_EQ(sim::set_endpoint_state(qvtest::kSimHeadset, "active"), qvplat::Err::ok);
+    const auto plugged = std::chrono::steady_clock::now();
+    ASSERT_TRUE(qvtest::status_has(world, {"\"roles_missing\":[]"}, 5)) << world.read("sender-status.json");
+    // The channel retries once a second, and the status file follows within one more.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - plugged).count(), 3.0);
+    pause_s(1.0);
+    media->say("mark");   // part 3: back
+    pause_s(3.0);
+
+    std::ofstream(world.data() / "sender-stop-request.txt") << "5eed0002\n";
+    ASSERT_EQ(s->wait_exit(30), 0) << s->text();
+    const std::string out = s->text();
+    EXPECT_NE(out.find("audio (side channel): playback device loopback: Headset (Simulated Audio)\n",
+                       out.find("that playback device isn't there")),
+              std::string::npos)
+        << out;
+    ASSERT_TRUE(media->wait_for("tones-part 1 pid 0x0102 part 3", 20)) << media->text();
+    const std::string text = media->text();
+    // The extra track's name travels in the programme's provider field.
+    EXPECT_NE(text.find("service \"Quorvane Sender; srt-ms=180\" provider \"Chat\"\n"), std::string::npos) << text;
+    for (int part : {1, 2, 3}) {
+        SCOPED_TRACE(part);
+        // The main track keeps the speakers' sound all along.
+        const auto main = qvtest::peer_part(text, "pid 0x0101", part).db;
+        EXPECT_NEAR(main.at(440), -12.0, 1.5) << text << out;
+        EXPECT_NEAR(main.at(660), -12.0, 1.5) << text;
+        EXPECT_LT(main.at(880), -50.0) << text;
+        const auto chat = qvtest::peer_part(text, "pid 0x0102", part).db;
+        EXPECT_LT(chat.at(440), -50.0) << text;
+        EXPECT_LT(chat.at(660), -50.0) << text;
+        if (part == 2)
+            EXPECT_LT(chat.at(880), -50.0) << text;
+        else
+            EXPECT_NEAR(chat.at(880), -12.0, 1.5) << text;
+    }
+    media->say("quit");
+}
+
+}  // namespace
