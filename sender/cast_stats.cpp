@@ -240,6 +240,8 @@ void CastRecorder::start(int width, int height, int fps) {
         state_.stats_fragment.clear();
     }
     const std::int64_t now = unix_ms_();
+    // The cast id: the status loop names the cast to the Streaming PC with it.
+    state_.cast_id.store(now);
     cast_stats_init(totals_, now);
     minute_stats_init(minute_);
     char text[256];

@@ -108,7 +108,8 @@ struct RingRow {
 // end of the file is not a record.
 std::vector<RingRow> read_stats_ring(const std::filesystem::path& path, std::int64_t now_unix_s);
 
-// The statistics of one cast, driven by the main loop once a second.
+// The statistics of one cast, driven by the main loop once a second. start
+// takes the cast id (the Unix time in ms) and publishes it in SenderState.
 class CastRecorder {
 public:
     CastRecorder(SenderState& state, std::filesystem::path folder, std::function<std::int64_t()> unix_ms);

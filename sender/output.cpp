@@ -106,7 +106,10 @@ bool open_output(const OutputPlan& plan, OutputStreams& out) {
         add_layout_entry(out.layout, out.extra[i],
                          track_role(plan.tracks[i], plan.music_track == static_cast<int>(i)));
     if (out.mic) add_layout_entry(out.layout, out.mic, 2);
-    if (plan.layout_announced) service += "; card-layout=" + layout_text(out.layout);
+    if (plan.layout_announced) {
+        out.announced_layout = layout_text(out.layout);
+        service += "; card-layout=" + out.announced_layout;
+    }
 
     f.av_dict_set(&out.ctx->metadata, "service_name", service.c_str(), 0);
     f.av_dict_set(&out.ctx->metadata, "service_provider", plan.track_names.empty() ? "-" : plan.track_names.c_str(), 0);

@@ -59,7 +59,7 @@ struct OutputPlan {
     int music_track = -1;                // index into tracks, -1 none
     AVCodecContext* mic = nullptr;
     CaptureMode mode = CaptureMode::synthetic;
-    bool layout_announced = false;
+    bool layout_announced = false;       // the Streaming PC asked for the layout
     int srt_latency_ms = 0;
     std::string track_names;             // titles joined by "|"
 };
@@ -71,6 +71,7 @@ struct OutputStreams {
     std::vector<AVStream*> extra;
     AVStream* mic = nullptr;
     OutputLayout layout;
+    std::string announced_layout;   // the layout text in the service name, empty when not announced
 };
 
 // Role of an extra track: 4 the Music track; a role track by its title

@@ -49,12 +49,11 @@ struct SenderState {
     std::string rx_name = "Streaming PC";  // the paired Streaming PC's display name
     std::string line1, state1 = "grey", line2, state2 = "unknown";
     std::string stats_fragment;    // the cast totals ("dc_play_" members), empty until a cast runs
-    std::string card_layout_text;  // the opened output's sound layout
     bool sending = false;
     bool reconnecting = false;
     int camera_off_reason = 0;  // 9 = "not_yet"
     RxAnswers rx;
-    CardLayout cast_layout;  // the opened output's sound layout
+    CardLayout cast_layout;  // the opened output's sound layout, for "_status_ro"
     std::string game_exe;    // the captured window's program file name (UTF-8)
     std::string exclude_session;  // the kept-off application's session id
     std::string track_list;       // the extra tracks' titles joined by '|'
@@ -75,7 +74,7 @@ struct SenderState {
     std::atomic<int> card_audio{-1};
     std::atomic<int> audio_cap{-2};
     std::atomic<bool> sync_stop{false};
-    std::atomic<std::int64_t> cast_id{0};
+    std::atomic<std::int64_t> cast_id{0};  // Unix ms at cast start; 0 before the first cast
     std::atomic<bool> self_stimulus{false};
     std::atomic<bool> self_sync_busy{false};
     std::atomic<std::int64_t> card_sync_id{0};

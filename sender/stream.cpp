@@ -49,6 +49,7 @@
 #include "sender/loop_turn.h"
 #include "sender/mic_track.h"
 #include "sender/output.h"
+#include "sender/output_layout.h"
 #include "sender/output_writer.h"
 #include "sender/srt_link.h"
 #include "sender/status_file.h"
@@ -405,11 +406,8 @@ int stream_run(StreamStart& in) {
         plan.tracks.push_back({extra_tracks[q].title, tones[q].enc.get(), !extra_tracks[q].device.empty()});
         if (extra_tracks[q].music) plan.music_track = static_cast<int>(q);
     }
-    plan.mode = s.synthetic      ? qvsender::CaptureMode::synthetic
-                : monitor_mode ? qvsender::CaptureMode::whole_screen
-                : sound_only   ? qvsender::CaptureMode::card_sound_only
-                : card_mode    ? qvsender::CaptureMode::card_placeholder
-                               : qvsender::CaptureMode::window;
+    plan.mode = qvsender::capture_mode({s.synthetic, s.card, sound_only, s.display, s.test_window});
+    plan.layout_announced = card_mode && card_plan.layout;
     plan.srt_latency_ms = s.url.rfind("srt://", 0) == 0 ? s.latency_ms : 0;
     plan.track_names = track_names;
     plan.mic = mic.encoder();
@@ -488,12 +486,13 @@ int stream_run(StreamStart& in) {
         qvsender::close_output(out);
         return end_with(exit_encoder);
     }
-    {
-        std::lock_guard<std::mutex> lock(st.status_mu);
-        st.card_layout_text = qvsender::layout_text(out.layout);
+    if (!qvsender::keep_cast_layout(st, card_mode, out.announced_layout, qvsender::opened_layout(plan, out))) {
+        std::fputs(qvsender::layout_mismatch_line, stderr);
+        qvsender::close_output(out);
+        return end_with(exit_encoder);
     }
     if (sound_only)
-        out_text(qv::printf_text("sending AAC sound only (%zu track(s)) to %s\n", 1 + tones.size(),
+        out_text(qv::printf_text("sending AAC sound only (%zu track(s)) to %s\n", qvsender::sound_stream_count(out),
                      qvsender::url_for_lines(s.url).c_str()));
     else
         out_text(qv::printf_text("sending %s %dx%d@%d %d kbps (%s) + AAC to %s\n", s.codec == "h264" ? "h264" : "hevc", W, H,

@@ -168,7 +168,9 @@ TEST(CastStats, OneCastOf150SecondsInTheLog) {
     SenderState state;
     std::int64_t now = 1700000000000;
     CastRecorder rec(state, dir.path, [&] { return now; });
+    EXPECT_EQ(state.cast_id.load(), 0);
     rec.start(1280, 720, 30);
+    EXPECT_EQ(state.cast_id.load(), 1700000000000);   // what the status loop sends as "cast"
     for (int s = 0; s < 150; ++s) {
         now += 1000;
         SecondInput in;

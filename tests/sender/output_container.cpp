@@ -11,6 +11,7 @@
 #include "sender/encoder_startup.h"
 #include "sender/ffmpeg_startup.h"
 #include "sender/output.h"
+#include "sender/output_layout.h"
 #include "tests/sender/support/media_ts.h"
 #include "tests/support/temp_dir.h"
 #include "tests/sender/support/ffmpeg_env.h"
@@ -151,6 +152,36 @@ TEST_F(OutputContainer, SoundOnlyModeUsesFixedPidsAndAnnouncesTheLayout) {
     EXPECT_EQ(pids(ts), (std::vector<int>{0x101, 0x102, 0x103}));
     EXPECT_EQ(ts.service_name, "Quorvane Sender; card-layout=3,0,0,48000,2,1,1,48000,2,2,4,48000,2");
     EXPECT_EQ(ts.service_provider, "-");
+}
+
+// After the header the layout read from the opened streams is the one the
+// service name announced, so a card run that asked for it starts sending.
+TEST_F(OutputContainer, OpenedLayoutMatchesTheAnnouncedOne) {
+    auto main = aac(2), chat = aac(2), app = aac(2), music = aac(2);
+    auto mic = qvsender::open_mic_aac(ffmpeg().avcodec_find_encoder_by_name("aac"));
+    ASSERT_TRUE(mic);
+    qvsender::OutputPlan plan;
+    plan.url = (tmp.path / "opened.ts").string();
+    plan.sound_only = true;
+    plan.main_sound = main.get();
+    plan.tracks = {{"Chat", chat.get(), true}, {"Discord", app.get(), false}, {"Music", music.get(), false}};
+    plan.music_track = 2;
+    plan.mic = mic.get();
+    plan.mode = qvsender::CaptureMode::card_sound_only;
+    plan.layout_announced = true;
+    qvsender::OutputStreams out;
+    ASSERT_TRUE(qvsender::open_output(plan, out));
+    ASSERT_GE(ffmpeg().avio_open2(&out.ctx->pb, plan.url.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr), 0);
+    ASSERT_EQ(qvsender::write_output_header(out.ctx), 0);
+    const auto opened = qvsender::opened_layout(plan, out);
+    EXPECT_EQ(qvsend::card_layout_text(opened), "3,0,0,48000,2,1,3,48000,2,2,1,48000,2,3,4,48000,2,4,2,48000,1");
+    EXPECT_EQ(out.announced_layout, qvsend::card_layout_text(opened));
+    EXPECT_EQ(qvsender::sound_stream_count(out), 5u);
+    qvsend::SenderState st;
+    st.rx.card_layout = true;
+    EXPECT_TRUE(qvsender::keep_cast_layout(st, true, out.announced_layout, opened));
+    EXPECT_EQ(qvsend::card_layout_text(st.cast_layout), out.announced_layout);
+    qvsender::close_output(out);
 }
 
 TEST_F(OutputContainer, PlainServiceNameAndTitleForOtherSources) {
