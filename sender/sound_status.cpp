@@ -1,9 +1,6 @@
 #include "sender/sound_status.h"
 
-#include <cmath>
-
 #include "audio/voice_check_report.h"
-#include "common/json_quote.h"
 
 namespace qvsend {
 
