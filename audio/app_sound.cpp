@@ -61,7 +61,9 @@ std::string AppSound::status_text() {
 }
 
 std::string AppSound::latest_status() {
-    std::lock_guard<std::mutex> hold(control_lock_);
+    // The status lock only: a restart holds the control lock while it joins
+    // the old threads, and the main loop must not wait for that.
+    std::lock_guard<std::mutex> hold(status_lock_);
     return status_.empty() ? std::string() : status_.front().get();
 }
 

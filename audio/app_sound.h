@@ -32,7 +32,8 @@ public:
     void join_all();
     // "not running", the first text, or the first text and " x<N> processes".
     std::string status_text();
-    // The first thread's text, empty without threads.
+    // The first thread's text, empty without threads. Like status_text it
+    // never waits for a start or stop in progress.
     std::string latest_status();
 
     Mixer& mixer() { return mixer_; }

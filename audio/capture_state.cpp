@@ -32,19 +32,16 @@ std::string SoundRoles::endpoint_role_name(std::string_view id) {
 void SoundRoles::set_role_missing(const std::string& role, bool is_missing) {
     if (role.empty()) return;
     std::lock_guard<std::mutex> hold(lock);
-    for (auto& [name, flag] : missing)
-        if (name == role) {
-            flag = is_missing;
-            return;
-        }
-    missing.emplace_back(role, is_missing);
+    missing[role] = is_missing;
 }
 
 std::vector<std::string> SoundRoles::roles_missing() {
     std::lock_guard<std::mutex> hold(lock);
     std::vector<std::string> out;
-    for (auto& [name, flag] : missing)
-        if (flag) out.push_back(name);
+    for (const char* name : {"Game", "Chat", "Music", "Alerts"}) {
+        const auto it = missing.find(name);
+        if (it != missing.end() && it->second) out.push_back(name);
+    }
     return out;
 }
 

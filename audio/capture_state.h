@@ -45,10 +45,11 @@ struct SoundRoles {
     bool sound_channels_mode = false;
     std::string game_endpoint_id;                // empty: Game follows the default device
     std::map<std::string, std::string> roles;    // lower-case endpoint id -> role name
-    std::vector<std::pair<std::string, bool>> missing;  // in insertion order
+    std::map<std::string, bool> missing;         // role name -> its device failed to open
 
     std::string endpoint_role_name(std::string_view id);
     void set_role_missing(const std::string& role, bool is_missing);
+    // The missing roles among Game, Chat, Music, Alerts, in that order.
     std::vector<std::string> roles_missing();
 };
 

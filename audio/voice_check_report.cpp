@@ -17,14 +17,27 @@ std::string voice_check_log_line(const VoiceCheckResult& previous, const VoiceCh
     return line;
 }
 
-std::string voice_check_status_fields(const VoiceCheckResult& r, double audio_offset_s) {
+VoiceCheckStatus voice_check_status(const VoiceCheckResult& r, double audio_offset_s) {
+    VoiceCheckStatus v;
     const bool strong = r.verdict == 2 && r.strong;
-    const long long out_ms = strong ? std::llround(r.waveform_lag_ms - 1000.0 * audio_offset_s) : -999;
+    v.dup = r.verdict;
+    v.lag_ms = r.lag_ms;
+    v.corr = static_cast<int>(std::llround(100.0 * r.envelope_corr));
+    v.strong = strong ? 1 : 0;
+    v.out_ms = strong ? std::llround(r.waveform_lag_ms - 1000.0 * audio_offset_s) : -999;
+    return v;
+}
+
+std::string voice_check_status_text(const VoiceCheckStatus& v) {
     char buf[192];
     std::snprintf(buf, sizeof buf,
                   ",\"voice_dup\":%d,\"voice_dup_lag_ms\":%d,\"voice_dup_corr\":%d,\"voice_dup_strong\":%d,\"voice_dup_out_ms\":%lld",
-                  r.verdict, r.lag_ms, static_cast<int>(std::llround(100.0 * r.envelope_corr)), strong ? 1 : 0, out_ms);
+                  v.dup, v.lag_ms, v.corr, v.strong, v.out_ms);
     return buf;
+}
+
+std::string voice_check_status_fields(const VoiceCheckResult& r, double audio_offset_s) {
+    return voice_check_status_text(voice_check_status(r, audio_offset_s));
 }
 
 }  // namespace qvaudio

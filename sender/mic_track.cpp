@@ -10,6 +10,7 @@
 #include "platform/thread_start.h"
 #include "sender/loop_rules.h"
 #include "sender/output.h"
+#include "sender/sound_status.h"
 
 namespace qvsend {
 
@@ -183,12 +184,7 @@ std::string SenderMic::second(double av_offset_s) {
         st_.mic_db.store(10.0 * std::log10(std::max(sum_ / static_cast<double>(count_), 1e-12)));
     const qvaudio::VoiceCheckResult r = voice_.evaluate();
     std::string line = qvaudio::voice_check_log_line(published_, r);
-    const bool strong = r.verdict == 2 && r.strong;
-    st_.voice_dup.store(r.verdict);
-    st_.voice_dup_lag_ms.store(r.lag_ms);
-    st_.voice_dup_corr.store(static_cast<int>(std::llround(100.0 * r.envelope_corr)));
-    st_.voice_dup_strong.store(strong ? 1 : 0);
-    st_.voice_dup_out_ms.store(strong ? static_cast<int>(std::llround(r.waveform_lag_ms - 1000.0 * av_offset_s)) : -999);
+    copy_voice_check_status(r, av_offset_s, st_);
     published_ = r;
     sum_ = 0;
     count_ = 0;

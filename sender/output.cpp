@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "audio/track_names.h"
+
 namespace qvsender {
 
 namespace {
@@ -42,12 +44,7 @@ void add_layout_entry(OutputLayout& l, const AVStream* st, int role) {
 }
 
 int track_role(const OutputTrack& t, bool is_music_track) {
-    if (is_music_track) return 4;
-    if (!t.has_device) return 1;
-    if (t.title == "Music") return 4;
-    if (t.title == "Chat") return 3;
-    if (t.title == "Alerts") return 5;
-    return 1;
+    return qvaudio::role_track_number(t.title, t.has_device, is_music_track);
 }
 
 CodecContextPtr open_mic_aac(const AVCodec* codec) {

@@ -74,7 +74,8 @@ struct OutputStreams {
     std::string announced_layout;   // the layout text in the service name, empty when not announced
 };
 
-// Role of an extra track: 4 the Music track; a role track by its title
+// Role of an extra track, numbered as the sound sets number it
+// (qvaudio::role_track_number): 4 the Music track; a role track by its title
 // ("Music" 4, "Chat" 3, "Alerts" 5, else 1); any other track 1.
 int track_role(const OutputTrack& t, bool is_music_track);
 

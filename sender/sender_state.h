@@ -1,8 +1,9 @@
 #pragma once
 // The sender process's shared state. The status mutex guards the texts and
 // records; every value another thread reads without that lock is an atomic.
-// Lock order: the status mutex first; the status file's own mutex only after
-// it is released.
+// Lock order: the status mutex first, then (one at a time, while the status
+// file text is built) the sound-role table's lock and the keep-off lock; the
+// status file's own mutex only after the status mutex is released.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -55,7 +56,6 @@ struct SenderState {
     RxAnswers rx;
     CardLayout cast_layout;  // the opened output's sound layout, for "_status_ro"
     std::string game_exe;    // the captured window's program file name (UTF-8)
-    std::string exclude_session;  // the kept-off application's session id
     std::string track_list;       // the extra tracks' titles joined by '|'
     // Encode statistics for telemetry: values (-1 none), their epoch and time.
     std::int64_t encode_cs = -1, late_bp = -1, encode_epoch = 0;
@@ -94,9 +94,7 @@ struct SenderState {
     std::atomic<float> mic_vol_db{0.0f};
     std::atomic<int> voice_dup{0}, voice_dup_lag_ms{0}, voice_dup_corr{0}, voice_dup_strong{0}, voice_dup_out_ms{0};
     std::atomic<std::int64_t> stall_n{0}, stall_max_ms{0};
-    std::atomic<int> exclude_state{0};
-    std::atomic<std::uint32_t> exclude_pid{0}, exclude_ack_gen{0}, music_ack_gen{0};
-    std::atomic<bool> exclude_music{false};
+    std::atomic<bool> exclude_music{false};  // the Music track's sound set exists
     std::atomic<bool> desktop_mode{false};
 
     // Process-wide values set once by the start-up before any thread starts.

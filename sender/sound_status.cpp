@@ -1,42 +1,35 @@
 #include "sender/sound_status.h"
 
-#include <cmath>
-
-#include "common/json_quote.h"
+#include "audio/voice_check_report.h"
 
 namespace qvsend {
 
-std::string roles_missing_json(qvaudio::SoundRoles& roles) {
-    std::string out = "[";
-    for (const std::string& name : roles.roles_missing()) {
-        if (out.size() > 1) out += ",";
-        out += "\"" + qv::json_escape_drop_ctl(name) + "\"";
-    }
-    return out + "]";
-}
+std::string roles_missing_json(qvaudio::SoundRoles& roles) { return missing_roles_text(roles.missing, roles.lock); }
 
-void use_sound_status_sources(StatusSources& src, qvaudio::SoundRoles& roles) {
+void use_sound_status_sources(StatusSources& src, qvaudio::SoundRoles& roles, qvaudio::KeepOffState& ko,
+                              const std::atomic<bool>& music_set) {
     src.roles_missing = [&roles] { return roles_missing_json(roles); };
+    src.exclusions = [&ko, &music_set] {
+        ExclusionValues v;
+        v.state = ko.exclude_state.load();
+        v.pid = ko.exclude_pid.load();
+        v.session = ko.exclude_session_id();
+        v.ack_gen = ko.exclude_ack_gen.load();
+        v.music = music_set.load();
+        v.music_ack_gen = ko.music_ack_gen.load();
+        return v;
+    };
     // This sender has no desktop-exclude mode: always the Music-app form.
     src.desktop_mode_fields = [](bool) { return qvaudio::desktop_mode_fields(); };
 }
 
-void copy_keep_off_status(qvaudio::KeepOffState& ko, bool music_track, SenderState& st) {
-    st.exclude_session = ko.exclude_session_id();
-    st.exclude_state.store(ko.exclude_state.load());
-    st.exclude_pid.store(ko.exclude_pid.load());
-    st.exclude_ack_gen.store(ko.exclude_ack_gen.load());
-    st.music_ack_gen.store(ko.music_ack_gen.load());
-    st.exclude_music.store(music_track);
-}
-
 void copy_voice_check_status(const qvaudio::VoiceCheckResult& r, double audio_offset_s, SenderState& st) {
-    const bool strong = r.verdict == 2 && r.strong;
-    st.voice_dup.store(r.verdict);
-    st.voice_dup_lag_ms.store(r.lag_ms);
-    st.voice_dup_corr.store(static_cast<int>(std::llround(100.0 * r.envelope_corr)));
-    st.voice_dup_strong.store(strong ? 1 : 0);
-    st.voice_dup_out_ms.store(strong ? static_cast<int>(std::llround(r.waveform_lag_ms - 1000.0 * audio_offset_s)) : -999);
+    const qvaudio::VoiceCheckStatus v = qvaudio::voice_check_status(r, audio_offset_s);
+    st.voice_dup.store(v.dup);
+    st.voice_dup_lag_ms.store(v.lag_ms);
+    st.voice_dup_corr.store(v.corr);
+    st.voice_dup_strong.store(v.strong);
+    st.voice_dup_out_ms.store(static_cast<int>(v.out_ms));
 }
 
 }  // namespace qvsend

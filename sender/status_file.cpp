@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "audio/voice_check_report.h"
 #include "common/data_folder.h"
 #include "common/json_quote.h"
 #include "common/time.h"
@@ -74,10 +75,12 @@ std::string build_status_text(SenderState& st, double now, const StatusSources& 
     // shed when the whole would not fit.
     std::string plats = ",\"plats\":" + (fresh ? rx.plats : std::string("[]"));
     std::string middle = ",\"roles_missing\":" + src.roles_missing();
-    middle += ",\"exclude_state\":" + num(st.exclude_state.load()) + ",\"exclude_pid\":" + num(st.exclude_pid.load()) +
-              ",\"exclude_session\":\"" + st.exclude_session + "\",\"exclude_ack_gen\":" +
-              num(st.exclude_ack_gen.load()) + ",\"exclude_music\":" + (st.exclude_music.load() ? "1" : "0") +
-              ",\"music_ack_gen\":" + num(st.music_ack_gen.load()) + src.desktop_mode_fields(st.desktop_mode.load());
+    // Read from the sound capture now, so every write carries the current
+    // values, also those during the start-up's waits.
+    const ExclusionValues ex = src.exclusions();
+    middle += ",\"exclude_state\":" + num(ex.state) + ",\"exclude_pid\":" + num(ex.pid) + ",\"exclude_session\":\"" +
+              ex.session + "\",\"exclude_ack_gen\":" + num(ex.ack_gen) + ",\"exclude_music\":" + (ex.music ? "1" : "0") +
+              ",\"music_ack_gen\":" + num(ex.music_ack_gen) + src.desktop_mode_fields(st.desktop_mode.load());
     middle += std::string(",\"stop_requested\":") + (st.stop_requested.load() ? "1" : "0");
     if (st.camera_off_reason == 9) middle += ",\"camera_note\":\"not_yet\"";
     if (rx.ctl_link != 0)
@@ -91,10 +94,8 @@ std::string build_status_text(SenderState& st, double now, const StatusSources& 
         middle += ",\"mic_mix\":1,\"mic_muted\":" + num(st.mic_muted.load()) + fmt(",\"mic_vol_db\":%.1f", st.mic_vol_db.load());
     if (st.game_lv_db.load() > -500) middle += fmt(",\"game_lv_db\":%.1f", st.game_lv_db.load());
     if (mic_db > -500)
-        middle += ",\"voice_dup\":" + num(st.voice_dup.load()) + ",\"voice_dup_lag_ms\":" +
-                  num(st.voice_dup_lag_ms.load()) + ",\"voice_dup_corr\":" + num(st.voice_dup_corr.load()) +
-                  ",\"voice_dup_strong\":" + num(st.voice_dup_strong.load()) + ",\"voice_dup_out_ms\":" +
-                  num(st.voice_dup_out_ms.load());
+        middle += qvaudio::voice_check_status_text({st.voice_dup.load(), st.voice_dup_lag_ms.load(), st.voice_dup_corr.load(),
+                                                    st.voice_dup_strong.load(), st.voice_dup_out_ms.load()});
     const bool brb_ok = !rx.brb.empty() && rx.brb.size() <= status_brb_max;
     middle += std::string(",\"brb_link\":{\"connected\":") + (fresh && rx.ctl_link >= 3 ? "true" : "false") +
               ",\"last\":" + (brb_ok ? rx.brb : std::string("null")) + "}";

@@ -19,11 +19,25 @@ inline constexpr std::size_t status_file_max = 4095;
 // A Be-right-back object from the Streaming PC larger than this is shown as null.
 inline constexpr std::size_t status_brb_max = 1024;
 
+// The keep-off members as the sound capture holds them at the moment.
+struct ExclusionValues {
+    int state = 0;
+    std::uint32_t pid = 0;
+    std::string session;  // the --exclude-session id, written as it is
+    std::uint32_t ack_gen = 0;
+    bool music = false;   // the Music track's sound set exists
+    std::uint32_t music_ack_gen = 0;
+};
+
 // What the text is built from besides the state, with this build's defaults.
+// The builder calls these with the state's status mutex held, so each may
+// take its own lock (the role table's, the keep-off lock) only after that
+// mutex and never the other way round.
 struct StatusSources {
     std::function<std::uint64_t()> tick_ms;
     std::function<std::uint64_t()> utc_ms_1601;  // wall clock, ms since 1601
     std::function<std::string()> roles_missing;  // JSON array text
+    std::function<ExclusionValues()> exclusions = [] { return ExclusionValues{}; };  // none kept off
     std::function<std::string(bool)> desktop_mode_fields;
     std::string inst;        // --status-inst
     int session_id = 1;      // -1: left out

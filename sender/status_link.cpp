@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "audio/sound_capture.h"
 #include "capture/anticheat.h"
 #include "common/data_folder.h"
 #include "common/file_read.h"
@@ -136,7 +137,7 @@ bool StatusLink::pass() {
     in.card = cfg_.card;
     in.selfstim = st_.self_stimulus.load();
     in.cast_id = st_.cast_id.load();
-    in.exclusion_state = st_.exclude_state.load();
+    in.exclusion_state = qvaudio::keep_off_state().exclude_state.load();
     in.cue_tag = cfg_.cue_tag;
     in.inst = cfg_.inst;
     in.stop_requested = st_.stop_requested.load();

@@ -46,6 +46,7 @@
 #include "sender/ffmpeg_startup.h"
 #include "sender/heartbeat.h"
 #include "sender/loop_rules.h"
+#include "sender/loop_sound.h"
 #include "sender/loop_turn.h"
 #include "sender/mic_track.h"
 #include "sender/output.h"
@@ -216,7 +217,7 @@ int stream_run(StreamStart& in) {
     qvaudio::KeepOffState& keep_off = qvaudio::keep_off_state();
     init_keep_off(s, keep_off);
     init_sound_roles(s, qvaudio::sound_roles());
-    use_sound_status_sources(sender_status_sources(), qvaudio::sound_roles());
+    use_sound_status_sources(sender_status_sources(), qvaudio::sound_roles(), keep_off, st.exclude_music);
 
     // Capture target.
     const bool window_mode = !s.synthetic && !s.card && !s.display && !s.test_window;
@@ -361,6 +362,7 @@ int stream_run(StreamStart& in) {
         out_text(line);
     std::unique_ptr<SenderSound> sound =
         make_sender_sound(s, extra_tracks, {s.synthetic, window_mode, monitor_mode, card_mode});
+    st.exclude_music.store(sound->music != nullptr);
     std::vector<ToneTrack> tones;
     int tone_count = 0;
     for (std::size_t q = 0; q < extra_tracks.size(); ++q) {
@@ -688,9 +690,7 @@ int stream_run(StreamStart& in) {
     std::int64_t game_count = 0;
     const auto publish_game_level = [&] {
         if (!s.synthetic) {
-            const double db = auto_level.take_db();
-            if (db > -999) st.game_db.store(static_cast<float>(db));
-            st.gain_db.store(auto_level.gain_db);
+            publish_game_levels(auto_level, st);
         } else {
             st.game_db.store(static_cast<float>(level_db(game_sum, game_count)));
         }
@@ -1056,18 +1056,10 @@ int stream_run(StreamStart& in) {
         }
 
         // The game's sound, every 5 s: a failure is reported once per episode
-        // and the capture is tried again.
+        // and the anti-cheat watcher tries the capture again.
         if (s.audio == "game" && !s.synthetic && now_a >= next_sound_check) {
             next_sound_check = now_a + 5.0;
-            const std::string text = game_set.latest_status();
-            const bool failed = text.find("no sound") != std::string::npos || text.find("no audio") != std::string::npos;
-            if (failed) {
-                if (st.sound_ok.load() == 1)
-                    out_text("game-only sound could not start: sending SILENCE (never everything you hear); retrying "
-                             "every 5 s\n");
-                if (pid != 0) qvaudio::start_game_sound(starter, pid);
-            }
-            if (text != "starting") st.sound_ok.store(failed ? 0 : 1);
+            out_text(check_game_sound(game_set.latest_status(), pid, st.sound_ok, watch_reattach));
         }
 
         // Once a second.
@@ -1107,6 +1099,7 @@ int stream_run(StreamStart& in) {
             l.kbps = kbps;
             out_text(format_second_line(l));
             if (auto_level.on) out_text(auto_level.report_line());
+            publish_track_levels(tones, st);
             out_text(mic.second(offset));
             if (!tones.empty()) {
                 std::string apps = "        apps:";
@@ -1120,10 +1113,6 @@ int stream_run(StreamStart& in) {
             }
             publish_game_level();
             next_cue_level = now_t + qvsender::cue_level_period;
-            {
-                std::lock_guard<std::mutex> lock(st.status_mu);
-                copy_keep_off_status(keep_off, sound->music != nullptr, st);
-            }
             update_status_texts(st, now_t);
             write_sender_status(0);
             if (s.to_rx && tick_number % 2 == 1) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "audio/app_sound.h"
@@ -78,6 +79,49 @@ TEST(AppSound, TextsFollowTheCaptures) {
     EXPECT_EQ(set.status_text(), "no sound capture for this app");  // texts stay until the next start
     set.start("game", {}, false);
     EXPECT_EQ(set.status_text(), "not running");
+}
+
+// A capture that, once its set told it to stop, holds up the closing until
+// the test lets it go: the set's stop is then stuck in its join.
+class SlowToClose : public IdleCapture {
+public:
+    SlowToClose(std::atomic<bool>& closing, Gate& gate) : closing_(closing), gate_(gate) {}
+    ~SlowToClose() override {
+        closing_.store(true);
+        gate_.pass();
+    }
+
+private:
+    std::atomic<bool>& closing_;
+    Gate& gate_;
+};
+
+TEST(AppSound, StatusIsReadWhileAStopWaitsForItsThreads) {
+    Env e;
+    e.gate.release();
+    std::atomic<bool> closing{false};
+    Gate close_gate;
+    e.env.backend.open_process = [&](std::uint32_t, qvplat::ProcessLoopback, std::unique_ptr<qvplat::SoundCapture>& out) {
+        out = std::make_unique<SlowToClose>(closing, close_gate);
+        return qvplat::hr_ok;
+    };
+    AppSound set("Game", &e.env);
+    set.start("game", {11}, false);
+    ASSERT_TRUE(eventually([&] { return set.latest_status() == "game-only (process loopback)"; }));
+
+    auto stopping = std::async(std::launch::async, [&] { set.stop(); });
+    ASSERT_TRUE(eventually([&] { return closing.load(); }));
+    // The stop holds the set's control lock and waits for the capture; the
+    // texts must still answer at once.
+    auto latest = std::async(std::launch::async, [&] { return set.latest_status(); });
+    auto whole = std::async(std::launch::async, [&] { return set.status_text(); });
+    const bool answered = latest.wait_for(std::chrono::seconds(5)) == std::future_status::ready &&
+                          whole.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    close_gate.release();
+    stopping.get();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(latest.get(), "game-only (process loopback)");
+    EXPECT_EQ(whole.get(), "game-only (process loopback)");
 }
 
 }  // namespace

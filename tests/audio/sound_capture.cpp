@@ -337,6 +337,11 @@ TEST(SoundCaptureTables, HelpersAndTexts) {
     r.set_role_missing("Game", true);
     r.set_role_missing("Chat", false);
     EXPECT_EQ(r.roles_missing(), std::vector<std::string>{"Game"});
+    // Music went before Game, but the list keeps the role order.
+    r.set_role_missing("Game", false);
+    r.set_role_missing("Music", true);
+    r.set_role_missing("Game", true);
+    EXPECT_EQ(r.roles_missing(), (std::vector<std::string>{"Game", "Music"}));
 }
 
 }  // namespace

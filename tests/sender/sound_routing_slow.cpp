@@ -206,9 +206,9 @@ TEST_F(SoundSetsOnMachine, KeepOffRecordArmsAndConfirms) {
     EXPECT_EQ(ko_.music_ack_gen, 3u);
 
     SenderState st;
-    copy_keep_off_status(ko_, true, st);
+    const std::atomic<bool> music_set{true};
     StatusSources src = StatusSources::real("inst");
-    use_sound_status_sources(src, roles_);
+    use_sound_status_sources(src, roles_, ko_, music_set);
     roles_.set_role_missing("Chat", true);
     bool retry = false;
     const std::string text = build_status_text(st, 1.0, src, retry);

@@ -2,8 +2,11 @@
 // the values taken from the command line and the status members.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "sender/output.h"
 #include "sender/sound_sets.h"
+#include "audio/voice_check_report.h"
 #include "sender/sound_status.h"
 
 namespace {
@@ -75,12 +78,18 @@ TEST(SoundSets, KeepOffAndRolesFromTheCommandLine) {
 TEST(SoundSets, StatusMembers) {
     qvaudio::SoundRoles roles;
     EXPECT_EQ(roles_missing_json(roles), "[]");
-    roles.set_role_missing("Chat", true);
-    roles.set_role_missing("Al\"erts", true);
+    // The roles are listed in the fixed order, not in the order they failed;
+    // a role that opened again and a name that is no role are left out.
     roles.set_role_missing("Music", true);
-    roles.set_role_missing("Music", false);
-    EXPECT_EQ(roles_missing_json(roles), "[\"Chat\",\"Al\\\"erts\"]");
+    roles.set_role_missing("Alerts", true);
+    roles.set_role_missing("Al\"erts", true);
+    roles.set_role_missing("Chat", true);
+    roles.set_role_missing("Game", true);
+    roles.set_role_missing("Chat", false);
+    EXPECT_EQ(roles_missing_json(roles), "[\"Game\",\"Music\",\"Alerts\"]");
 
+    // The keep-off members come from the sound capture at the moment of the
+    // write: nothing has to copy them first (the start-up's waits write too).
     qvaudio::KeepOffState ko;
     ko.session_id = "0123456789abcdef";
     ko.exclude_pid = 77;
@@ -88,13 +97,25 @@ TEST(SoundSets, StatusMembers) {
     ko.exclude_ack_gen = 4;
     ko.music_ack_gen = 3;
     SenderState st;
-    copy_keep_off_status(ko, true, st);
-    EXPECT_EQ(st.exclude_session, "0123456789abcdef");
-    EXPECT_EQ(st.exclude_pid, 77u);
-    EXPECT_EQ(st.exclude_state, 1);
-    EXPECT_EQ(st.exclude_ack_gen, 4u);
-    EXPECT_EQ(st.music_ack_gen, 3u);
-    EXPECT_TRUE(st.exclude_music);
+    std::atomic<bool> music_set{true};
+    StatusSources src = StatusSources::real("inst");
+    use_sound_status_sources(src, roles, ko, music_set);
+    bool retry = false;
+    const std::string members =
+        ",\"roles_missing\":[\"Game\",\"Music\",\"Alerts\"],\"exclude_state\":1,\"exclude_pid\":77,"
+        "\"exclude_session\":\"0123456789abcdef\",\"exclude_ack_gen\":4,\"exclude_music\":1,\"music_ack_gen\":3,";
+    EXPECT_NE(build_status_text(st, 1.0, src, retry).find(members), std::string::npos) << build_status_text(st, 1.0, src, retry);
+    ko.exclude_ack_gen = 5;
+    ko.exclude_state = 4;
+    {
+        std::lock_guard<std::mutex> hold(ko.keep_off_lock);
+        ko.session_id = "fedcba9876543210";
+    }
+    music_set = false;
+    EXPECT_NE(build_status_text(st, 1.0, src, retry)
+                  .find("\"exclude_state\":4,\"exclude_pid\":77,\"exclude_session\":\"fedcba9876543210\","
+                        "\"exclude_ack_gen\":5,\"exclude_music\":0,"),
+              std::string::npos);
 
     qvaudio::VoiceCheckResult r;
     r.verdict = 2;
@@ -108,6 +129,9 @@ TEST(SoundSets, StatusMembers) {
     EXPECT_EQ(st.voice_dup_corr, 91);
     EXPECT_EQ(st.voice_dup_strong, 1);
     EXPECT_EQ(st.voice_dup_out_ms, 80);
+    // The status file shows what the voice check's own report gives.
+    st.mic_db = -30.0;
+    EXPECT_NE(build_status_text(st, 1.0, src, retry).find(qvaudio::voice_check_status_fields(r, 0.038)), std::string::npos);
     r.strong = false;
     copy_voice_check_status(r, 0.038, st);
     EXPECT_EQ(st.voice_dup_strong, 0);
