@@ -35,6 +35,10 @@
 #include "platform/gpu/video_processor.h"
 #include "sender/brb_slate.h"
 #include "sender/card_plan.h"
+#include "sender/crash_report.h"
+#include "sender/gpu_pacing.h"
+#include "sender/loop_timing.h"
+#include "diag/telemetry.h"
 #include "sender/cast_stats.h"
 #include "sender/encode_stats.h"
 #include "sender/encoder_startup.h"
@@ -90,6 +94,7 @@ std::int64_t utc_ms_of_day() {
 // The status loop's thread, joined (with the stop flag set) on every way out.
 struct StatusThread {
     std::thread t;
+    std::uint64_t previous_crash = 0;   // what the start-up left to report
     bool running() const { return t.joinable(); }
     void start(const qvlink::Pairing& p, const SenderSettings& s) {
         if (running()) return;
@@ -98,6 +103,7 @@ struct StatusThread {
         cfg.cue_tag = true;
         cfg.srt_ms = s.latency_ms;
         cfg.inst = s.status_inst;
+        cfg.previous_crash = previous_crash;
         t = start_status_link(p, sender_state(), cfg);
     }
     void join() {
@@ -294,7 +300,10 @@ int stream_run(StreamStart& in) {
     // Device and video encoder.
     qvsender::VideoStart video;
     if (int r = qvsender::create_device(output ? output->adapter : 0, video, lines)) return end_with(r);
-    if (s.gpu_prio_given && s.gpu_prio != 0) out_text(qv::printf_text("GPU thread priority %d: %s\n", s.gpu_prio, "set"));
+    if (s.gpu_prio_given && s.gpu_prio != 0) out_text(apply_gpu_priority(*video.device, s.gpu_prio));
+    // A crash from before the telemetry consent is never reported.
+    status.previous_crash =
+        crash_to_report(s.previous_crash, s.previous_crash > 0 ? qvdiag::telemetry_consent_since() : 0);
 
     // The capture-card plan: wait for the Streaming PC's answer.
     CardPlan card_plan;
@@ -512,6 +521,9 @@ int stream_run(StreamStart& in) {
         }
     }
     gpu::VideoProcessor vp;
+    GpuSettle gpu_settle;
+    gpu_settle.gpu_sync = s.gpu_sync;
+    gpu_settle.flush = s.flush;
 
     // Capture and sound.
     auto& cs = qvcap::capture_settings();
@@ -584,11 +596,17 @@ int stream_run(StreamStart& in) {
     if (card_mode && s.card_sync) sync_flash.start(card_sync_request(sync_setup));
 
     // Threads beside the loop.
-    if (test_mode && s.av_pattern && !test_win.start_beeps(""))
-        std::fputs("beep: no render endpoint takes the A/V pattern's beep\n", stderr);
+    if (test_mode && s.av_pattern) {
+        bool plain = true;
+        if (s.beep_wasapi) out_text(test_win.start_wasapi_beeps(plain));
+        if (plain && !test_win.start_beeps(""))
+            std::fputs("beep: no render endpoint takes the A/V pattern's beep\n", stderr);
+    }
     AvProbe av_probe;
     const double hb_limit = watchdog_limit(s.seconds, s.test_window);
     if (heartbeat_wanted(s.quiet, hb_limit)) start_heartbeat(hb_limit, s.quiet);
+    LoopTiming loop_timing;
+    loop_timing.begin();
 
     // Writer and sound frames.
     qvsender::OutputWriter w;
@@ -602,6 +620,8 @@ int stream_run(StreamStart& in) {
     WipeDialPairing wipe_writer_dial{w.dial.pairing};
     std::atomic<std::uint64_t> captured{0};
     w.captured_frames = &captured;
+    w.stall_n_out = &st.stall_n;
+    w.stall_max_ms_out = &st.stall_max_ms;
     mic.attach(w, out.mic);
     FramePtr main_frame = sound_frame(main_aac.get());
     std::vector<FramePtr> tone_frames;
@@ -633,11 +653,14 @@ int stream_run(StreamStart& in) {
         }
         ~SoundWatchers() { join(); }
     } watchers{st.stop, {}, {}};
-    watchers.anticheat = qvplat::start_thread("anti-cheat watch", [&watch] { qvcap::anticheat_watcher(watch); });
+    if (!s.display && !s.card)
+        watchers.anticheat = qvplat::start_thread("anti-cheat watch", [&watch] { qvcap::anticheat_watcher(watch); });
     if (s.exclude_watch && s.audio == "system")
         watchers.keep_off = qvaudio::start_keep_off_watcher(
             keep_off, sound->music != nullptr, [&] { restart_game_sound(*sound, watch_pid.load()); }, st.stop);
 
+    st.stall_n.store(0);
+    st.stall_max_ms.store(0);
     CastRecorder cast(st, qv::data_folder(), unix_ms_now);
     cast.start(W, H, fps);
     {
@@ -883,6 +906,7 @@ int stream_run(StreamStart& in) {
                 std::uint32_t slice = 0;
                 gpu::Texture* target = gpu::frame_texture(vframe.get(), &slice);
                 ready = target && vp.blt(*source, 0, nullptr, *target, slice) == gpu::s_ok;
+                if (target) settle_after_blit(*video.device, gpu_settle);
             }
             t_vp = qv::now_seconds();
             g_hb_step.store("avcodec_send_frame (video)");
@@ -1168,6 +1192,7 @@ int stream_run(StreamStart& in) {
     }
     qvsender::close_output(out);
     if (!finished) return exit_ok;
+    loop_timing.end();
     if (frames_encoded > 0) {
         const double nf = static_cast<double>(frames_encoded);
         out_text(qv::printf_text("summary: %lld frames, encode avg %.2f ms (vp %.2f send %.2f drain %.2f)\n", frames_encoded,
