@@ -38,6 +38,8 @@
 #include "sender/crash_report.h"
 #include "sender/gpu_pacing.h"
 #include "sender/loop_timing.h"
+#include "sender/video_send.h"
+#include "sender/window_messages.h"
 #include "diag/telemetry.h"
 #include "sender/cast_stats.h"
 #include "sender/encode_stats.h"
@@ -392,7 +394,8 @@ int stream_run(StreamStart& in) {
     }
     if (!tones.empty()) out_text("app sound tracks: " + track_names + "\n");
     FramePtr vframe(f.av_frame_alloc());
-    if (!vframe) {
+    qvsender::VideoSend vsend;   // with the second frame for Quick Sync
+    if (!vframe || (!sound_only && !qvsender::video_send_setup(vsend, video.encoder))) {
         std::fputs("could not allocate video frame headers\n", stderr);
         return end_with(exit_setup);
     }
@@ -693,6 +696,7 @@ int stream_run(StreamStart& in) {
     long long frames_encoded = 0;
     std::uint64_t bytes_at_tick = 0, written_at_tick = 0, dropped_at_tick = 0;
     std::int64_t encode_errors = 0;
+    vsend.encode_errors = &encode_errors;
     LinkStats link_stats;
     const auto writer_counts = [&w] {
         return WriterCounts{w.video_written.load(), w.video_dropped.load(), w.video_late.load()};
@@ -705,6 +709,7 @@ int stream_run(StreamStart& in) {
             out_text(plan_line);
             break;
         }
+        if (pump_window_messages()) st.stop.store(true);   // WM_QUIT
         sync_loop.turn(qv::now_seconds());
         if (in.stops->stop_check(in.stop_event)) {
             out_text("stop requested\n");
@@ -922,10 +927,10 @@ int stream_run(StreamStart& in) {
                     qvcap::publish_note(latest.note, late_note);
                     if (monitor_mode && !cap) qvcap::dup_pause_set(dxgi, true, qv::now_seconds());
                     if (key) w.keyframe_request = true;
-                } else if (int r = f.avcodec_send_frame(plan.video, vframe.get()); r < 0) {
+                } else if (int r = qvsender::send_video_frame(vsend, vframe.get(), lines); r < 0) {
                     ++encode_errors;
                     std::fprintf(stderr, "encode: %s\n", qvsender::av_error_text(r).c_str());
-                } else if (new_picture) {
+                } else if (r == 0 && new_picture) {
                     gpu::DeviceLockGuard g(video.device->multithread());
                     std::swap(latest.read, latest.held);
                     ps.hold_until = -1;
