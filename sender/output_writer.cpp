@@ -144,6 +144,8 @@ void stall_report(OutputWriter& w, double iteration_ms, double send_ms, long lon
                                 request ? ", keyframe requested" : "");
     std::fputs(n < 0 ? "\n" : line, lines.out);
     if (request) w.keyframe_request = true;
+    if (w.stall_n_out) w.stall_n_out->store(static_cast<std::int64_t>(s.stalls));
+    if (w.stall_max_ms_out) w.stall_max_ms_out->store(static_cast<std::int64_t>(s.max_stall_ms));
 }
 
 }  // namespace qvsender

@@ -55,6 +55,10 @@ struct OutputWriter {
 
     StallStats stall;
     std::atomic<std::uint64_t>* captured_frames = nullptr;   // the capture counter, for stall lines
+    // Where the stall count and the longest stall (ms) are published for the
+    // status file; none when unset.
+    std::atomic<std::int64_t>* stall_n_out = nullptr;
+    std::atomic<std::int64_t>* stall_max_ms_out = nullptr;
 
     ~OutputWriter();
 };

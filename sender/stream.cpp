@@ -35,6 +35,12 @@
 #include "platform/gpu/video_processor.h"
 #include "sender/brb_slate.h"
 #include "sender/card_plan.h"
+#include "sender/crash_report.h"
+#include "sender/gpu_pacing.h"
+#include "sender/loop_timing.h"
+#include "sender/video_send.h"
+#include "sender/window_messages.h"
+#include "diag/telemetry.h"
 #include "sender/cast_stats.h"
 #include "sender/cue_wiring.h"
 #include "sender/encode_stats.h"
@@ -94,6 +100,7 @@ std::int64_t utc_ms_of_day() {
 // The status loop's thread, joined (with the stop flag set) on every way out.
 struct StatusThread {
     std::thread t;
+    std::uint64_t previous_crash = 0;   // what the start-up left to report
     bool running() const { return t.joinable(); }
     void start(const qvlink::Pairing& p, const SenderSettings& s) {
         if (running()) return;
@@ -102,6 +109,7 @@ struct StatusThread {
         cfg.cue_tag = sender_state().sync_cues_allowed.load();
         cfg.srt_ms = s.latency_ms;
         cfg.inst = s.status_inst;
+        cfg.previous_crash = previous_crash;
         t = start_status_link(p, sender_state(), cfg);
     }
     void join() {
@@ -298,7 +306,10 @@ int stream_run(StreamStart& in) {
     // Device and video encoder.
     qvsender::VideoStart video;
     if (int r = qvsender::create_device(output ? output->adapter : 0, video, lines)) return end_with(r);
-    if (s.gpu_prio_given && s.gpu_prio != 0) out_text(qv::printf_text("GPU thread priority %d: %s\n", s.gpu_prio, "set"));
+    if (s.gpu_prio_given && s.gpu_prio != 0) out_text(apply_gpu_priority(*video.device, s.gpu_prio));
+    // A crash from before the telemetry consent is never reported.
+    status.previous_crash =
+        crash_to_report(s.previous_crash, s.previous_crash > 0 ? qvdiag::telemetry_consent_since() : 0);
 
     // The capture-card plan: wait for the Streaming PC's answer.
     CardPlan card_plan;
@@ -388,7 +399,8 @@ int stream_run(StreamStart& in) {
     }
     if (!tones.empty()) out_text("app sound tracks: " + track_names + "\n");
     FramePtr vframe(f.av_frame_alloc());
-    if (!vframe) {
+    qvsender::VideoSend vsend;   // with the second frame for Quick Sync
+    if (!vframe || (!sound_only && !qvsender::video_send_setup(vsend, video.encoder))) {
         std::fputs("could not allocate video frame headers\n", stderr);
         return end_with(exit_setup);
     }
@@ -518,6 +530,9 @@ int stream_run(StreamStart& in) {
     }
     gpu::VideoProcessor vp;
     StreamAlpha stream_alpha;
+    GpuSettle gpu_settle;
+    gpu_settle.gpu_sync = s.gpu_sync;
+    gpu_settle.flush = s.flush;
 
     // Capture and sound.
     auto& cs = qvcap::capture_settings();
@@ -590,11 +605,17 @@ int stream_run(StreamStart& in) {
     if (card_mode && s.card_sync) sync_flash.start(card_sync_request(sync_setup));
 
     // Threads beside the loop.
-    if (test_mode && s.av_pattern && !test_win.start_beeps(""))
-        std::fputs("beep: no render endpoint takes the A/V pattern's beep\n", stderr);
+    if (test_mode && s.av_pattern) {
+        bool plain = true;
+        if (s.beep_wasapi) out_text(test_win.start_wasapi_beeps(plain));
+        if (plain && !test_win.start_beeps(""))
+            std::fputs("beep: no render endpoint takes the A/V pattern's beep\n", stderr);
+    }
     AvProbe av_probe;
     const double hb_limit = watchdog_limit(s.seconds, s.test_window);
     if (heartbeat_wanted(s.quiet, hb_limit)) start_heartbeat(hb_limit, s.quiet);
+    LoopTiming loop_timing;
+    loop_timing.begin();
 
     // Writer and sound frames.
     qvsender::OutputWriter w;
@@ -610,6 +631,8 @@ int stream_run(StreamStart& in) {
     WipeDialPairing wipe_writer_dial{w.dial.pairing};
     std::atomic<std::uint64_t> captured{0};
     w.captured_frames = &captured;
+    w.stall_n_out = &st.stall_n;
+    w.stall_max_ms_out = &st.stall_max_ms;
     mic.attach(w, out.mic);
     FramePtr main_frame = sound_frame(main_aac.get());
     std::vector<FramePtr> tone_frames;
@@ -641,11 +664,14 @@ int stream_run(StreamStart& in) {
         }
         ~SoundWatchers() { join(); }
     } watchers{st.stop, {}, {}};
-    watchers.anticheat = qvplat::start_thread("anti-cheat watch", [&watch] { qvcap::anticheat_watcher(watch); });
+    if (!s.display && !s.card)
+        watchers.anticheat = qvplat::start_thread("anti-cheat watch", [&watch] { qvcap::anticheat_watcher(watch); });
     if (s.exclude_watch && s.audio == "system")
         watchers.keep_off = qvaudio::start_keep_off_watcher(
             keep_off, sound->music != nullptr, [&] { restart_game_sound(*sound, watch_pid.load()); }, st.stop);
 
+    st.stall_n.store(0);
+    st.stall_max_ms.store(0);
     CastRecorder cast(st, qv::data_folder(), unix_ms_now);
     cast.start(W, H, fps);
     {
@@ -680,6 +706,7 @@ int stream_run(StreamStart& in) {
     long long frames_encoded = 0;
     std::uint64_t bytes_at_tick = 0, written_at_tick = 0, dropped_at_tick = 0;
     std::int64_t encode_errors = 0;
+    vsend.encode_errors = &encode_errors;
     LinkStats link_stats;
     CaptureGapTracker capture_gap;
     std::uint64_t gap_count = 0;
@@ -703,6 +730,7 @@ int stream_run(StreamStart& in) {
             out_text(plan_line);
             break;
         }
+        if (pump_window_messages()) st.stop.store(true);   // WM_QUIT
         sync_loop.turn(qv::now_seconds());
         if (in.stops->stop_check(in.stop_event)) {
             out_text("stop requested\n");
@@ -919,6 +947,7 @@ int stream_run(StreamStart& in) {
                 std::uint32_t slice = 0;
                 gpu::Texture* target = gpu::frame_texture(vframe.get(), &slice);
                 ready = target && vp.blt(*source, 0, nullptr, *target, slice) == gpu::s_ok;
+                if (target) settle_after_blit(*video.device, gpu_settle);
             }
             t_vp = qv::now_seconds();
             g_hb_step.store("avcodec_send_frame (video)");
@@ -934,10 +963,10 @@ int stream_run(StreamStart& in) {
                     qvcap::publish_note(latest.note, late_note);
                     if (monitor_mode && !cap) qvcap::dup_pause_set(dxgi, true, qv::now_seconds());
                     if (key) w.keyframe_request = true;
-                } else if (int r = f.avcodec_send_frame(plan.video, vframe.get()); r < 0) {
+                } else if (int r = qvsender::send_video_frame(vsend, vframe.get(), lines); r < 0) {
                     ++encode_errors;
                     std::fprintf(stderr, "encode: %s\n", qvsender::av_error_text(r).c_str());
-                } else if (new_picture) {
+                } else if (r == 0 && new_picture) {
                     gpu::DeviceLockGuard g(video.device->multithread());
                     std::swap(latest.read, latest.held);
                     ps.hold_until = -1;
@@ -1191,6 +1220,7 @@ int stream_run(StreamStart& in) {
     }
     qvsender::close_output(out);
     if (!finished) return exit_ok;
+    loop_timing.end();
     if (frames_encoded > 0) {
         const double nf = static_cast<double>(frames_encoded);
         out_text(qv::printf_text("summary: %lld frames, encode avg %.2f ms (vp %.2f send %.2f drain %.2f)\n", frames_encoded,

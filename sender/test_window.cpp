@@ -3,6 +3,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "common/printf_text.h"
+
 namespace qvsend {
 namespace {
 
@@ -66,10 +68,30 @@ bool TestWindow::start_beeps(const std::string& endpoint_id) {
     return beeps_.start(endpoint_id, s);
 }
 
+std::string TestWindow::start_wasapi_beeps(bool& plain) {
+    plain = true;
+    qvplat::sim::MixFormat fmt;
+    if (wasapi_.activate("") != qvplat::hr_ok || wasapi_.mix_format(fmt) != qvplat::hr_ok) return {};
+    const char* refused = "beep: WASAPI not available (format), using PlaySound\n";
+    // The beep is written as float samples in the mix format, so only a
+    // 32-bit float mix format takes it.
+    if (!fmt.is_float || fmt.bits != 32) return refused;
+    if (wasapi_.initialize_shared(200000) != qvplat::hr_ok) return refused;
+    qvplat::sim::Sound s;
+    s.kind = "av_beeps";
+    s.dbfs = -6.0206;  // 0.5
+    if (wasapi_.start(s) != qvplat::hr_ok) return refused;
+    plain = false;
+    return qv::printf_text("beep: WASAPI shared, %u Hz %u ch, buffer %.1f ms, stream latency %.1f ms\n", fmt.rate,
+                           fmt.channels, static_cast<double>(wasapi_.buffer_frames()) * 1000.0 / fmt.rate,
+                           wasapi_.stream_latency_ms());
+}
+
 bool TestWindow::exists() const { return window_.handle() != 0 && qvplat::is_window(window_.handle()); }
 
 void TestWindow::close() {
     beeps_.stop();
+    wasapi_.stop();
     window_.close();
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/render_client.h"
 #include "platform/own_window.h"
 
 namespace qvsend {
@@ -32,6 +33,11 @@ public:
     // Starts the beeps of the A/V pattern on the render endpoint (empty: the
     // default one); false when the endpoint cannot take them.
     bool start_beeps(const std::string& endpoint_id);
+    // With --beep wasapi: the beeps through a shared float stream on the
+    // default render endpoint. Returns the line to print ("" when the endpoint
+    // or its format cannot be had at all); `plain` tells whether the plain
+    // beep of start_beeps must be used instead.
+    std::string start_wasapi_beeps(bool& plain);
     qvplat::WindowHandle handle() const { return window_.handle(); }
     bool exists() const;
     void close();
@@ -39,6 +45,7 @@ public:
 private:
     qvplat::OwnWindow window_;
     qvplat::OwnRenderSound beeps_;
+    qvplat::RenderClient wasapi_;
 };
 
 }  // namespace qvsend

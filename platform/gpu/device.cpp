@@ -80,6 +80,28 @@ std::uint32_t Device::create(std::uint32_t adapter_index, std::shared_ptr<Device
     return s_ok;
 }
 
+std::uint32_t Device::set_gpu_thread_priority(int priority) {
+    if (priority < -7 || priority > 7) return e_invalidarg;
+    if (qvplat::fault::hit("gpu.thread_priority")) return 0x80070005u;
+    gpu_priority_.store(priority);
+    return s_ok;
+}
+
+std::uint32_t Device::create_event_query(std::unique_ptr<EventQuery>& out) {
+    out.reset();
+    if (qvplat::fault::hit("gpu.create_query")) return 0x80004005u;
+    out = std::make_unique<EventQuery>();
+    return s_ok;
+}
+
+void Device::end_query(EventQuery& q) { q.issued_ = true; }
+
+std::uint32_t Device::get_query_data(EventQuery& q) {
+    query_polls_.fetch_add(1);
+    if (!q.issued_) return e_invalidarg;
+    return qvplat::fault::hit("gpu.query_busy") ? s_false : s_ok;
+}
+
 std::uint32_t Device::create_texture(const TextureDesc& desc, std::shared_ptr<Texture>& out) {
     return Texture::create(desc, out);
 }

@@ -3,6 +3,7 @@
 // simulated machine, a device on one adapter with its immediate-context copy
 // and map calls, and the device's multithread protection (ID3D10Multithread),
 // a recursive lock that the capture sources and the main loop share.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,19 @@ private:
     MultithreadLock& lock_;
 };
 
+// An event query (D3D11_QUERY_EVENT): issued after some work, it reports done
+// once the device got there.
+class EventQuery {
+public:
+    bool issued() const { return issued_; }
+
+private:
+    friend class Device;
+    bool issued_ = false;
+};
+
+inline constexpr std::uint32_t s_false = 1;
+
 enum class MapKind : std::uint32_t { read = 1, write = 2, read_write = 3, write_discard = 4 };
 
 struct Mapped {
@@ -112,9 +126,32 @@ public:
     void clear_bgra(Texture& t, std::uint32_t slice, std::uint32_t bgra);
     void clear_nv12(Texture& t, std::uint32_t slice, std::uint8_t y, std::uint8_t u, std::uint8_t v);
 
+    // SetGPUThreadPriority (IDXGIDevice): -7..7, else e_invalidarg; refused
+    // with e_access_denied when the fault point "gpu.thread_priority" is armed.
+    std::uint32_t set_gpu_thread_priority(int priority);
+    int gpu_thread_priority() const { return gpu_priority_.load(); }
+
+    // The immediate context's Flush. The CPU device runs every call at once,
+    // so there is no queue to push; flushes are counted.
+    void flush() { flushes_.fetch_add(1); }
+    std::uint64_t flushes() const { return flushes_.load(); }
+
+    // CreateQuery for an event query; e_fail when the fault point
+    // "gpu.create_query" is armed.
+    std::uint32_t create_event_query(std::unique_ptr<EventQuery>& out);
+    // End: the query marks the work issued so far.
+    void end_query(EventQuery& q);
+    // GetData: s_ok once done, s_false while the device is still busy (each
+    // armed firing of "gpu.query_busy" holds it one more poll), e_invalidarg
+    // for a query never issued. Polls are counted.
+    std::uint32_t get_query_data(EventQuery& q);
+    std::uint64_t query_polls() const { return query_polls_.load(); }
+
 private:
     Adapter adapter_;
     MultithreadLock lock_;
+    std::atomic<int> gpu_priority_{0};
+    std::atomic<std::uint64_t> flushes_{0}, query_polls_{0};
 };
 
 }  // namespace qvplat::gpu

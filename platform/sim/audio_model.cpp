@@ -90,6 +90,17 @@ AudioEndpoint endpoint_of(const Json& j, bool capture) {
     }
     if (capture)
         for (auto& p : list_of(j, "flags_script")) e.flags_script.push_back(flags_of(p));
+    if (!capture && j.contains("mix_format")) {
+        const Json& m = j["mix_format"];
+        if (m.is_object()) {
+            e.mix_format.rate = static_cast<std::uint32_t>(num_of(m, "rate", 48000));
+            e.mix_format.channels = static_cast<std::uint32_t>(num_of(m, "channels", 2));
+            e.mix_format.bits = static_cast<std::uint32_t>(num_of(m, "bits", 32));
+            e.mix_format.is_float = flag_of(m, "float", true);
+        } else {
+            e.mix_format.available = false;
+        }
+    }
     return e;
 }
 

@@ -13,6 +13,10 @@
 //     {"startup","open","activate","initialize": HRESULT number} (capture);
 //     capture also "device_id" (64 hex) and "flags_script" (a list of packet
 //     flag lists: "discontinuity", "silent", "timestamp_error", "no_qpc").
+//   render also "mix_format" {"rate","channels","bits","float"} (the shared
+//     mode's format; default 48000 Hz, 2 channels, 32-bit float) or "none"
+//     (the format cannot be read); render "fail" "activate" and "initialize"
+//     fail the render client's calls with that HRESULT.
 //   sessions[]: "state" ("active", "inactive", "expired"), "identifier",
 //     "echo_of_mic" {"delay_ms","gain"}: the first capture endpoint's sound,
 //     delayed and scaled, added to the session's own.
@@ -35,6 +39,14 @@ struct AudioClock {
     int packet_ms = 10;
 };
 
+struct MixFormat {
+    bool available = true;
+    std::uint32_t rate = 48000;
+    std::uint32_t channels = 2;
+    std::uint32_t bits = 32;
+    bool is_float = true;
+};
+
 struct AudioEndpoint {
     std::string id;
     std::string name;             // empty: no friendly name
@@ -48,6 +60,7 @@ struct AudioEndpoint {
     bool fail_process_loopback_timeout = false;
     std::uint32_t fail_startup = 0, fail_open = 0, fail_activate = 0, fail_initialize = 0;
     std::vector<std::uint32_t> flags_script;  // per packet, cycled
+    MixFormat mix_format;                     // render
     bool active() const { return state == "active"; }
     bool is_default(std::string_view role) const;
 };

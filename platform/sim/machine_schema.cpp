@@ -144,6 +144,20 @@ Check audio_faults() {
     });
 }
 
+// A render endpoint's shared-mode format, or "none" when it cannot be read.
+Check mix_format() {
+    const Check fmt = object({
+        {"rate", number_in(8000, 384000)},
+        {"channels", number_in(1, 32)},
+        {"bits", number_in(8, 64)},
+        {"float", flag()},
+    });
+    return [fmt](const Json& j) -> std::string {
+        if (j.is_string() && j.get<std::string>() == "none") return "";
+        return fmt(j);
+    };
+}
+
 std::vector<Member> endpoint_members() {
     return {
         {"id", text()},
@@ -157,6 +171,7 @@ std::vector<Member> endpoint_members() {
         {"clock", audio_clock()},
         {"fail", audio_faults()},
         {"flags_script", list_of(list_of(one_of({"discontinuity", "silent", "timestamp_error", "no_qpc"})))},
+        {"mix_format", mix_format()},
     };
 }
 

@@ -84,4 +84,23 @@ TEST(SenderTestSources, CalibrationThroughTheRenderLoopbackSavesTheOffset) {
     EXPECT_NE(out.find("moved " + saved.substr(0, saved.size() - 1) + " ms earlier"), std::string::npos) << out;
 }
 
+// --beep wasapi: the shared float stream on the speakers carries the beeps
+// back through their loopback.
+TEST(SenderTestSources, WasapiBeepReachesTheLoopback) {
+    SenderWorld world(machine_with_speakers());
+    const auto ts = world.root() / "beep.ts";
+    std::string out;
+    ASSERT_EQ(world.run_sender({"--test-window", "--av-pattern", "--beep", "wasapi", "--url", ts.string(), "--codec",
+                                "h264", "--w", "640", "--h", "360", "--fps", "30", "--kbps", "2000", "--seconds", "4"},
+                               out),
+              0)
+        << out;
+    EXPECT_NE(out.find("beep: WASAPI shared, 48000 Hz 2 ch, buffer 20.0 ms, stream latency 10.0 ms\n"),
+              std::string::npos)
+        << out;
+    const auto at = out.find(", beeps ");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_GT(std::atoi(out.c_str() + at + 8), 0) << out;
+}
+
 }  // namespace

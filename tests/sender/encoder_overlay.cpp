@@ -10,6 +10,7 @@
 #include "platform/sim/control.h"
 #include "sender/encoder_startup.h"
 #include "sender/ffmpeg_startup.h"
+#include "sender/video_send.h"
 #include "tests/sender/support/ffmpeg_env.h"
 
 namespace gpu = qvplat::gpu;
@@ -178,4 +179,54 @@ TEST_F(EncoderOverlay, PoolFramesBecomePacketsUnderTheDeviceLock) {
         EXPECT_EQ(packets, 12) << codec;
         EXPECT_EQ(keys, 2) << codec;   // the first picture and the forced one
     }
+}
+
+// A Quick Sync encoder takes the D3D11 pool's frames through the mapped
+// second frame; a mapping that fails drops the frame, counts it, and tells
+// only the first five times.
+TEST_F(EncoderOverlay, QuickSyncGetsMappedFramesAndDropsUnmappable) {
+    qvsender::VideoStart v;
+    auto in = small("h264");
+    in.qsv_allowed = true;
+    in.pool = 10;
+    ASSERT_EQ(open(gpu::vendor_intel, in, v).code, 0);
+    ASSERT_EQ(v.encoder.name, "h264_qsv");
+    qvsender::VideoSend send;
+    std::int64_t errors = 0;
+    send.encode_errors = &errors;
+    ASSERT_TRUE(qvsender::video_send_setup(send, v.encoder));
+    ASSERT_NE(send.mapped, nullptr);
+    auto& f = qvsender::ffmpeg();
+    std::FILE* err = std::tmpfile();
+    qvsender::Lines lines{err, err};
+    qvsender::PacketPtr pkt(f.av_packet_alloc());
+    int packets = 0;
+    const auto send_one = [&](int i) {
+        qvsender::FramePtr frame(f.av_frame_alloc());
+        EXPECT_EQ(f.av_hwframe_get_buffer(v.encoder.frame_pool, frame.get(), 0), 0);
+        frame->pts = i;
+        const int r = qvsender::send_video_frame(send, frame.get(), lines);
+        while (f.avcodec_receive_packet(v.encoder.ctx.get(), pkt.get()) == 0) {
+            ++packets;
+            f.av_packet_unref(pkt.get());
+        }
+        return r;
+    };
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(send_one(i), 0) << i;
+    qvplat::fault::set("gpu.qsv.map");
+    for (int i = 4; i < 11; ++i) EXPECT_EQ(send_one(i), 1) << i;
+    qvplat::fault::clear_all();
+    EXPECT_EQ(send_one(11), 0);
+    f.avcodec_send_frame(v.encoder.ctx.get(), nullptr);
+    while (f.avcodec_receive_packet(v.encoder.ctx.get(), pkt.get()) == 0) {
+        ++packets;
+        f.av_packet_unref(pkt.get());
+    }
+    EXPECT_EQ(packets, 5);
+    EXPECT_EQ(errors, 7);
+    const std::string text = qvtest::file_text(err);
+    std::size_t lines_out = 0;
+    for (std::size_t at = text.find("encode: "); at != std::string::npos; at = text.find("encode: ", at + 1)) ++lines_out;
+    EXPECT_EQ(lines_out, 5u) << text;
+    std::fclose(err);
 }

@@ -166,10 +166,16 @@ TEST(StallReport, LinesAndOneKeyFrameRequestPerTwoSeconds) {
     OutputWriter w;
     std::atomic<std::uint64_t> captured{0};
     w.captured_frames = &captured;
+    std::atomic<std::int64_t> stall_n{-1}, stall_max{-1};   // the status file's values
+    w.stall_n_out = &stall_n;
+    w.stall_max_ms_out = &stall_max;
     const std::int64_t t = ((13 * 60 + 5) * 60 + 9) * 1000LL + 42;
     stall_report(w, 20, 10, 0, 10.0, t, lines);   // a short turn only samples
+    EXPECT_EQ(stall_n.load(), -1);
     captured = 60;
     stall_report(w, 150.7, 12, 0, 11.0, t, lines);
+    EXPECT_EQ(stall_n.load(), 1);
+    EXPECT_EQ(stall_max.load(), 150);
     captured = 90;
     stall_report(w, 40, 120, 7, 12.0, t, lines);
     captured = 150;
@@ -182,5 +188,7 @@ TEST(StallReport, LinesAndOneKeyFrameRequestPerTwoSeconds) {
     EXPECT_EQ(w.stall.max_stall_ms, 150);
     EXPECT_EQ(w.stall.keyframe_requests, 2u);
     EXPECT_TRUE(w.keyframe_request);
+    EXPECT_EQ(stall_n.load(), 3);
+    EXPECT_EQ(stall_max.load(), 150);
     std::fclose(out);
 }

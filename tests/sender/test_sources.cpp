@@ -8,7 +8,10 @@
 
 #include "platform/desktop.h"
 #include "platform/sim/content.h"
+#include "platform/process.h"
+#include "platform/sim/audio_model.h"
 #include "platform/sim/control.h"
+#include "platform/sim/validate.h"
 #include "sender/av_calibration.h"
 #include "sender/test_window.h"
 #include "tests/support/temp_dir.h"
@@ -97,6 +100,54 @@ TEST(TestSources, TestWindowIsOnTheDesktopUntilClosed) {
     EXPECT_FALSE(qvplat::is_window(info->hwnd));
     EXPECT_FALSE(tw.exists());
     EXPECT_TRUE(second.exists());
+}
+
+// --beep wasapi on the default render endpoint: the shared float stream, the
+// format line and the fall-back to the plain beep, by the endpoint's format.
+TEST(TestSources, WasapiBeepFollowsTheEndpointMixFormat) {
+    using qvplat::sim::Json;
+    struct Case {
+        const char* what;
+        Json endpoint;   // merged into the default render endpoint; null: no endpoint
+        std::string line;
+        bool plain;
+    };
+    const std::string refused = "beep: WASAPI not available (format), using PlaySound\n";
+    const Case cases[] = {
+        {"default format", Json::object(), "beep: WASAPI shared, 48000 Hz 2 ch, buffer 20.0 ms, stream latency 10.0 ms\n",
+         false},
+        {"6 ch float at 44100, 3 ms period",
+         {{"mix_format", {{"rate", 44100}, {"channels", 6}, {"bits", 32}, {"float", true}}}, {"clock", {{"packet_ms", 3}}}},
+         "beep: WASAPI shared, 44100 Hz 6 ch, buffer 20.0 ms, stream latency 3.0 ms\n", false},
+        {"16-bit integer", {{"mix_format", {{"rate", 48000}, {"channels", 2}, {"bits", 16}, {"float", false}}}}, refused, true},
+        {"initialize refused", {{"fail", {{"initialize", 2290679816u}}}}, refused, true},
+        {"format unreadable", {{"mix_format", "none"}}, "", true},
+        {"activate refused", {{"fail", {{"activate", 2147942405u}}}}, "", true},
+        {"no render endpoint", nullptr, "", true},
+    };
+    for (const auto& c : cases) {
+        qvplat::sim::TempMachine machine;
+        Json doc = qvplat::sim::to_json(qvplat::sim::basic_machine());
+        doc["audio"]["render"] = Json::array();
+        if (!c.endpoint.is_null()) {
+            Json ep = {{"id", "{0.0.0.00000000}.{spk}"}, {"default", true}};
+            for (auto& [k, v] : c.endpoint.items()) ep[k] = v;
+            doc["audio"]["render"].push_back(ep);
+        }
+        ASSERT_EQ(qvplat::sim::validate_machine(doc), "") << c.what;
+        ASSERT_EQ(qvplat::sim::write_machine_document(machine.folder(), doc), qvplat::Err::ok) << c.what;
+        TestWindow tw;
+        bool plain = false;
+        EXPECT_EQ(tw.start_wasapi_beeps(plain), c.line) << c.what;
+        EXPECT_EQ(plain, c.plain) << c.what;
+        // The stream's beep is a sound of this process on the endpoint.
+        bool playing = false;
+        for (const auto& sess : qvplat::sim::audio_model()->sessions)
+            playing = playing || (sess.pid == qvplat::current_process_id() && sess.state == "active" &&
+                                  sess.sound.kind == "av_beeps");
+        EXPECT_EQ(playing, !c.plain) << c.what;
+        tw.close();
+    }
 }
 
 std::string read_all(const std::filesystem::path& p) {

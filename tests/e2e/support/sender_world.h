@@ -26,6 +26,7 @@ public:
     Proc(std::vector<std::string> argv, EnvChanges env, bool stdin_pipe = false);
     ~Proc();
     bool ok() const { return ok_; }
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(s_.process.pid()); }
     std::string text();
     bool wait_for(const std::string& part, int seconds);
     void say(const std::string& line);

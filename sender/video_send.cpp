@@ -1,0 +1,30 @@
+#include "sender/video_send.h"
+
+#include <cstdio>
+
+namespace qvsender {
+
+bool video_send_setup(VideoSend& v, const VideoEncoderOut& e) {
+    v.encoder = e.ctx.get();
+    v.qsv_pool = e.on_qsv() ? e.qsv.frames : nullptr;
+    if (!v.qsv_pool) return true;
+    v.mapped.reset(ffmpeg().av_frame_alloc());
+    return v.mapped != nullptr;
+}
+
+int send_video_frame(VideoSend& v, AVFrame* frame, const Lines& lines) {
+    auto& f = ffmpeg();
+    if (!v.qsv_pool) return f.avcodec_send_frame(v.encoder, frame);
+    const int m = map_to_qsv_frame(v.qsv_pool, frame, v.mapped.get());
+    if (m < 0) {
+        f.av_frame_unref(v.mapped.get());
+        if (v.encode_errors) ++*v.encode_errors;
+        if (++v.map_failures <= 5) std::fprintf(lines.err, "encode: %s\n", av_error_text(m).c_str());
+        return 1;
+    }
+    const int r = f.avcodec_send_frame(v.encoder, v.mapped.get());
+    f.av_frame_unref(v.mapped.get());
+    return r;
+}
+
+}  // namespace qvsender
