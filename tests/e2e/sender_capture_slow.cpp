@@ -12,6 +12,7 @@
 
 #include "platform/sim/control.h"
 #include "tests/e2e/support/sender_world.h"
+#include "tests/e2e/support/sound_machine.h"
 
 namespace {
 
@@ -52,10 +53,7 @@ sim::Machine game_machine() {
     m.processes.push_back(game_process(7001));
     m.windows.insert(m.windows.begin(), game_window(0x30001, 7001));
     m.foreground = 0x30001;
-    sim::Endpoint speakers;
-    speakers.id = "{0.0.0.00000000}.{5c0f0d1e-2b3a-4c5d-8e9f-0a1b2c3d4e5f}";
-    speakers.name = "Speakers (Simulated Audio)";
-    speakers.is_default = true;
+    const sim::Endpoint speakers = qvtest::sim_speakers();
     m.render = {speakers};
     sim::AudioSession a;
     a.pid = 7001;

@@ -18,32 +18,14 @@ namespace {
 namespace sim = qvplat::sim;
 using qvtest::SenderWorld;
 
-const std::string kMicDevice = "5a1f" + std::string(60, 'e');
-
-// The three programs' machine with a microphone.
-sim::Machine with_mic() {
-    sim::Machine m = qvtest::three_programs();
-    sim::Endpoint e;
-    e.id = "{0.0.1.00000000}.{6d1e2f3a-4b5c-4d6e-8f70-1a2b3c4d5e6f}";
-    e.name = "Microphone (Simulated Audio)";
-    e.is_default = true;
-    e.sound.kind = "sine";
-    e.sound.hz = 1100;
-    e.sound.dbfs = -18;
-    m.capture = {e};
-    return m;
-}
-
 std::int64_t unix_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
 TEST(SenderCardLayout, AnnouncedLayoutIsSentShownAndTheCastNamed) {
-    SenderWorld world(with_mic());
-    sim::Json doc = sim::to_json(with_mic());
-    doc["audio"]["capture"][0]["device_id"] = kMicDevice;
-    ASSERT_EQ(sim::write_machine_document(*world.env().at("QUORVANE_SIM"), doc), qvplat::Err::ok);
+    SenderWorld world;
+    qvtest::use_mic_machine(world, qvtest::three_programs(), qvtest::sim_sine(1100, -18));
     const auto script = world.root() / "status.json";
     std::ofstream(script) << "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"card_audio\":1,"
                              "\"card_layout\":1,\"audio_cap\":2}\n";
@@ -52,7 +34,7 @@ TEST(SenderCardLayout, AnnouncedLayoutIsSentShownAndTheCastNamed) {
     auto media = world.media_peer(9281, secret);
     const std::int64_t before = unix_ms();
     auto sender = world.sender({"--to-rx", "--card", "--audio", "system", "--seconds", "5", "--no-auto-level", "--mic",
-                                kMicDevice});
+                                qvtest::kSimMicDevice});
     // Main sound (stream 0, stereo) and the mic (stream 1, mono, role 2).
     const std::string layout = "3,0,0,48000,2,1,2,48000,1";
     ASSERT_TRUE(sender->wait_for("sending AAC sound only (2 track(s)) to srt://127.0.0.1:9281\n", 30)) << sender->text();

@@ -169,21 +169,7 @@ TEST(SenderCue, HevcStreamCarriesTheCue) { cue_reaches_the_stand_in("hevc", 9292
 // 1100 Hz; a cue asked from the first answer on leaves only the beep there.
 TEST(SenderCue, MicAndGameStayOutOfTheMainSoundDuringACue) {
     SenderWorld world;
-    const std::string mic_device = "5a1f" + std::string(60, 'e');
-    {
-        sim::Machine m = qvtest::three_programs();
-        sim::Endpoint e;
-        e.id = "{0.0.1.00000000}.{6d1e2f3a-4b5c-4d6e-8f70-1a2b3c4d5e6f}";
-        e.name = "Microphone (Simulated Audio)";
-        e.is_default = true;
-        e.sound.kind = "sine";
-        e.sound.hz = 1100;
-        e.sound.dbfs = -18;
-        m.capture = {e};
-        sim::Json doc = sim::to_json(m);
-        doc["audio"]["capture"][0]["device_id"] = mic_device;
-        ASSERT_EQ(sim::write_machine_document(*world.env().at("QUORVANE_SIM"), doc), qvplat::Err::ok);
-    }
+    qvtest::use_mic_machine(world, qvtest::three_programs(), qvtest::sim_sine(1100, -18));
     const auto script = world.root() / "status.json";
     answer(script, "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"cue\":9}");
     const std::string secret = world.pair("STREAMPC", 9293, script);
@@ -192,7 +178,7 @@ TEST(SenderCue, MicAndGameStayOutOfTheMainSoundDuringACue) {
     std::string out;
     ASSERT_EQ(world.run_sender({"--to-rx", "--seconds", "5", "--codec", "h264", "--w", "640", "--h", "360", "--fps",
                                 "30", "--kbps", "2000", "--no-auto-level", "--exe", "Game.exe", "--audio", "game",
-                                "--mic", mic_device, "--mic-into-main"},
+                                "--mic", qvtest::kSimMicDevice, "--mic-into-main"},
                                out),
               0)
         << out;

@@ -25,37 +25,21 @@ namespace {
 namespace sim = qvplat::sim;
 using qvtest::SenderWorld;
 
-const std::string kMicDevice = "5a1f" + std::string(60, 'e');
-
-// The three programs' machine with a microphone that hears `mic`; the game's
-// session optionally holds the mic's sound 80 ms later at half level.
+// The three programs' machine with a microphone that hears `mic`, the game
+// playing `game`; with the echo the game's session also holds the mic's
+// sound 80 ms later at half level.
 void use_machine(SenderWorld& world, const sim::Sound& mic, const sim::Sound& game, bool echo) {
     sim::Machine m = qvtest::three_programs();
     m.sessions.at(0).sound = game;
-    sim::Endpoint e;
-    e.id = "{0.0.1.00000000}.{6d1e2f3a-4b5c-4d6e-8f70-1a2b3c4d5e6f}";
-    e.name = "Microphone (Simulated Audio)";
-    e.is_default = true;
-    e.sound = mic;
-    m.capture = {e};
-    sim::Json doc = sim::to_json(m);
-    doc["audio"]["capture"][0]["device_id"] = kMicDevice;
-    if (echo) doc["audio"]["sessions"][0]["echo_of_mic"] = sim::Json{{"delay_ms", 80}, {"gain", 0.5}};
-    ASSERT_EQ(sim::write_machine_document(*world.env().at("QUORVANE_SIM"), doc), qvplat::Err::ok);
+    qvtest::use_mic_machine(world, m, mic, echo ? 80 : 0);
 }
 
-sim::Sound sine(double hz, double dbfs) {
-    sim::Sound s;
-    s.kind = "sine";
-    s.hz = hz;
-    s.dbfs = dbfs;
-    return s;
-}
+sim::Sound sine(double hz, double dbfs) { return qvtest::sim_sine(hz, dbfs); }
 
 std::vector<std::string> sender_args(const char* seconds, std::vector<std::string> more) {
     std::vector<std::string> a{"--seconds", seconds, "--codec", "h264",  "--w",   "640",      "--h",
                                "360",       "--fps", "30",    "--kbps", "2000", "--no-auto-level",
-                               "--exe",     "Game.exe", "--audio", "game", "--mic", kMicDevice};
+                               "--exe",     "Game.exe", "--audio", "game", "--mic", qvtest::kSimMicDevice};
     a.insert(a.end(), more.begin(), more.end());
     return a;
 }
@@ -146,7 +130,7 @@ TEST(SenderMic, OneTrackPerFeedPutsTheMicIntoTheMainTrack) {
     std::string out;
     ASSERT_EQ(world.run_sender({"--to-rx", "--card", "--audio", "system", "--seconds", "4", "--codec", "h264", "--w",
                                 "640", "--h", "360", "--fps", "30", "--kbps", "2000", "--no-auto-level", "--mic",
-                                kMicDevice},
+                                qvtest::kSimMicDevice},
                                out),
               0)
         << out;

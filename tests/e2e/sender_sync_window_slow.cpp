@@ -16,6 +16,7 @@
 #include "platform/sim/content.h"
 #include "platform/sim/control.h"
 #include "tests/e2e/support/sender_world.h"
+#include "tests/e2e/support/sound_machine.h"
 
 namespace {
 
@@ -30,16 +31,6 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
 }
 
 void put(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
-sim::Machine machine_with_speakers() {
-    sim::Machine m = SenderWorld::default_machine();
-    sim::Endpoint speakers;
-    speakers.id = "{0.0.0.00000000}.{5c0f0d1e-2b3a-4c5d-8e9f-0a1b2c3d4e5f}";
-    speakers.name = "Speakers (Simulated Audio)";
-    speakers.is_default = true;
-    m.render = {speakers};
-    return m;
-}
 
 // The flash counts of the "card sync: done (N flashes)" lines.
 std::vector<int> done_counts(const std::string& out) {
@@ -89,7 +80,7 @@ int centre_green(std::int64_t time_ms) {
 }
 
 TEST(SenderSyncWindow, CardSyncFlashesTheMonitorAndBeepsIntoTheSentSound) {
-    SenderWorld world(machine_with_speakers());
+    SenderWorld world(qvtest::machine_with_speakers());
     const auto script = world.root() / "status.json";
     put(script, "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"card_audio\":0}\n");
     const std::string secret = world.pair("STREAMPC", 9301, script);
@@ -136,7 +127,7 @@ TEST(SenderSyncWindow, CardSyncFlashesTheMonitorAndBeepsIntoTheSentSound) {
 }
 
 TEST(SenderSyncWindow, SelfSyncOfTheCapturedScreenEndsOnAStopOrAnAntiCheatService) {
-    SenderWorld world(machine_with_speakers());
+    SenderWorld world(qvtest::machine_with_speakers());
     const auto script = world.root() / "status.json";
     const std::string base = "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\"";
     put(script, base + "}\n");

@@ -7,21 +7,12 @@
 #include "platform/desktop.h"
 #include "platform/sim/control.h"
 #include "tests/e2e/support/sender_world.h"
+#include "tests/e2e/support/sound_machine.h"
 
 namespace {
 
 using qvtest::SenderWorld;
 namespace sim = qvplat::sim;
-
-sim::Machine machine_with_speakers() {
-    sim::Machine m = SenderWorld::default_machine();
-    sim::Endpoint speakers;
-    speakers.id = "{0.0.0.00000000}.{5c0f0d1e-2b3a-4c5d-8e9f-0a1b2c3d4e5f}";
-    speakers.name = "Speakers (Simulated Audio)";
-    speakers.is_default = true;
-    m.render = {speakers};
-    return m;
-}
 
 bool has_test_window() {
     for (auto h : qvplat::top_level_windows()) {
@@ -32,7 +23,7 @@ bool has_test_window() {
 }
 
 TEST(SenderTestSources, TestWindowIsCapturedAndClosedAtTheEnd) {
-    SenderWorld world(machine_with_speakers());
+    SenderWorld world(qvtest::machine_with_speakers());
     const auto ts = world.root() / "test.ts";
     std::string out;
     ASSERT_EQ(world.run_sender({"--test-window", "--url", ts.string(), "--codec", "h264", "--w", "640", "--h", "360",
@@ -58,7 +49,7 @@ TEST(SenderTestSources, TestWindowIsCapturedAndClosedAtTheEnd) {
 }
 
 TEST(SenderTestSources, CalibrationThroughTheRenderLoopbackSavesTheOffset) {
-    SenderWorld world(machine_with_speakers());
+    SenderWorld world(qvtest::machine_with_speakers());
     const std::vector<std::string> args = {"--test-window", "--calibrate-av", "8", "--fps", "60"};
     std::string out;
     int code = world.run_sender(args, out);
@@ -87,7 +78,7 @@ TEST(SenderTestSources, CalibrationThroughTheRenderLoopbackSavesTheOffset) {
 // --beep wasapi: the shared float stream on the speakers carries the beeps
 // back through their loopback.
 TEST(SenderTestSources, WasapiBeepReachesTheLoopback) {
-    SenderWorld world(machine_with_speakers());
+    SenderWorld world(qvtest::machine_with_speakers());
     const auto ts = world.root() / "beep.ts";
     std::string out;
     ASSERT_EQ(world.run_sender({"--test-window", "--av-pattern", "--beep", "wasapi", "--url", ts.string(), "--codec",

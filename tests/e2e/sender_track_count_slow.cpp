@@ -12,16 +12,10 @@ namespace {
 using qvtest::SenderWorld;
 namespace sim = qvplat::sim;
 
-constexpr const char* kHeadset = "{0.0.0.00000000}.{7a2b3c4d-0a1b-4c5d-8e9f-a0b1c2d3e4f6}";
-
 TEST(SenderTrackCount, OneTrackPerFeedSendsOneMixInsteadOfTheChatChannel) {
     // The chat program plays on a headset that is not the default device.
     sim::Machine m = qvtest::three_programs();
-    sim::Endpoint headset;
-    headset.id = kHeadset;
-    headset.name = "Headset (Simulated Audio)";
-    m.render.push_back(headset);
-    m.sessions.at(2).endpoint = kHeadset;
+    qvtest::chat_on_headset(m);
     SenderWorld world(m);
     const auto script = world.root() / "status.json";
     std::ofstream(script) << "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"audio_cap\":1}\n";
@@ -30,7 +24,7 @@ TEST(SenderTrackCount, OneTrackPerFeedSendsOneMixInsteadOfTheChatChannel) {
     auto media = world.media_peer(9251, secret);
     std::string out;
     ASSERT_EQ(world.run_sender({"--to-rx", "--display", "--show-whole-screen", "--audio", "system", "--audio-roles",
-                                std::string("chat=") + kHeadset, "--no-auto-level", "--seconds", "4", "--codec",
+                                std::string("chat=") + qvtest::kSimHeadset, "--no-auto-level", "--seconds", "4", "--codec",
                                 "h264", "--w", "320", "--h", "180", "--fps", "30", "--kbps", "800"},
                                out),
               0)

@@ -23,11 +23,7 @@ void pause_s(double s) { std::this_thread::sleep_for(std::chrono::duration<doubl
 // The game and the music on the speakers, the chat on the headset.
 sim::Machine headset_machine() {
     sim::Machine m = qvtest::three_programs();
-    sim::Endpoint headset;
-    headset.id = qvtest::kSimHeadset;
-    headset.name = "Headset (Simulated Audio)";
-    m.render.push_back(headset);
-    m.sessions.at(2).endpoint = qvtest::kSimHeadset;
+    qvtest::chat_on_headset(m);
     return m;
 }
 

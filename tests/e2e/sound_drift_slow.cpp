@@ -22,11 +22,7 @@ namespace sim = qvplat::sim;
 // program is silent.
 sim::Json drifting_machine() {
     sim::Machine m = qvtest::three_programs();
-    sim::Endpoint headset;
-    headset.id = qvtest::kSimHeadset;
-    headset.name = "Headset (Simulated Audio)";
-    m.render.push_back(headset);
-    m.sessions.at(2).endpoint = qvtest::kSimHeadset;
+    qvtest::chat_on_headset(m);
     m.sessions.at(1).sound.kind = "silence";
     sim::Json doc = sim::to_json(m);
     doc["audio"]["render"][0]["clock"] = {{"drift_ppm", 300}, {"jitter_us", 300}};

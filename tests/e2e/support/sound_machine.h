@@ -2,6 +2,8 @@
 // A simulated machine with a game and two other programs playing tones on
 // the same speakers, and the readers of the Streaming-PC stand-in's per-track
 // tone levels and of the sender's status file.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -16,6 +18,61 @@ namespace qvtest {
 
 inline constexpr const char* kSimSpeakers = "{0.0.0.00000000}.{5c0f0d1e-2b3a-4c5d-8e9f-0a1b2c3d4e5f}";
 inline constexpr const char* kSimHeadset = "{0.0.0.00000000}.{6d1e2f3a-4b5c-4d6e-8f90-1a2b3c4d5e6f}";
+
+// The device id --mic names the simulated microphone by.
+inline const std::string kSimMicDevice = "5a1f" + std::string(60, 'e');
+
+// The default playback endpoint: speakers.
+inline qvplat::sim::Endpoint sim_speakers() {
+    qvplat::sim::Endpoint speakers;
+    speakers.id = kSimSpeakers;
+    speakers.name = "Speakers (Simulated Audio)";
+    speakers.is_default = true;
+    return speakers;
+}
+
+// The default machine with the speakers as its only playback endpoint.
+inline qvplat::sim::Machine machine_with_speakers() {
+    qvplat::sim::Machine m = SenderWorld::default_machine();
+    m.render = {sim_speakers()};
+    return m;
+}
+
+// Adds a headset beside the speakers and moves session `chat` onto it.
+inline void chat_on_headset(qvplat::sim::Machine& m, std::size_t chat = 2) {
+    qvplat::sim::Endpoint headset;
+    headset.id = kSimHeadset;
+    headset.name = "Headset (Simulated Audio)";
+    m.render.push_back(headset);
+    m.sessions.at(chat).endpoint = kSimHeadset;
+}
+
+// Gives m a default microphone hearing `sound` and writes it as the world's
+// machine, the microphone known by kSimMicDevice; with echo_ms > 0 the first
+// session also holds the microphone's sound that much later at half level.
+inline void use_mic_machine(SenderWorld& world, qvplat::sim::Machine m, const qvplat::sim::Sound& sound,
+                            int echo_ms = 0) {
+    namespace sim = qvplat::sim;
+    sim::Endpoint e;
+    e.id = "{0.0.1.00000000}.{6d1e2f3a-4b5c-4d6e-8f70-1a2b3c4d5e6f}";
+    e.name = "Microphone (Simulated Audio)";
+    e.is_default = true;
+    e.sound = sound;
+    m.capture = {e};
+    sim::Json doc = sim::to_json(m);
+    doc["audio"]["capture"][0]["device_id"] = kSimMicDevice;
+    if (echo_ms > 0) doc["audio"]["sessions"][0]["echo_of_mic"] = sim::Json{{"delay_ms", echo_ms}, {"gain", 0.5}};
+    ASSERT_EQ(sim::write_machine_document(*world.env().at("QUORVANE_SIM"), doc), qvplat::Err::ok);
+}
+
+// A steady sine.
+inline qvplat::sim::Sound sim_sine(double hz, double dbfs) {
+    qvplat::sim::Sound s;
+    s.kind = "sine";
+    s.hz = hz;
+    s.dbfs = dbfs;
+    return s;
+}
 
 inline qvplat::sim::Process sim_process(std::uint32_t pid, const std::string& path) {
     qvplat::sim::Process p;
@@ -53,11 +110,7 @@ inline qvplat::sim::Machine three_programs() {
     w.content.fps = 60;
     m.windows.insert(m.windows.begin(), w);
     m.foreground = w.hwnd;
-    sim::Endpoint speakers;
-    speakers.id = kSimSpeakers;
-    speakers.name = "Speakers (Simulated Audio)";
-    speakers.is_default = true;
-    m.render = {speakers};
+    m.render = {sim_speakers()};
     m.sessions = {sim_tone_session(7001, 440), sim_tone_session(7002, 660), sim_tone_session(7003, 880)};
     return m;
 }
