@@ -38,18 +38,21 @@ ToolSession from_platform(const qvplat::SoundSession& s) {
     t.pid = s.pid;
     t.state = s.state;
     t.identifier = s.identifier;
-    t.peak = s.peak;
-    t.volume = s.volume;
+    t.has_control2 = s.has_control2;
+    t.has_meter = s.has_meter;
+    t.peak = s.has_meter ? s.peak : 0.0;
+    t.has_volume = s.has_volume;
+    t.volume = s.volume_read_ok ? s.volume : -1.0;
     t.muted = s.muted;
     return t;
 }
 
 }  // namespace
 
-bool gather_sound_endpoints(std::vector<ToolEndpoint>& out) {
+void gather_sound_endpoints(std::vector<ToolEndpoint>& out) {
     out.clear();
     std::vector<qvplat::PlaybackEndpoint> eps;
-    if (qvplat::playback_endpoints(eps) != qvplat::hr_ok) return false;
+    if (qvplat::playback_endpoints(eps) != qvplat::hr_ok) return;
     for (auto& e : eps) {
         if (e.state != "active") continue;
         ToolEndpoint t;
@@ -64,7 +67,6 @@ bool gather_sound_endpoints(std::vector<ToolEndpoint>& out) {
             for (auto& s : sessions) t.sessions.push_back(from_platform(s));
         out.push_back(std::move(t));
     }
-    return true;
 }
 
 std::string format_sound_apps(const std::vector<ToolEndpoint>& eps, std::uint32_t own_pid, bool with_pid) {
@@ -78,7 +80,7 @@ std::string format_sound_apps(const std::vector<ToolEndpoint>& eps, std::uint32_
     for (auto& e : eps) {
         if (!e.sessions_ok) continue;
         for (auto& s : e.sessions) {
-            if (s.pid == 0 || s.pid == own_pid || s.state == "expired") continue;
+            if (!s.has_control2 || s.pid == 0 || s.pid == own_pid || s.state == "expired") continue;
             const double peak = s.has_meter ? s.peak : 0.0;
             const std::string name = session_program_name(s.identifier);
             if (name.empty()) continue;
@@ -121,6 +123,7 @@ std::string format_audio_pass(const std::vector<ToolEndpoint>& eps, int pass) {
         out += qv::printf_text("device %u%s: %s\n", index++, e.is_default ? " [DEFAULT]" : "", e.name.empty() ? "?" : e.name.c_str());
         if (!e.sessions_ok) continue;
         for (auto& s : e.sessions) {
+            if (!s.has_control2) continue;
             std::string name;
             if (s.pid == 0) {
                 name = "(system sounds)";
@@ -159,7 +162,7 @@ std::string format_local_levels(const std::vector<LevelSample>& samples, std::st
             if (!e.sessions_ok) continue;
             for (std::size_t j = 0; j < e.sessions.size() && j < 64; ++j) {
                 const ToolSession& s = e.sessions[j];
-                if (s.state == "expired" || !s.has_meter) continue;
+                if (!s.has_control2 || s.state == "expired" || !s.has_meter) continue;
                 const std::string name = session_program_name(s.identifier);
                 if (!music.empty() && !name.empty() && qvplat::ascii_iequal(name, music)) {
                     music_open = true;
@@ -189,7 +192,7 @@ int app_volume_pass(const std::vector<ToolEndpoint>& eps, std::string_view text,
     for (auto& e : eps) {
         if (!e.sessions_ok) continue;
         for (auto& s : e.sessions) {
-            if (s.pid == 0) continue;
+            if (!s.has_control2 || s.pid == 0) continue;
             const std::string name = session_program_name(s.identifier);
             if (lower(name).find(want) == std::string::npos) continue;
             if (!s.has_volume) continue;
@@ -213,16 +216,18 @@ int app_volume_pass(const std::vector<ToolEndpoint>& eps, std::string_view text,
 }
 
 int print_sound_apps(bool with_pid) {
+    if (qvplat::open_device_enumerator() != qvplat::hr_ok) return 3;
     std::vector<ToolEndpoint> eps;
-    if (!gather_sound_endpoints(eps)) return 3;
+    gather_sound_endpoints(eps);
     put(format_sound_apps(eps, qvplat::current_process_id(), with_pid));
     return 0;
 }
 
 int print_audio_sessions() {
+    if (qvplat::open_device_enumerator() != qvplat::hr_ok) return 3;
     for (int pass = 1; pass <= 2; ++pass) {
         std::vector<ToolEndpoint> eps;
-        if (!gather_sound_endpoints(eps)) return 3;
+        gather_sound_endpoints(eps);
         put(format_audio_pass(eps, pass));
         if (pass == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     }
@@ -238,15 +243,14 @@ int local_levels(std::string_view music) {
             return 0;
         }
     }
-    std::vector<ToolEndpoint> probe;
-    if (!gather_sound_endpoints(probe)) return 3;
+    if (qvplat::open_device_enumerator() != qvplat::hr_ok) return 3;
     const std::string master_id = qvplat::default_playback_endpoint("console");
     std::vector<LevelSample> samples;
     for (int k = 0; k < 6; ++k) {
         if (k) std::this_thread::sleep_for(std::chrono::milliseconds(45));
         LevelSample smp;
         if (!master_id.empty()) smp.master_ok = qvplat::endpoint_peak(master_id, smp.master) == qvplat::hr_ok;
-        if (!gather_sound_endpoints(smp.endpoints)) smp.endpoints.clear();
+        gather_sound_endpoints(smp.endpoints);
         samples.push_back(std::move(smp));
     }
     put(format_local_levels(samples, music));
@@ -254,8 +258,9 @@ int local_levels(std::string_view music) {
 }
 
 int set_app_volume(std::string_view text, double volume) {
+    if (qvplat::open_device_enumerator() != qvplat::hr_ok) return 3;
     std::vector<ToolEndpoint> eps;
-    if (!gather_sound_endpoints(eps)) return 3;
+    gather_sound_endpoints(eps);
     VolumeOps ops;
     ops.set_volume = [](std::uint32_t pid, double v) { return qvplat::set_session_volume(pid, v) == qvplat::hr_ok; };
     ops.set_mute = [](std::uint32_t pid, bool m) { return qvplat::set_session_mute(pid, m) == qvplat::hr_ok; };

@@ -15,10 +15,11 @@ struct ToolSession {
     std::uint32_t pid = 0;
     std::string state;       // "active", "inactive", "expired"
     std::string identifier;  // the session identifier the program name comes from
+    bool has_control2 = true;  // false: every tool passes the session over
     bool has_meter = true;
     double peak = 0.0;
     bool has_volume = true;
-    double volume = 1.0;
+    double volume = 1.0;  // -1.0 when it could not be read
     bool muted = false;
 };
 
@@ -30,9 +31,10 @@ struct ToolEndpoint {
     std::vector<ToolSession> sessions;
 };
 
-// The active playback endpoints with their sessions, in enumeration order;
-// false when the devices cannot be listed at all.
-bool gather_sound_endpoints(std::vector<ToolEndpoint>& out);
+// The active playback endpoints with their sessions, in enumeration order.
+// A device collection that cannot be enumerated counts as one without
+// devices (an empty list).
+void gather_sound_endpoints(std::vector<ToolEndpoint>& out);
 
 // --list-apps: "[...]\n", one object per program (merged by name, case ignored).
 std::string format_sound_apps(const std::vector<ToolEndpoint>& eps, std::uint32_t own_pid, bool with_pid);
@@ -65,7 +67,8 @@ int app_volume_pass(const std::vector<ToolEndpoint>& eps, std::string_view text,
 double tool_volume(double v);
 
 // The tools on this machine; each prints its answer on standard output and
-// answers the process exit code (3 when the devices cannot be listed).
+// answers the process exit code (3, with nothing printed, when the device
+// enumerator cannot be created).
 int print_sound_apps(bool with_pid);
 int print_audio_sessions();
 // Answers {"paused":"sending"} while a sender runs (its stop event exists).

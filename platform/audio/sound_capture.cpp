@@ -145,14 +145,33 @@ private:
     std::size_t at_ = 0;
 };
 
+SoundSession platform_session(const sim::AudioModel& m, const sim::SimSession& s, double t) {
+    SoundSession o;
+    o.pid = s.pid;
+    o.endpoint = s.endpoint;
+    o.state = s.state;
+    o.identifier = s.identifier;
+    o.volume = s.volume;
+    o.muted = s.muted;
+    o.has_control2 = !s.no_control2;
+    o.has_meter = !s.no_meter;
+    o.has_volume = !s.no_volume;
+    o.volume_read_ok = !s.volume_read_fails;
+    o.peak = o.has_meter ? sim::session_peak(m, s, t) : 0.0;
+    return o;
+}
+
 std::mutex g_script_lock;
 std::map<std::string, std::vector<ScriptedPacket>, std::less<>> g_scripts;
 
 }  // namespace
 
+HResult open_device_enumerator() { return fault::armed("audio.enumerator.fail") ? hr_fail : hr_ok; }
+
 HResult playback_endpoints(std::vector<PlaybackEndpoint>& out) {
     out.clear();
     if (fault::hit("audio.enumerator.fail")) return hr_fail;
+    if (fault::hit("audio.endpoints.fail")) return hr_fail;
     const auto m = sim::audio_model();
     for (auto& e : m->render) {
         out.push_back({e.id, e.name, e.state, e.active() && e.is_default("console")});
@@ -167,7 +186,7 @@ HResult sound_sessions(std::vector<SoundSession>& out) {
     const auto m = sim::audio_model();
     const double t = now_s();
     for (auto& s : m->sessions)
-        out.push_back({s.pid, s.endpoint, s.state, s.identifier, s.volume, s.muted, sim::session_peak(*m, s, t)});
+        out.push_back(platform_session(*m, s, t));
     return hr_ok;
 }
 
@@ -180,7 +199,7 @@ HResult endpoint_sessions(std::string_view endpoint_id, std::vector<SoundSession
     const double t = now_s();
     for (auto& s : m->sessions)
         if (ascii_iequal(s.endpoint, e->id))
-            out.push_back({s.pid, s.endpoint, s.state, s.identifier, s.volume, s.muted, sim::session_peak(*m, s, t)});
+            out.push_back(platform_session(*m, s, t));
     return hr_ok;
 }
 
@@ -195,7 +214,12 @@ HResult endpoint_peak(std::string_view endpoint_id, double& peak) {
     return hr_ok;
 }
 
-HResult set_session_volume(std::uint32_t pid, double volume) { return from_err(sim::set_session_volume(pid, volume)); }
+HResult set_session_volume(std::uint32_t pid, double volume) {
+    const auto m = sim::audio_model();
+    for (auto& s : m->sessions)
+        if (s.pid == pid && s.volume_set_fails) return hr_fail;
+    return from_err(sim::set_session_volume(pid, volume));
+}
 
 HResult set_session_mute(std::uint32_t pid, bool muted) { return from_err(sim::set_session_mute(pid, muted)); }
 

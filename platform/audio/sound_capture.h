@@ -46,12 +46,23 @@ struct SoundSession {
     std::string identifier;
     double volume = 1.0;
     bool muted = false;
-    double peak = 0.0;  // over the last 10 ms
+    double peak = 0.0;  // over the last 10 ms; 0 without a meter
+    // What the session offers: its extended control interface, a peak meter,
+    // a volume control, and whether reading that volume works (volume and
+    // muted mean nothing when it does not).
+    bool has_control2 = true;
+    bool has_meter = true;
+    bool has_volume = true;
+    bool volume_read_ok = true;
 };
 
+// Creating the device enumerator: hr_fail when it cannot be created (the
+// fault point "audio.enumerator.fail"; the point is only looked at here).
+HResult open_device_enumerator();
 // Enumeration (fixture order). hr_fail when the devices cannot be listed at
-// all (the fault point "audio.enumerator.fail"); one endpoint whose session
-// manager is broken does not fail the list.
+// all: the enumerator cannot be created ("audio.enumerator.fail") or its
+// collection cannot be enumerated ("audio.endpoints.fail"); one endpoint
+// whose session manager is broken does not fail the list.
 HResult playback_endpoints(std::vector<PlaybackEndpoint>& out);
 // The default playback endpoint for a role ("console", "multimedia",
 // "communications"); empty when there is none.
@@ -65,6 +76,8 @@ HResult endpoint_sessions(std::string_view endpoint_id, std::vector<SoundSession
 // The master meter of a playback endpoint: the peak of its mix over the last
 // 10 ms. hr_not_found for an unknown id, hr_device_invalidated when it is not active.
 HResult endpoint_peak(std::string_view endpoint_id, double& peak);
+// hr_fail for a session whose volume control refuses the call (the
+// machine's "volume_set_fails"), hr_not_found for an unknown pid.
 HResult set_session_volume(std::uint32_t pid, double volume);
 HResult set_session_mute(std::uint32_t pid, bool muted);
 

@@ -232,6 +232,11 @@ AudioModel audio_model_from_json(const Json& doc) {
                 s.echo_gain = num_of(j["echo_of_mic"], "gain", 1.0);
             }
             s.identifier = str_of(j, "identifier");
+            s.no_meter = flag_of(j, "no_meter", false);
+            s.no_volume = flag_of(j, "no_volume", false);
+            s.no_control2 = flag_of(j, "no_control2", false);
+            s.volume_read_fails = flag_of(j, "volume_read_fails", false);
+            s.volume_set_fails = flag_of(j, "volume_set_fails", false);
             m.sessions.push_back(s);
         }
     }

@@ -19,7 +19,9 @@
 //     fail the render client's calls with that HRESULT.
 //   sessions[]: "state" ("active", "inactive", "expired"), "identifier",
 //     "echo_of_mic" {"delay_ms","gain"}: the first capture endpoint's sound,
-//     delayed and scaled, added to the session's own.
+//     delayed and scaled, added to the session's own; "no_meter",
+//     "no_volume", "no_control2" (the session lacks that interface),
+//     "volume_read_fails", "volume_set_fails" (its volume control errs).
 // Sound kinds are those of content.h plus "speech" (seeded syllables of noise)
 // and "wav" with "path" (a WAV file, looped; see wav_sound.h).
 #include <cstdint>
@@ -76,6 +78,8 @@ struct SimSession {
     std::string identifier;
     double echo_delay_ms = -1.0;  // < 0: no echo of the mic
     double echo_gain = 0.0;
+    bool no_meter = false, no_volume = false, no_control2 = false;
+    bool volume_read_fails = false, volume_set_fails = false;
 };
 
 struct AudioModel {

@@ -186,6 +186,11 @@ std::vector<Member> audio_session_members() {
         {"sound", sound()},
         {"signal", sound()},
         {"echo_of_mic", object({{"delay_ms", number_in(0, 10000)}, {"gain", number_in(0, 100)}})},
+        {"no_meter", flag()},
+        {"no_volume", flag()},
+        {"no_control2", flag()},
+        {"volume_read_fails", flag()},
+        {"volume_set_fails", flag()},
     };
 }
 

@@ -4,6 +4,7 @@
 
 #include "audio/sound_tools.h"
 #include "platform/audio/sound_capture.h"
+#include "platform/fault.h"
 #include "platform/sim/audio_model.h"
 #include "platform/sim/control.h"
 
@@ -160,6 +161,107 @@ TEST(SoundTools, AppVolumeChangesTheMachine) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(set_app_volume("spotify", 1.0), 4);
     testing::internal::GetCapturedStdout();
+}
+
+// One game session on the speakers, at half volume with a tone whose 10 ms
+// peak is 0.2; flag names an interface it lacks or a call of it that fails.
+void write_game_machine(const sim::TempMachine& machine, const std::string& flag) {
+    sim::Json doc = sim::to_json(sim::basic_machine());
+    const char* ep = "{0.0.0.00000000}.{6f1c2d3e-0a1b-4c5d-8e9f-a0b1c2d3e4f5}";
+    doc["processes"] = sim::Json::array({{{"pid", 5000001}, {"parent", 4}, {"path", "C:\\Games\\Game.exe"}}});
+    sim::Json session = {{"pid", 5000001}, {"endpoint", ep}, {"volume", 0.5},
+                         {"sound", {{"kind", "sine"}, {"hz", 100}, {"dbfs", -7.958800173}}}};
+    if (!flag.empty()) session[flag] = true;
+    doc["audio"] = {{"render", sim::Json::array({{{"id", ep}, {"name", "Speakers"}, {"default", true}}})},
+                    {"sessions", sim::Json::array({session})}};
+    ASSERT_EQ(sim::write_machine_document(machine.folder(), doc), qvplat::Err::ok);
+}
+
+std::string levels_line(const char* other) {
+    return std::string("{\"all_db\":-14.0,\"other_db\":") + other +
+           ",\"music_db\":-120.0,\"music_open\":0,\"all_ok\":1,\"virt_mixer\":0}\n";
+}
+
+const char* const kNoGame = "no audio session found for 'game' (is it running and has it played a sound yet?)\n";
+
+// What a session offers decides what each tool makes of it: no meter reads
+// as peak 0 / -1.0 and leaves the levels; no volume control is not counted;
+// a failed volume read shows -1.0 (-100%); a failed set is FAILED but
+// counted; no extended control hides the session from every tool.
+TEST(SoundTools, SessionInterfacesThroughTheTools) {
+    struct Case {
+        std::string flag, apps, dump, volume;
+        int volume_rc;
+        const char* other_db;
+    };
+    const std::string game = "[{\"exe\":\"Game.exe\",\"peak\":0.2000,\"pid\":5000001,\"pids\":[5000001]}]\n";
+    const std::string line = "   pid 5000001  ACTIVE   peak 0.2000  Game.exe\n";
+    const std::string fixed = "Game.exe pid 5000001: mixer volume 50% -> 100% (ok), peak now 0.4000\n";
+    const std::vector<Case> cases = {
+        {"", game, line, fixed, 0, "-14.0"},
+        {"no_meter", "[{\"exe\":\"Game.exe\",\"peak\":0.0000,\"pid\":5000001,\"pids\":[5000001]}]\n",
+         "   pid 5000001  ACTIVE   peak -1.0000  Game.exe\n",
+         "Game.exe pid 5000001: mixer volume 50% -> 100% (ok), peak now -1.0000\n", 0, "-120.0"},
+        {"no_volume", game, line, kNoGame, 4, "-14.0"},
+        {"no_control2", "[]\n", "", kNoGame, 4, "-120.0"},
+        {"volume_read_fails", game, line, "Game.exe pid 5000001: mixer volume -100% -> -100% (ok), peak now 0.4000\n", 0,
+         "-14.0"},
+        {"volume_set_fails", game, line, "Game.exe pid 5000001: mixer volume 50% -> 50% (FAILED), peak now 0.2000\n", 0,
+         "-14.0"},
+    };
+    for (const Case& c : cases) {
+        sim::TempMachine machine;
+        write_game_machine(machine, c.flag);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(print_sound_apps(true), 0) << c.flag;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.apps) << c.flag;
+        std::vector<ToolEndpoint> eps;
+        gather_sound_endpoints(eps);
+        EXPECT_EQ(format_audio_pass(eps, 1), "=== pass 1 ===\ndevice 0 [DEFAULT]: Speakers\n" + c.dump) << c.flag;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(local_levels(""), 0) << c.flag;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), levels_line(c.other_db)) << c.flag;
+        // Last: the fix changes the machine.
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(set_app_volume("game", 1.0), c.volume_rc) << c.flag;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.volume) << c.flag;
+    }
+}
+
+// No enumerator: exit 3 and nothing printed. An enumerator whose device
+// collection cannot be enumerated: no devices, so empty answers and levels
+// from the master meter alone.
+TEST(SoundTools, EnumeratorAndCollectionFailures) {
+    struct Case {
+        const char* point;
+        const char* tool;
+        std::function<int()> run;
+        int rc;
+        std::string out;
+    };
+    auto apps = [] { return print_sound_apps(false); };
+    auto dump = [] { return print_audio_sessions(); };
+    auto levels = [] { return local_levels(""); };
+    auto volume = [] { return set_app_volume("game", 1.0); };
+    const std::vector<Case> cases = {
+        {"audio.enumerator.fail", "apps", apps, 3, ""},
+        {"audio.enumerator.fail", "dump", dump, 3, ""},
+        {"audio.enumerator.fail", "levels", levels, 3, ""},
+        {"audio.enumerator.fail", "volume", volume, 3, ""},
+        {"audio.endpoints.fail", "apps", apps, 0, "[]\n"},
+        {"audio.endpoints.fail", "dump", dump, 0, "=== pass 1 ===\n=== pass 2 ===\n"},
+        {"audio.endpoints.fail", "levels", levels, 0, levels_line("-120.0")},
+        {"audio.endpoints.fail", "volume", volume, 4, kNoGame},
+    };
+    sim::TempMachine machine;
+    write_game_machine(machine, "");
+    for (const Case& c : cases) {
+        qvplat::fault::set(c.point);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.run(), c.rc) << c.point << " " << c.tool;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.point << " " << c.tool;
+        qvplat::fault::clear(c.point);
+    }
 }
 
 }  // namespace
