@@ -52,11 +52,8 @@ TEST_P(CaptureFallback, DuplicationTakesOverAndPicturesArrive) {
     sim::CaptureFaults faults = sim::capture_faults();
     c.fault(faults);
     ASSERT_EQ(sim::set_capture_faults(faults), qvplat::Err::ok);
-    const auto script = world.root() / "status.json";
-    std::ofstream(script) << "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\"}\n";
-    const std::string secret = world.pair("STREAMPC", c.port, script);
-    ASSERT_EQ(secret.size(), 64u);
-    auto media = world.media_peer(c.port, secret);
+    auto media = world.paired_media(c.port, "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\"}");
+    ASSERT_TRUE(media);
     std::string out;
     ASSERT_EQ(world.run_sender({"--to-rx", "--display", "--display-api", "wgc", "--show-whole-screen", "--seconds",
                                 std::to_string(c.seconds), "--codec", "h264", "--w", "640", "--h", "360", "--fps",

@@ -67,11 +67,8 @@ sim::Machine game_machine() {
 
 TEST(SenderCapture, GameWindowArrivesWithRisingCountersAndTheGameSound) {
     SenderWorld world(game_machine());
-    const auto script = world.root() / "status.json";
-    std::ofstream(script) << "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\"}\n";
-    const std::string secret = world.pair("STREAMPC", 9201, script);
-    ASSERT_EQ(secret.size(), 64u);
-    auto media = world.media_peer(9201, secret);
+    auto media = world.paired_media(9201, "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\"}");
+    ASSERT_TRUE(media);
     std::string out;
     ASSERT_EQ(world.run_sender(with({"--to-rx", "--seconds", "4"}, args640), out), 0) << out;
     EXPECT_NE(out.find("capturing window \"Demo Game\" (pid 7001)\n"), std::string::npos) << out;

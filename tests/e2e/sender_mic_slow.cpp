@@ -93,11 +93,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 TEST(SenderMic, OwnTrackCarriesOnlyTheMic) {
     SenderWorld world;
     use_machine(world, sine(1100, -18), sine(440, -12), false);
-    const auto script = world.root() / "status.json";
-    std::ofstream(script) << "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"audio_cap\":4}\n";
-    const std::string secret = world.pair("STREAMPC", 9271, script);
-    ASSERT_EQ(secret.size(), 64u);
-    auto media = world.media_peer(9271, secret);
+    auto media = world.paired_media(9271, "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"audio_cap\":4}");
+    ASSERT_TRUE(media);
     std::string out;
     ASSERT_EQ(world.run_sender(sender_args("4", {"--to-rx"}), out), 0) << out;
     EXPECT_EQ(out.find("Mic unavailable"), std::string::npos) << out;
@@ -122,11 +119,8 @@ TEST(SenderMic, OwnTrackCarriesOnlyTheMic) {
 TEST(SenderMic, OneTrackPerFeedPutsTheMicIntoTheMainTrack) {
     SenderWorld world;
     use_machine(world, sine(1100, -18), sine(440, -12), false);
-    const auto script = world.root() / "status.json";
-    std::ofstream(script) << "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"card_audio\":0,\"audio_cap\":1}\n";
-    const std::string secret = world.pair("STREAMPC", 9272, script);
-    ASSERT_EQ(secret.size(), 64u);
-    auto media = world.media_peer(9272, secret);
+    auto media = world.paired_media(9272, "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"card_audio\":0,\"audio_cap\":1}");
+    ASSERT_TRUE(media);
     std::string out;
     ASSERT_EQ(world.run_sender({"--to-rx", "--card", "--audio", "system", "--seconds", "4", "--codec", "h264", "--w",
                                 "640", "--h", "360", "--fps", "30", "--kbps", "2000", "--no-auto-level", "--mic",

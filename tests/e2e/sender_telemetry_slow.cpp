@@ -21,11 +21,8 @@ long long last_member(const std::string& text, const std::string& key) {
 
 TEST(SenderTelemetry, StatusCarriesTheEncodeStatisticsOfTheEpoch) {
     SenderWorld world;
-    const auto script = world.root() / "status.json";
-    std::ofstream(script) << "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"telemetry_epoch\":5}\n";
-    const std::string secret = world.pair("STREAMPC", 9255, script);
-    ASSERT_EQ(secret.size(), 64u);
-    auto media = world.media_peer(9255, secret);
+    auto media = world.paired_media(9255, "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"telemetry_epoch\":5}");
+    ASSERT_TRUE(media);
     std::string out;
     ASSERT_EQ(world.run_sender({"--to-rx", "--synthetic", "--seconds", "8", "--codec", "h264", "--w", "320", "--h",
                                 "180", "--fps", "30", "--kbps", "800"},

@@ -17,11 +17,8 @@ TEST(SenderTrackCount, OneTrackPerFeedSendsOneMixInsteadOfTheChatChannel) {
     sim::Machine m = qvtest::three_programs();
     qvtest::chat_on_headset(m);
     SenderWorld world(m);
-    const auto script = world.root() / "status.json";
-    std::ofstream(script) << "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"audio_cap\":1}\n";
-    const std::string secret = world.pair("STREAMPC", 9251, script);
-    ASSERT_EQ(secret.size(), 64u);
-    auto media = world.media_peer(9251, secret);
+    auto media = world.paired_media(9251, "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"audio_cap\":1}");
+    ASSERT_TRUE(media);
     std::string out;
     ASSERT_EQ(world.run_sender({"--to-rx", "--display", "--show-whole-screen", "--audio", "system", "--audio-roles",
                                 std::string("chat=") + qvtest::kSimHeadset, "--no-auto-level", "--seconds", "4", "--codec",

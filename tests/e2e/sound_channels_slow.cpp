@@ -29,11 +29,8 @@ sim::Machine headset_machine() {
 
 TEST(SoundChannels, UnpluggedChatDeviceIsMissingAndComesBack) {
     SenderWorld world(headset_machine());
-    const auto script = world.root() / "status.json";
-    std::ofstream(script) << "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"audio_cap\":4}\n";
-    const std::string secret = world.pair("STREAMPC", 9259, script);
-    ASSERT_EQ(secret.size(), 64u);
-    auto media = world.media_peer(9259, secret);
+    auto media = world.paired_media(9259, "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"audio_cap\":4}");
+    ASSERT_TRUE(media);
     auto s = world.sender({"--to-rx", "--display", "--show-whole-screen", "--audio", "system", "--audio-roles",
                            std::string("chat=") + qvtest::kSimHeadset, "--status-inst", "5eed0002", "--seconds", "120",
                            "--codec", "h264", "--w", "320", "--h", "180", "--fps", "15", "--kbps", "1000"});

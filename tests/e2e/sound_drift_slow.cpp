@@ -53,11 +53,8 @@ TEST(SoundDrift, DriftingDevicesKeepTheirTonesWithoutDropouts) {
 #endif
     SenderWorld world(qvtest::three_programs());
     ASSERT_EQ(sim::write_machine_document(world.sim_folder(), drifting_machine()), qvplat::Err::ok);
-    const auto script = world.root() / "status.json";
-    std::ofstream(script) << "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"audio_cap\":4}\n";
-    const std::string secret = world.pair("STREAMPC", 9261, script);
-    ASSERT_EQ(secret.size(), 64u);
-    auto media = world.media_peer(9261, secret);
+    auto media = world.paired_media(9261, "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"audio_cap\":4}");
+    ASSERT_TRUE(media);
     auto s = world.sender({"--to-rx", "--display", "--show-whole-screen", "--audio", "system", "--audio-roles",
                            std::string("chat=") + qvtest::kSimHeadset, "--seconds", "62", "--codec", "h264", "--w",
                            "320", "--h", "180", "--fps", "30", "--kbps", "1000"});

@@ -15,11 +15,8 @@ using qvtest::three_programs;
 
 TEST(SoundGame, MainTrackCarriesOnlyTheGame) {
     SenderWorld world(three_programs());
-    const auto script = world.root() / "status.json";
-    std::ofstream(script) << "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\"}\n";
-    const std::string secret = world.pair("STREAMPC", 9231, script);
-    ASSERT_EQ(secret.size(), 64u);
-    auto media = world.media_peer(9231, secret);
+    auto media = world.paired_media(9231, "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\"}");
+    ASSERT_TRUE(media);
     std::string out;
     ASSERT_EQ(world.run_sender({"--to-rx", "--seconds", "4", "--exe", "Game.exe", "--codec", "h264", "--w", "640", "--h",
                                 "360", "--fps", "30", "--kbps", "2000", "--audio", "game", "--no-auto-level"},

@@ -64,11 +64,8 @@ class SoundKeepOff : public ::testing::TestWithParam<KeepOffCase> {};
 TEST_P(SoundKeepOff, FollowsTheRecordsAndIsLostUnderAntiCheat) {
     const KeepOffCase& c = GetParam();
     SenderWorld world(qvtest::three_programs());
-    const auto script = world.root() / "status.json";
-    std::ofstream(script) << "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"audio_cap\":4}\n";
-    const std::string secret = world.pair("STREAMPC", c.port, script);
-    ASSERT_EQ(secret.size(), 64u);
-    auto media = world.media_peer(c.port, secret);
+    auto media = world.paired_media(c.port, "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"audio_cap\":4}");
+    ASSERT_TRUE(media);
     std::vector<std::string> args{"--to-rx", "--display", "--show-whole-screen", "--audio", "system",
                                   "--exclude-pid", "7002", "--exclude-name", "Spotify.exe", "--exclude-session",
                                   kSession, "--exclude-watch", "--status-inst", kInst, "--seconds", "120",

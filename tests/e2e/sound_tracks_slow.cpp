@@ -29,11 +29,8 @@ class SoundTracks : public ::testing::TestWithParam<TrackCase> {};
 TEST_P(SoundTracks, EachProgramOnItsOwnTrack) {
     const TrackCase& c = GetParam();
     SenderWorld world(qvtest::three_programs());
-    const auto script = world.root() / "status.json";
-    std::ofstream(script) << "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"audio_cap\":4}\n";
-    const std::string secret = world.pair("STREAMPC", c.port, script);
-    ASSERT_EQ(secret.size(), 64u);
-    auto media = world.media_peer(c.port, secret);
+    auto media = world.paired_media(c.port, "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"audio_cap\":4}");
+    ASSERT_TRUE(media);
     std::vector<std::string> args{"--to-rx", "--seconds", "4",    "--codec", "h264", "--w", "640",
                                   "--h",     "360",       "--fps", "30", "--kbps",  "2000", "--no-auto-level"};
     args.insert(args.end(), c.sound_args.begin(), c.sound_args.end());

@@ -39,11 +39,8 @@ std::string field(const std::string& json, const std::string& key) {
 
 TEST(TrayRealSender, StartStreamsToThePairedPeerAndStopEndsTheSenderForGood) {
     qvtest::SenderWorld world;
-    const auto script = world.root() / "status.json";
-    std::ofstream(script) << "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\"}\n";
-    const std::string secret = world.pair("STREAMPC", 9121, script);
-    ASSERT_EQ(secret.size(), 64u);
-    auto media = world.media_peer(9121, secret);
+    auto media = world.paired_media(9121, "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\"}");
+    ASSERT_TRUE(media);
     auto tray = world.sender({"--no-tray"}, {{"QV_SIM_SESSION", "1"}});
     const auto data = world.data();
     ASSERT_TRUE(wait_for([&] { return !qvtest::tray_token(data).empty(); })) << tray->text();

@@ -104,6 +104,14 @@ int SenderWorld::run_sender(const std::vector<std::string>& args, std::string& o
     return code;
 }
 
+std::unique_ptr<Proc> SenderWorld::paired_media(int port, const std::string& answer) {
+    const auto script = root() / "status.json";
+    std::ofstream(script) << answer << "\n";
+    const std::string secret = pair("STREAMPC", port, script);
+    if (secret.size() != 64) return nullptr;
+    return media_peer(port, secret);
+}
+
 std::string SenderWorld::pair(const std::string& name, int media_port, const std::filesystem::path& status_script) {
     std::vector<std::string> argv{std::string(QV_BIN_DIR) + "/quorvane-peer", "--listen", "127.0.0.1:0", "--pair",
                                   "--name", name, "--media-port", std::to_string(media_port)};

@@ -66,6 +66,10 @@ public:
     std::string control_text() { return control_ ? control_->text() : std::string(); }
     // The SRT receiver of the stand-in for the secret, on 127.0.0.1:port.
     std::unique_ptr<Proc> media_peer(int port, const std::string& secret_hex);
+    // Pairs with "STREAMPC", whose control link answers every status with
+    // `answer` (a JSON line kept in status.json), and starts its SRT receiver
+    // on `port`; none when the pairing failed.
+    std::unique_ptr<Proc> paired_media(int port, const std::string& answer);
 
     std::string read(const std::string& file_name) const;
 
