@@ -938,10 +938,8 @@ int stream_run(StreamStart& in) {
                     case PictureSource::black: video.device->clear_bgra(*canvas, 0, 0xFF000000u); break;
                     case PictureSource::canvas: break;
                 }
-                // The stand-in processor has no stream alpha (it blends by the
-                // picture's own alpha), so fades are kept here, where a real
-                // processor takes them, without being applied.
-                stream_alpha.change(pt.alpha);
+                if (stream_alpha.change(pt.alpha))
+                    vp.set_stream_alpha(stream_alpha.enabled(), static_cast<float>(pt.alpha));
                 if (s.av_pattern && source != slate.get())
                     av_probe.picture(*source, static_cast<double>(frame_index) / std::max(fps, 1));
                 std::uint32_t slice = 0;

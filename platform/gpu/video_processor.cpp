@@ -22,6 +22,14 @@ void bgra_to_yuv601(std::uint8_t b, std::uint8_t g, std::uint8_t r, std::uint8_t
     v = clamp8(v601(r, g, b));
 }
 
+void VideoProcessor::set_stream_alpha(bool enable, float alpha) {
+    if (!enable || !(alpha < 1.0f)) {   // NaN and 1 or more: not faded
+        stream_alpha_ = 255;
+        return;
+    }
+    stream_alpha_ = alpha > 0.0f ? static_cast<unsigned>(alpha * 255.0f + 0.5f) : 0u;
+}
+
 Rect32 VideoProcessor::letterbox(std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, std::uint32_t dh) {
     if (sw == 0 || sh == 0) return {0, 0, 0, 0};
     std::uint64_t w = dw, h = dh;
@@ -83,11 +91,14 @@ std::uint32_t VideoProcessor::blt(const Texture& src, std::uint32_t src_slice, c
     }
     rows_.resize(static_cast<std::size_t>(bw) * 4 * 2);
     const bool same = bw == iw && bh == ih;
+    const unsigned ka = stream_alpha_;
+    // The picture's own alpha times the stream alpha, both 0..255.
+    auto alpha_of = [ka](unsigned a) { return ka == 255 ? a : (a * ka + 127) / 255; };
     auto scale_row = [&](std::uint32_t y, std::uint8_t* out) {
         if (same) {
             const std::uint8_t* r = s + sp * (in.top + y) + in.left * 4;
             for (std::uint32_t x = 0; x < bw; ++x) {
-                const unsigned a = r[4 * x + 3];
+                const unsigned a = alpha_of(r[4 * x + 3]);
                 if (a == 255) {   // opaque: nothing to blend
                     std::memcpy(out + 4 * x, r + 4 * x, 4);
                     continue;
@@ -115,9 +126,10 @@ std::uint32_t VideoProcessor::blt(const Texture& src, std::uint32_t src_slice, c
                 const unsigned bot = r1[4 * x0 + c] * (256 - wx) + r1[4 * x1 + c] * wx;
                 px[c] = (top * (256 - wy) + bot * wy + 32768) >> 16;
             }
-            out[4 * x + 0] = static_cast<std::uint8_t>((px[0] * px[3] + 127) / 255);
-            out[4 * x + 1] = static_cast<std::uint8_t>((px[1] * px[3] + 127) / 255);
-            out[4 * x + 2] = static_cast<std::uint8_t>((px[2] * px[3] + 127) / 255);
+            const unsigned a = alpha_of(px[3]);
+            out[4 * x + 0] = static_cast<std::uint8_t>((px[0] * a + 127) / 255);
+            out[4 * x + 1] = static_cast<std::uint8_t>((px[1] * a + 127) / 255);
+            out[4 * x + 2] = static_cast<std::uint8_t>((px[2] * a + 127) / 255);
         }
     };
 

@@ -1,8 +1,8 @@
 #pragma once
 // The video processor stand-in: takes a BGRA picture (or a rectangle of it),
 // scales it into the NV12 target with its aspect kept (black bars), puts it
-// over black by its alpha, and converts to BT.601 limited-range NV12 with
-// chroma averaged over 2x2 pixels.
+// over black by its alpha (times the stream alpha when one is set), and
+// converts to BT.601 limited-range NV12 with chroma averaged over 2x2 pixels.
 #include <cstdint>
 #include <vector>
 
@@ -24,12 +24,17 @@ public:
     std::uint32_t blt(const Texture& src, std::uint32_t src_slice, const Rect32* source, Texture& dst,
                       std::uint32_t dst_slice);
 
+    // Stream alpha for the following blits: the whole picture is faded over
+    // the black background by `alpha` (clamped to 0..1) while `enable` is set.
+    void set_stream_alpha(bool enable, float alpha);
+
     // Where the picture lands inside the target (even-aligned, centred).
     static Rect32 letterbox(std::uint32_t src_w, std::uint32_t src_h, std::uint32_t dst_w, std::uint32_t dst_h);
 
 private:
     std::vector<std::uint8_t> rows_;     // two scaled BGRA rows, alpha applied
     std::vector<std::uint32_t> xmap_;    // source x (16.16) per target column
+    unsigned stream_alpha_ = 255;        // 0..255, 255 = not faded
 };
 
 }  // namespace qvplat::gpu

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -280,6 +281,16 @@ TEST_F(DxgiPassTest, PacedModeWaitsForTheGrid) {
     EXPECT_EQ(shown(), 0xFF000002u);
 }
 
+// Passes until `done`, sleeping as asked, for up to 3 s of real time: the
+// simulated monitor presents on its own clock, so a count of passes can run
+// out before its next frame on a fast or a busy machine.
+bool pass_until(qvcap::DxgiPass& pass, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        if (pass.run_once(qvcap::qpc_seconds()) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+}
+
 // Reads the counter window's frame number from the captured picture.
 std::optional<std::uint32_t> counter_in(const qvcap::Latest& l) {
     return qvplat::sim::decode_counter(l.write.texture->slice(0), 320, 180, l.write.texture->row_pitch(),
@@ -301,11 +312,10 @@ TEST_F(DxgiPassTest, ComposedDesktopWithPointerAndFaults) {
     w.duplicate = [this](std::unique_ptr<dup::Duplication>& d) { return dup::Duplication::create(*device_, 0, 0, d); };
     record_.live_since = 0.0;
     qvcap::DxgiPass pass(std::move(w));
+    auto pump_until = [&](const std::function<bool()>& done) { return pass_until(pass, done); };
     auto run_until_copied = [&] {
         const auto before = latest_.frame_count.load();
-        for (int i = 0; i < 400 && latest_.frame_count.load() == before; ++i)
-            if (pass.run_once(qvcap::qpc_seconds()) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return latest_.frame_count.load() != before;
+        return pump_until([&] { return latest_.frame_count.load() != before; });
     };
     ASSERT_TRUE(run_until_copied());
     auto first = counter_in(latest_);
@@ -324,12 +334,7 @@ TEST_F(DxgiPassTest, ComposedDesktopWithPointerAndFaults) {
     auto f = qvplat::sim::capture_faults();
     f.access_lost = 1;
     qvplat::sim::set_capture_faults(f);
-    bool saw_lost = false;
-    for (int i = 0; i < 400 && !saw_lost; ++i) {
-        pass.run_once(qvcap::qpc_seconds());
-        saw_lost = record_.lost.load() != 0;
-    }
-    EXPECT_TRUE(saw_lost);
+    EXPECT_TRUE(pump_until([&] { return record_.lost.load() != 0; }));
     ASSERT_TRUE(run_until_copied());
     EXPECT_EQ(record_.lost.load(), 0);
 
@@ -337,7 +342,7 @@ TEST_F(DxgiPassTest, ComposedDesktopWithPointerAndFaults) {
     auto adapters = qvplat::sim::machine()->adapters;
     adapters[0].outputs[0].protected_content = true;
     qvplat::sim::set_adapters(adapters);
-    for (int i = 0; i < 400 && record_.protected_content.load() == 0; ++i) pass.run_once(qvcap::qpc_seconds());
+    EXPECT_TRUE(pump_until([&] { return record_.protected_content.load() != 0; }));
     EXPECT_EQ(record_.protected_content.load(), 1);
 }
 
@@ -373,8 +378,7 @@ TEST_F(DxgiPassTest, PointerShapesOfEachTypeOnTheDesktop) {
         w.duplicate = [this](std::unique_ptr<dup::Duplication>& d) { return dup::Duplication::create(*device_, 0, 0, d); };
         qvcap::DxgiPass pass(std::move(w));
         const auto before = latest_.frame_count.load();
-        for (int i = 0; i < 400 && latest_.frame_count.load() == before; ++i) pass.run_once(qvcap::qpc_seconds());
-        ASSERT_GT(latest_.frame_count.load(), before) << c.what;
+        ASSERT_TRUE(pass_until(pass, [&] { return latest_.frame_count.load() != before; })) << c.what;
         const auto& t = latest_.write.texture;
         const std::uint8_t* px = t->slice(0) + static_cast<std::size_t>(c.y) * t->row_pitch() + static_cast<std::size_t>(c.x) * 4;
         EXPECT_EQ(px[0], c.want) << c.what;

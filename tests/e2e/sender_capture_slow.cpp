@@ -65,6 +65,42 @@ sim::Machine game_machine() {
     return m;
 }
 
+// The slate comes in from black and leaves through black before the picture
+// fades back in, each over 0.15 s: between the last whole picture and the
+// first whole slate, and between the last whole slate and the first whole
+// picture again, lie fading frames. A cut would put them one frame apart;
+// frames a busy machine skips only widen the gaps.
+void expect_fades(const std::vector<qvtest::FrameLuma>& f) {
+    ASSERT_GT(f.size(), 60u);
+    std::vector<int> first;   // the picture's brightness in the first second
+    for (const auto& x : f)
+        if (x.at > 0.3 && x.at < 1.0) first.push_back(x.mean);
+    ASSERT_FALSE(first.empty());
+    std::sort(first.begin(), first.end());
+    const int picture = first[first.size() / 2];
+    std::vector<int> dark;   // the slate's, the darker frames past the black ones
+    for (const auto& x : f)
+        if (x.mean > 8 && x.mean < picture / 2) dark.push_back(x.mean);
+    ASSERT_FALSE(dark.empty());
+    std::sort(dark.begin(), dark.end());
+    const int slate = dark[dark.size() / 2];
+    ASSERT_GT(picture - slate, 30);
+    auto is_picture = [&](int m) { return m >= picture - 3; };
+    auto is_slate = [&](int m) { return std::abs(m - slate) <= 2; };
+    std::size_t in = 0;
+    while (in < f.size() && !is_slate(f[in].mean)) ++in;
+    ASSERT_LT(in, f.size());
+    std::size_t before = in;
+    while (before > 0 && !is_picture(f[before].mean)) --before;
+    EXPECT_GE(f[in].at - f[before].at, 0.1) << "slate cut in at " << f[in].at;
+    std::size_t out = f.size() - 1;
+    while (out > in && !is_slate(f[out].mean)) --out;
+    std::size_t after = out;
+    while (after + 1 < f.size() && !is_picture(f[after].mean)) ++after;
+    ASSERT_TRUE(is_picture(f[after].mean));
+    EXPECT_GE(f[after].at - f[out].at, 0.2) << "picture cut back at " << f[after].at;
+}
+
 TEST(SenderCapture, GameWindowArrivesWithRisingCountersAndTheGameSound) {
     SenderWorld world(game_machine());
     auto media = world.paired_media(9201, "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\"}");
@@ -128,6 +164,7 @@ TEST(SenderCapture, ClosedGameHoldsThenSlateThenReattachesToTheNewProcess) {
     ASSERT_TRUE(qvtest::sound_of(ts, 0.5, 0.9, hz, db));
     EXPECT_NEAR(hz, 660, 5);
     EXPECT_NEAR(db, -15.0, 1.5);
+    expect_fades(qvtest::frame_lumas(ts));
 }
 
 TEST(SenderCapture, AntiCheatStartingStopsWindowCapture) {

@@ -1,6 +1,8 @@
 // The video processor: BT.601 limited-range values, letterboxing and alpha
-// over black.
+// over black, stream alpha.
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "platform/gpu/device.h"
 #include "platform/gpu/video_processor.h"
@@ -83,4 +85,36 @@ TEST(VideoProcessor, AlphaGoesOverBlackAndSourceRectanglesAreChecked) {
     gpu::Rect32 outside{4, 4, 9, 8};
     EXPECT_EQ(vp.blt(*src, 0, &outside, *dst, 0), gpu::e_invalidarg);
     EXPECT_EQ(vp.blt(*dst, 0, nullptr, *src, 0), gpu::e_invalidarg);
+}
+
+TEST(VideoProcessor, StreamAlphaFadesTheWholePictureOverBlack) {
+    // Y of white faded by a over black: 16 + 219 * a, the picture's own alpha
+    // multiplied in.
+    struct Case { std::uint32_t bgra; bool enable; float alpha; int y; };
+    const Case cases[] = {
+        {0xFFFFFFFF, true, 0.5f, 126},  {0xFFFFFFFF, true, 0.0f, 16},   {0xFFFFFFFF, true, 1.0f, 235},
+        {0xFFFFFFFF, false, 0.2f, 235}, {0xFFFFFFFF, true, -3.0f, 16},  {0xFFFFFFFF, true, NAN, 235},
+        {0x80FFFFFF, true, 0.5f, 71},   {0xFFFFFFFF, true, 0.25f, 71},
+    };
+    for (const auto& c : cases) {
+        for (const std::uint32_t w : {8u, 16u}) {   // same size, and scaled
+            auto src = make(w, w, gpu::Format::bgra8);
+            auto dst = make(8, 8, gpu::Format::nv12);
+            fill(*src, c.bgra);
+            gpu::VideoProcessor vp;
+            vp.set_stream_alpha(c.enable, c.alpha);
+            ASSERT_EQ(vp.blt(*src, 0, nullptr, *dst, 0), gpu::s_ok);
+            EXPECT_NEAR(Y(*dst, 4, 4), c.y, 1) << std::hex << c.bgra << " " << c.alpha << " " << w;
+            EXPECT_NEAR(U(*dst, 4, 4), 128, 1);
+        }
+    }
+    // Switched off again, the next picture is whole.
+    auto src = make(8, 8, gpu::Format::bgra8);
+    auto dst = make(8, 8, gpu::Format::nv12);
+    fill(*src, 0xFFFFFFFF);
+    gpu::VideoProcessor vp;
+    vp.set_stream_alpha(true, 0.5f);
+    vp.set_stream_alpha(false, 0.5f);
+    ASSERT_EQ(vp.blt(*src, 0, nullptr, *dst, 0), gpu::s_ok);
+    EXPECT_EQ(Y(*dst, 4, 4), 235);
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -224,6 +225,21 @@ bool pixel_at(const std::filesystem::path& ts, int frame, int w, int h, int x, i
     const std::size_t at = (static_cast<std::size_t>(y) * w + x) * 3;
     for (int c = 0; c < 3; ++c) rgb[c] = static_cast<unsigned char>(raw[at + c]);
     return true;
+}
+
+std::vector<FrameLuma> frame_lumas(const std::filesystem::path& ts) {
+    const std::string times = command_output({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                              "frame=pts_time", "-of", "csv=p=0", ts.string()});
+    // Each picture shrunk to one grey pixel by area averaging: its mean.
+    const std::string means = command_output({"ffmpeg", "-v", "error", "-i", ts.string(), "-map", "0:v:0", "-vf",
+                                              "scale=1:1:flags=area", "-fps_mode", "passthrough", "-pix_fmt", "gray",
+                                              "-f", "rawvideo", "-"});
+    std::vector<FrameLuma> out;
+    std::istringstream in(times);
+    std::string line;
+    for (std::size_t i = 0; std::getline(in, line) && i < means.size(); ++i)
+        out.push_back({std::atof(line.c_str()), static_cast<unsigned char>(means[i])});
+    return out;
 }
 
 }  // namespace qvtest

@@ -93,5 +93,11 @@ std::string probe_streams(const std::filesystem::path& ts);
 bool sound_of(const std::filesystem::path& ts, double from_s, double to_s, double& hz, double& db);
 // The RGB of one pixel of a decoded picture (counting from 0).
 bool pixel_at(const std::filesystem::path& ts, int frame, int w, int h, int x, int y, int rgb[3]);
+// Each decoded picture's time and mean brightness (0..255), in order.
+struct FrameLuma {
+    double at = 0;
+    int mean = 0;
+};
+std::vector<FrameLuma> frame_lumas(const std::filesystem::path& ts);
 
 }  // namespace qvtest
