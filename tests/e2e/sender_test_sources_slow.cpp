@@ -36,7 +36,9 @@ TEST(SenderTestSources, TestWindowIsCapturedAndClosedAtTheEnd) {
     EXPECT_NE(out.find("qv_sender: stopped\n"), std::string::npos) << out;
     EXPECT_FALSE(has_test_window());
     // The painter's white bar spans rows 100..220 of the 720-row window: rows
-    // 50..110 here. Row 20 is the tinted background, never white.
+    // 50..110 here. Row 20 is the tinted background; its tint steps every
+    // 16 ms and is near white for 7 of every 256 steps, so of two frames half
+    // a second apart at least one shows it tinted.
     int bar[3] = {0, 0, 0}, bg[3] = {0, 0, 0};
     bool found_bar = false;
     for (int x = 8; x < 640 && !found_bar; x += 16) {
@@ -44,8 +46,12 @@ TEST(SenderTestSources, TestWindowIsCapturedAndClosedAtTheEnd) {
         found_bar = bar[0] > 220 && bar[1] > 220 && bar[2] > 220;
     }
     EXPECT_TRUE(found_bar);
+    auto white = [](const int c[3]) { return c[0] > 220 && c[1] > 220 && c[2] > 220; };
     ASSERT_TRUE(qvtest::pixel_at(ts, 30, 640, 360, 320, 20, bg));
-    EXPECT_FALSE(bg[0] > 220 && bg[1] > 220 && bg[2] > 220);
+    if (white(bg)) {
+        ASSERT_TRUE(qvtest::pixel_at(ts, 45, 640, 360, 320, 20, bg));
+    }
+    EXPECT_FALSE(white(bg));
 }
 
 TEST(SenderTestSources, CalibrationThroughTheRenderLoopbackSavesTheOffset) {
