@@ -45,11 +45,7 @@ bool OwnRenderSound::start(const std::string& endpoint_id, const sim::Sound& sou
     const std::string id = endpoint_id.empty() ? model->default_render("console") : endpoint_id;
     const sim::AudioEndpoint* ep = model->render_endpoint(id);
     if (ep == nullptr || !ep->active()) return false;
-    sim::Json j = {{"pid", current_process_id()},
-                   {"endpoint", ep->id},
-                   {"state", "active"},
-                   {"sound", {{"kind", sound.kind}, {"hz", sound.hz}, {"dbfs", sound.dbfs}, {"seed", sound.seed}}}};
-    if (sim::add_session(j) != Err::ok) return false;
+    if (sim::add_playing_session(current_process_id(), ep->id, sound) != Err::ok) return false;
     playing_ = true;
     return true;
 }

@@ -110,20 +110,22 @@ void SenderMic::add_power(const float* mono, int n) {
     count_ += n;
 }
 
+bool SenderMic::take(float* mono, int n, double t) {
+    if (t < restart_time_) return false;
+    const auto frames = static_cast<std::size_t>(n);
+    if (stereo_.size() < 2 * frames) stereo_.resize(2 * frames);
+    if (source_.pull(stereo_.data(), n, t) <= 0) return false;
+    for (std::size_t i = 0; i < frames; ++i) mono[i] = stereo_[2 * i];
+    voice_.feed_mic(t, mono, n);
+    return true;
+}
+
 void SenderMic::mix_into_main(float* stereo, int n, double t, bool quiet, bool reconnecting) {
     if (!into_main_ || n <= 0) return;
     const auto frames = static_cast<std::size_t>(n);
-    if (stereo_.size() < 2 * frames) stereo_.resize(2 * frames);
     if (mono_.size() < frames) mono_.resize(frames);
     std::fill(mono_.begin(), mono_.begin() + n, 0.0f);
-    bool taken = false;
-    if (!quiet && !(t < restart_time_)) {
-        taken = source_.pull(stereo_.data(), n, t) > 0;
-        if (taken) {
-            for (int i = 0; i < n; ++i) mono_[i] = stereo_[2 * static_cast<std::size_t>(i)];
-            voice_.feed_mic(t, mono_.data(), n);
-        }
-    }
+    const bool taken = !quiet && take(mono_.data(), n, t);
     add_power(mono_.data(), n);
     const float gain = quiet ? 0.0f : qvaudio::mic_mix_gain({mix_state_.muted.load(), mix_state_.vol_db.load()});
     qvaudio::mix_gain_limited(limiter_, stereo, mono_.data(), n, gain, 48000);
@@ -135,21 +137,12 @@ void SenderMic::write_track(double now, double start, bool brb, bool reconnectin
     if (!enc_ || !frame_) return;
     auto& f = ffmpeg();
     const int m = frame_->nb_samples;
-    const auto frames = static_cast<std::size_t>(m);
-    if (stereo_.size() < 2 * frames) stereo_.resize(2 * frames);
     while (static_cast<std::int64_t>((now - 0.06 - start) * kRate) >= written_ + m) {
         if (f.av_frame_make_writable(frame_.get()) < 0) break;
         auto* out = reinterpret_cast<float*>(frame_->data[0]);
         std::fill(out, out + m, 0.0f);
         const double t = start + static_cast<double>(written_) / kRate;
-        bool taken = false;
-        if (!brb && !(t < restart_time_)) {
-            taken = source_.pull(stereo_.data(), m, t) > 0;
-            if (taken) {
-                for (int i = 0; i < m; ++i) out[i] = stereo_[2 * static_cast<std::size_t>(i)];
-                voice_.feed_mic(t, out, m);
-            }
-        }
+        const bool taken = !brb && take(out, m, t);
         add_power(out, m);
         frame_->pts = written_;
         const int r = f.avcodec_send_frame(enc_.get(), frame_.get());

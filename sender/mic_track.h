@@ -94,6 +94,9 @@ public:
 
 private:
     void add_power(const float* mono, int n);
+    // Takes n mic frames at time t into `mono` (its left channel) and gives
+    // them to the voice check; false, leaving `mono` as it was, when none came.
+    bool take(float* mono, int n, double t);
 
     SenderState& st_;
     Print print_;

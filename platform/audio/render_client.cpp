@@ -44,11 +44,7 @@ HResult RenderClient::initialize_shared(std::int64_t buffer_hns) {
 HResult RenderClient::start(const sim::Sound& sound) {
     if (!initialized_) return hr_fail;
     if (playing_) return hr_ok;
-    sim::Json j = {{"pid", current_process_id()},
-                   {"endpoint", endpoint_},
-                   {"state", "active"},
-                   {"sound", {{"kind", sound.kind}, {"hz", sound.hz}, {"dbfs", sound.dbfs}, {"seed", sound.seed}}}};
-    if (sim::add_session(j) != Err::ok) return hr_device_invalidated;
+    if (sim::add_playing_session(current_process_id(), endpoint_, sound) != Err::ok) return hr_device_invalidated;
     playing_ = true;
     return hr_ok;
 }

@@ -345,6 +345,13 @@ Err add_session(const Json& session) {
     });
 }
 
+Err add_playing_session(std::uint32_t pid, std::string_view endpoint, const Sound& sound) {
+    return add_session({{"pid", pid},
+                        {"endpoint", std::string(endpoint)},
+                        {"state", "active"},
+                        {"sound", sound_json(sound)}});
+}
+
 Err set_default_render(std::string_view id) {
     bool found = false;
     const Err io = change_audio([&](Json& a) {

@@ -136,6 +136,8 @@ Err set_session_volume(std::uint32_t pid, double volume);
 Err set_session_mute(std::uint32_t pid, bool muted);
 Err set_session_state(std::uint32_t pid, std::string_view state);  // start/stop a session
 Err add_session(const Json& session);
+// An active session of process `pid` playing `sound` on endpoint `endpoint`.
+Err add_playing_session(std::uint32_t pid, std::string_view endpoint, const Sound& sound);
 Err set_default_render(std::string_view id);       // all three roles
 Err set_endpoint_state(std::string_view id, std::string_view state);  // render or capture
 

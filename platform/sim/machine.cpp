@@ -112,10 +112,6 @@ Sound sound_from(const Json& j) {
     return s;
 }
 
-Json sound_json(const Sound& s) {
-    return Json{{"kind", s.kind}, {"hz", s.hz}, {"dbfs", s.dbfs}, {"seed", s.seed}};
-}
-
 Endpoint endpoint_from(const Json& j) {
     Endpoint e;
     e.id = str(j, "id");
@@ -133,6 +129,10 @@ Json endpoint_json(const Endpoint& e) {
 }
 
 }  // namespace
+
+Json sound_json(const Sound& s) {
+    return Json{{"kind", s.kind}, {"hz", s.hz}, {"dbfs", s.dbfs}, {"seed", s.seed}};
+}
 
 std::string Process::image_name() const {
     if (!exe.empty()) return exe;

@@ -172,6 +172,8 @@ struct Machine {
 Machine basic_machine();
 
 Json to_json(const Machine& m);
+// A sound in machine-file form.
+Json sound_json(const Sound& s);
 // Missing members take their defaults; malformed entries are skipped.
 Machine machine_from_json(const Json& doc);
 
