@@ -1,6 +1,7 @@
 #include "tray/preview/preview_routes.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "capture/capture_devices.h"
 #include "capture/preview/preview_args.h"
@@ -14,6 +15,19 @@ namespace {
 qvweb::ApiReply json_reply(int status, std::string body) { return {status, "", std::move(body), ""}; }
 
 }  // namespace
+
+// While paused: stops the child (keeping what is wanted) and gives the
+// paused answer. Otherwise copies what is wanted.
+static std::optional<qvweb::ApiReply> paused_or_wanted(PreviewHost& host, PreviewParams& wanted) {
+    const std::string reason = host.pause_reason();
+    if (!reason.empty()) {
+        host.stop(false);
+        return preview_paused_json(reason);
+    }
+    auto lk = host.lock();
+    wanted = host.shared().wanted;
+    return std::nullopt;
+}
 
 qvweb::ApiReply preview_paused_json(const std::string& reason) {
     const char* text =
@@ -83,16 +97,8 @@ qvweb::ApiReply preview_frame_api(PreviewHost& host, std::string_view path) {
     else
         return json_reply(404, "{\"error\":\"path\"}");
 
-    const std::string reason = host.pause_reason();
-    if (!reason.empty()) {
-        host.stop(false);
-        return preview_paused_json(reason);
-    }
     PreviewParams wanted;
-    {
-        auto lk = host.lock();
-        wanted = host.shared().wanted;
-    }
+    if (auto paused = paused_or_wanted(host, wanted)) return *paused;
     if (slot == qvcap::preview_slot_camera ? wanted.camera_id.empty() : !wanted.screens_on)
         return json_reply(404, "{\"error\":\"Not started: ask /api/sources first\"}");
     host.ensure(wanted);
@@ -121,16 +127,8 @@ qvweb::ApiReply preview_frame_api(PreviewHost& host, std::string_view path) {
 }
 
 qvweb::ApiReply preview_levels_api(PreviewHost& host) {
-    const std::string reason = host.pause_reason();
-    if (!reason.empty()) {
-        host.stop(false);
-        return preview_paused_json(reason);
-    }
     PreviewParams wanted;
-    {
-        auto lk = host.lock();
-        wanted = host.shared().wanted;
-    }
+    if (auto paused = paused_or_wanted(host, wanted)) return *paused;
     if (wanted.mic_id.empty()) return json_reply(200, "{\"mic\":null}");
     host.ensure(wanted);
     auto lk = host.lock();
