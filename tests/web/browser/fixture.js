@@ -35,6 +35,8 @@ async function startTray(work) {
   const sim = path.join(work, "sim");
   fs.mkdirSync(data, { recursive: true });
   fs.mkdirSync(sim, { recursive: true });
+  // A tray started again in the same folder: wait for its own files.
+  for (const f of ["play.port", "play.key"]) fs.rmSync(path.join(data, f), { force: true });
   const env = { ...process.env, LOCALAPPDATA: local, HOME: work, QUORVANE_SIM: sim };
   const out = fs.openSync(path.join(work, "tray.out"), "a");
   const child = spawn(harness, ["--background"], { env, stdio: ["ignore", out, out] });
@@ -44,7 +46,7 @@ async function startTray(work) {
   const tray = { port: Number(read("play.port")), key: read("play.key"), data, sim, work, pid: child.pid };
   tray.stop = async () => {
     if (child.exitCode !== null) return;
-    fs.writeFileSync(path.join(sim, "quit-" + child.pid), "");
+    try { fs.writeFileSync(path.join(sim, "quit-" + child.pid), ""); } catch { child.kill("SIGTERM"); }
     const t = setTimeout(() => child.kill("SIGKILL"), 10000);
     await exited;
     clearTimeout(t);
