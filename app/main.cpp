@@ -16,7 +16,6 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/process_exit.h"
-#include "remote/edit_route.h"
 
 namespace qv {
 namespace {
@@ -109,9 +108,7 @@ int run_role(int argc, char** argv) {
     case qv::Role::tray:
         break;
     }
-    // Routes of the later subsystems go into the web API's slots before the
-    // tray starts its server.
-    qvedplay::fill_edit_slots();
+    qv::fill_feature_slots();
     return qv::tray_main();
 }
 

@@ -41,7 +41,6 @@
 #include "platform/kernel_objects.h"
 #include "platform/process.h"
 #include "platform/thread_start.h"
-#include "remote/edit_route.h"
 #include "tray/tray_main.h"
 
 namespace {
@@ -174,6 +173,6 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     watch_for_quit();
-    qvedplay::fill_edit_slots();
+    qv::fill_feature_slots();
     return qv::tray_main();
 }
