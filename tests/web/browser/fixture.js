@@ -94,6 +94,7 @@ async function openApp(t, opts = {}) {
   if (opts.before) await opts.before(page);
   const app = { tray, context, page, problems, origin, stateCalls, work };
   t.after(async () => {
+    await page.unrouteAll({ behavior: "ignoreErrors" }).catch(() => {});
     await context.close().catch(() => {});
     await tray.stop();
     if (!process.env.QV_KEEP) fs.rmSync(work, { recursive: true, force: true });
@@ -106,7 +107,8 @@ async function openApp(t, opts = {}) {
 // would have made (and any other members a test needs) laid over it.
 async function pairedView(page, name, patch) {
   await page.route("**/api/state", async (route) => {
-    const res = await route.fetch();
+    const res = await route.fetch().catch(() => null);
+    if (!res) return route.abort().catch(() => {});
     const doc = await res.json();
     doc.paired = 1;
     doc.live_pc = name;
