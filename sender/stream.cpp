@@ -443,7 +443,7 @@ int stream_run(StreamStart& in) {
     }
 
     // Dial.
-    qvsender::LinkFlags flags;
+    qvsender::LinkFlags flags{st};
     std::unique_ptr<Ticker> dial_ticker;
     qvsender::LinkHooks hooks;
     hooks.stop_event = [&] {
@@ -483,9 +483,7 @@ int stream_run(StreamStart& in) {
         std::lock_guard<std::mutex> lock(st.status_mu);
         dial.display_name = st.rx_name;
     }
-    flags.stop_requested = st.stop_requested.load();
     const int dialled = qvsender::dial_output(dial, &out.ctx->pb, flags, hooks, lines);
-    if (flags.stop_requested) st.stop_requested.store(true);
     if (dialled != 1) {
         qvsender::close_output(out);
         return end_with(dialled);
@@ -1183,7 +1181,6 @@ int stream_run(StreamStart& in) {
 
     // Shutdown.
     st.stop.store(true);
-    flags.stop = true;
     st.mic_sending.store(false);
     mic.stop();
     status.join();
@@ -1218,6 +1215,7 @@ int stream_run(StreamStart& in) {
     }
     qvsender::close_output(out);
     if (!finished) return exit_ok;
+    if (w.output_failed) return exit_encoder;   // the file could not be written: not a clean run
     loop_timing.end();
     if (frames_encoded > 0) {
         const double nf = static_cast<double>(frames_encoded);
