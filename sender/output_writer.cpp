@@ -154,9 +154,10 @@ bool take_reconnected(OutputWriter& w, const LinkHooks& hooks) {
 void stall_report(OutputWriter& w, double iteration_ms, double send_ms, long long skipped, double now,
                   std::int64_t utc_ms_of_day, const Lines& lines) {
     auto& s = w.stall;
-    const std::uint64_t frames = w.captured_frames ? w.captured_frames->load() : 0;
+    const std::uint64_t frames = w.captured_frames ? w.captured_frames() : 0;
     double rate = 0;
-    if (s.sample_time > 0 && now - s.sample_time > 0.001)
+    // A counter that went back (a restarted source) gives no rate, never a wrapped one.
+    if (s.sample_time > 0 && now - s.sample_time > 0.001 && frames >= s.sample_frames)
         rate = static_cast<double>(frames - s.sample_frames) / (now - s.sample_time);
     s.sample_time = now;
     s.sample_frames = frames;

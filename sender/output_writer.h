@@ -56,7 +56,8 @@ struct OutputWriter {
     DialParams dial;                            // copied into each reconnect thread
 
     StallStats stall;
-    std::atomic<std::uint64_t>* captured_frames = nullptr;   // the capture counter, for stall lines
+    // Frames captured so far by whatever source runs, for the stall lines' rate.
+    std::function<std::uint64_t()> captured_frames;
     // Where the stall count and the longest stall (ms) are published for the
     // status file; none when unset.
     std::atomic<std::int64_t>* stall_n_out = nullptr;

@@ -192,7 +192,7 @@ TEST(StallReport, LinesAndOneKeyFrameRequestPerTwoSeconds) {
     Lines lines{out, out};
     OutputWriter w;
     std::atomic<std::uint64_t> captured{0};
-    w.captured_frames = &captured;
+    w.captured_frames = [&captured] { return captured.load(); };
     std::atomic<std::int64_t> stall_n{-1}, stall_max{-1};   // the status file's values
     w.stall_n_out = &stall_n;
     w.stall_max_ms_out = &stall_max;
@@ -217,5 +217,11 @@ TEST(StallReport, LinesAndOneKeyFrameRequestPerTwoSeconds) {
     EXPECT_TRUE(w.keyframe_request);
     EXPECT_EQ(stall_n.load(), 3);
     EXPECT_EQ(stall_max.load(), 150);
+    // A counter that starts again gives no rate rather than a wrapped one.
+    std::rewind(out);
+    captured = 5;
+    stall_report(w, 130, 20, 0, 16.0, t, lines);
+    EXPECT_NE(qvtest::file_text(out).find("skipped 0, captured 0 fps, keyframe requested\n"), std::string::npos)
+        << qvtest::file_text(out);
     std::fclose(out);
 }
