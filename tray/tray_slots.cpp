@@ -7,6 +7,7 @@
 #include "tray/routes.h"
 #include "tray/sender_control.h"
 #include "tray/setup_prefs.h"
+#include "tray/sound/sound_slots.h"
 #include "tray/start_stop.h"
 #include "tray/stop_gen.h"
 #include "tray/tray_flags.h"
@@ -85,6 +86,7 @@ void fill_tray_slots() {
     s.state.autostart_available = [] { return autostart_entry().available(); };
     s.state.autostart_on = [] { return autostart_on(autostart_entry()); };
     set_prefs_hooks(PrefsHooks{[] { return sender_liveness(); }, {}});
+    fill_sound_slots();
 }
 
 }  // namespace qv
