@@ -74,8 +74,16 @@ void start_music(std::uint32_t pid) {
 // The first line of the record: its target.
 std::string target_line(const std::string& record) { return record.substr(0, record.find('\n')); }
 
+// The three programs with no window in front (a game in front holds the
+// keep-off monitor back, which the state shows as "armed_held").
+sim::Machine programs_in_background() {
+    sim::Machine m = qvtest::three_programs();
+    m.foreground = 0;
+    return m;
+}
+
 TEST(TraySound, KeepsTheChosenProgramOffAndFollowsIt) {
-    SenderWorld world(qvtest::three_programs());
+    SenderWorld world(programs_in_background());
     auto media = world.paired_media(9331, kStatus4);
     ASSERT_TRUE(media);
     SoundTray t(world, kPrefs);
@@ -142,7 +150,7 @@ TEST(TraySound, KeepsTheChosenProgramOffAndFollowsIt) {
 }
 
 TEST(TraySound, MusicTrackCarriesOnlyTheMusic) {
-    SenderWorld world(qvtest::three_programs());
+    SenderWorld world(programs_in_background());
     auto media = world.paired_media(9332, kStatus4);
     ASSERT_TRUE(media);
     SoundTray t(world, kPrefs);
@@ -180,13 +188,15 @@ TEST(TraySound, MicMixFollowsTheApi) {
     SenderWorld world;
     sim::Machine m = qvtest::three_programs();
     qvtest::use_mic_machine(world, m, qvtest::sim_sine(1100, -18));
-    // One sound track per feed: the mic goes into the main track.
-    auto media = world.paired_media(9333, "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"audio_cap\":1}");
+    // A capture card whose Streaming PC takes one sound track per feed: the
+    // mic goes into the main track, where the mic-mix setting applies.
+    auto media = world.paired_media(
+        9333, "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\",\"card_audio\":0,\"audio_cap\":1}");
     ASSERT_TRUE(media);
     SoundTray t(world, std::string("{\"setup_done\":true,\"quality\":\"720p30\",\"mic\":\"") + qvtest::kSimMicDevice +
                            "\"}\n");
     ASSERT_TRUE(t.ready()) << t.tray->text();
-    ASSERT_EQ(t.api("POST", "/api/start", "{\"whole\":1}").status, 200);
+    ASSERT_EQ(t.api("POST", "/api/start", "{\"card\":1}").status, 200);
     ASSERT_TRUE(media->wait_for("connected 1", 40)) << media->text() << world.read("sender.log");
     ASSERT_TRUE(wait_for([&] { return contains(world.read("sender-status.json"), "\"sending\":1"); }, 30000));
     pause_s(2.0);
