@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/own_exe.h"
 #include "tray/liveness.h"
+#include "tray/preview/preview_host.h"
 
 namespace qv {
 
@@ -30,7 +31,11 @@ SoundEnv real_env() {
     e.sender_status = [] { return read_sender_status(); };
     e.game_in_front = [] { return qvcap::game_window_in_front(); };
     e.tick = [] { return qvplat::tick_count_ms(); };
-    e.previews_held = [] { return false; };
+    e.previews_held = [] {
+        qvpvhost::PreviewHost& host = qvpvhost::preview_host();
+        const auto lock = host.lock();
+        return host.shared().held || host.shared().shutting_down;
+    };
     return e;
 }
 
