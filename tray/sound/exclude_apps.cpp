@@ -24,6 +24,16 @@ qvweb::ApiReply reply(int status, std::string body) { return {status, "", std::m
 
 bool offered(std::string_view exe) { return is_exe_name(exe) && !qvcap::is_not_game_program(exe); }
 
+// Points the watch at `id` as a fresh choice: no window, nothing unchecked or closed.
+void set_target(KeepOffWatch& w, std::uint32_t id, bool open) {
+    w.target = id;
+    w.unchecked = w.was_unchecked = false;
+    w.reopen_kind = 0;
+    w.reopen_deadline = 0;
+    w.closed = false;
+    w.open = open;
+}
+
 // Moves the kept-off target to `id` after the program list changed under it.
 // Caller holds keep_off_watch_lock(); answers whether the program closed.
 bool follow_target(const std::vector<SoundAppPair>& pairs, const std::string& chosen) {
@@ -48,25 +58,12 @@ bool follow_target(const std::vector<SoundAppPair>& pairs, const std::string& ch
     if (id == w.target) return false;
     routing_record_reset();
     ++w.epoch;
-    if (id == 0) {
-        w.target = 0;
-        w.open = w.unchecked = w.was_unchecked = false;
-        w.reopen_kind = 0;
-        w.reopen_deadline = 0;
-        w.closed = true;
-        w.tag = w.start_tag = 0;
-        w.watched.clear();
-    } else {
-        w.tag = w.start_tag = 0;
-        w.watched.clear();
-        w.target = id;
-        w.unchecked = w.was_unchecked = false;
-        w.reopen_kind = 0;
-        w.reopen_deadline = 0;
-        w.closed = false;
-        w.open = true;
-        w.copies = 1;
-    }
+    // A new process forgets what was learnt of the old one; so does closing.
+    w.tag = w.start_tag = 0;
+    w.watched.clear();
+    set_target(w, id, id != 0);
+    w.closed = id == 0;
+    if (id != 0) w.copies = 1;
     (void)write_exclude_record(id, chosen);
     return id == 0;
 }
@@ -127,12 +124,7 @@ void apply_choice(std::uint32_t id, const std::string& name, bool open, bool cle
         w.tag = w.start_tag = 0;
         w.watched.clear();
     }
-    w.target = id;
-    w.unchecked = w.was_unchecked = false;
-    w.reopen_kind = 0;
-    w.reopen_deadline = 0;
-    w.closed = false;
-    w.open = open;
+    set_target(w, id, open);
     (void)write_exclude_record(id, name);
 }
 
