@@ -9,7 +9,7 @@
 //                 [--pair-silent] [--pair-silent-done] [--pair-bad-fin] [--pair-done-port N]
 //                 [--status-script FILE]
 //                 [--edit] [--edit-scene FILE] [--edit-knob KNOB:TYPE]...
-//                 [--brbslate-v N] [--brbslate-refuse]
+//                 [--brbslate-v N] [--brbslate-refuse] [--golive-refuse WHY]
 //   quorvane-peer --media PORT ...   the media receiver (peer/media/media_receiver.h)
 //
 // The pairing secrets it accepts come from the environment variable
@@ -45,6 +45,10 @@
 // answered {"t":"brbslate.ack","ok":1,"v":<N, default 3>,"pic":""}, or with
 // "ok":0 under --brbslate-refuse.
 //
+// Go live: "golive" and "endlive" are printed as "golive-got <request>" and
+// answered {"t":"req.ok"} (the scene model's state becomes "live" or "idle"),
+// or {"t":"req.refused","why":WHY} under --golive-refuse (WHY "-": no why).
+//
 // Edit (--edit, or --edit-scene FILE for a seed other than the built-in
 // scenes): every edit.* request is answered from the scene model of
 // peer/edit_scene.h and printed at once as "edit-got <request>" with any key
@@ -59,6 +63,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -163,6 +168,7 @@ int main(int argc, char** argv) {
     bool edit = false;
     std::uint64_t slate_v = 3;
     bool slate_refuse = false;
+    std::optional<std::string> golive_refuse;
     std::string edit_scene;
     std::vector<std::pair<std::string, std::string>> edit_knobs;
     const int secrets = take_env_secrets(peer);
@@ -241,6 +247,10 @@ int main(int argc, char** argv) {
             if (v == nullptr || !parse_count(v, slate_v) || slate_v > 99) return usage("--brbslate-v needs a version");
         } else if (a == "--brbslate-refuse") {
             slate_refuse = true;
+        } else if (a == "--golive-refuse") {
+            const char* v = value();
+            if (v == nullptr) return usage("--golive-refuse needs a why text (- for none)");
+            golive_refuse = v;
         } else if (a == "--edit") {
             edit = true;
         } else if (a == "--edit-scene") {
@@ -332,6 +342,18 @@ int main(int argc, char** argv) {
         qvpeer::EditResponder* e = editor.get();
         peer.set_prefix_handler("edit.", [e](const std::string& request, const qvpeer::RequestContext& ctx) {
             return e->answer(request, ctx.peer_addr);
+        });
+    }
+    for (const char* type : {"golive", "endlive"}) {
+        qvpeer::EditResponder* e = editor.get();
+        const bool go = std::string(type) == "golive";
+        peer.set_handler(type, [e, go, golive_refuse](const std::string& request) -> std::optional<std::string> {
+            say("golive-got " + request);
+            if (golive_refuse)
+                return *golive_refuse == "-" ? std::string("{\"t\":\"req.refused\"}")
+                                             : "{\"t\":\"req.refused\",\"why\":" + qv::json_quote(*golive_refuse) + "}";
+            if (e != nullptr) e->set_state(go ? "live" : "idle");
+            return std::string("{\"t\":\"req.ok\"}");
         });
     }
     if (!peer.start(addr, port)) return usage("cannot listen on " + addr + ":" + std::to_string(port));

@@ -34,4 +34,37 @@ TEST(RemoteOneShot, WaitingScreenNeedsASealedLink) {
     EXPECT_FALSE(contains(w.peer_text(), "brbslate-got"));
 }
 
+TEST(RemoteOneShot, GoLiveAndEndStream) {
+    if (!qvtest::in_private_netns()) GTEST_SKIP() << "needs the private network namespace (scripts/lib/netns)";
+    qvtest::PairedTray w("192.168.77.2", {"--edit"});
+    ASSERT_TRUE(w.ready());
+    const qvtest::ApiAnswer live = w.api("POST", "/api/golive", "{\"confirm\":\"go-live\"}");
+    EXPECT_EQ(live.status, 200);
+    EXPECT_EQ(live.body, "{\"ok\":1}");
+    EXPECT_EQ(w.call("GET", "/api/edit/index").get("state").str(), "live");
+    // A Go Live whose intent names another tray run is dropped unsent.
+    const qvtest::ApiAnswer stale = w.api(
+        "POST", "/api/golive", "{\"confirm\":\"go-live\",\"stop_gen\":0,\"tray_run\":\"0000000000000000\"}");
+    EXPECT_EQ(stale.status, 409);
+    EXPECT_TRUE(contains(stale.body, "\"code\":\"canceled\"")) << stale.body;
+    const qvtest::ApiAnswer end = w.api("POST", "/api/endlive", "{\"confirm\":\"end-stream\"}");
+    EXPECT_EQ(end.status, 200);
+    EXPECT_EQ(w.call("GET", "/api/edit/index").get("state").str(), "idle");
+    const std::string peer = w.peer_text();
+    EXPECT_TRUE(contains(peer, "golive-got {\"t\":\"golive\",\"confirm\":\"go-live\"}"));
+    EXPECT_TRUE(contains(peer, "golive-got {\"t\":\"endlive\",\"confirm\":\"end-stream\"}"));
+    std::size_t gets = 0;
+    for (std::size_t at = peer.find("golive-got"); at != std::string::npos; at = peer.find("golive-got", at + 1)) ++gets;
+    EXPECT_EQ(gets, 2u);
+}
+
+TEST(RemoteOneShot, GoLiveRefusedByTheStreamingPc) {
+    if (!qvtest::in_private_netns()) GTEST_SKIP() << "needs the private network namespace (scripts/lib/netns)";
+    qvtest::PairedTray w("192.168.77.2", {"--golive-refuse", "x"});
+    ASSERT_TRUE(w.ready());
+    const qvtest::ApiAnswer a = w.api("POST", "/api/golive", "{\"confirm\":\"go-live\"}");
+    EXPECT_EQ(a.status, 409);
+    EXPECT_EQ(a.body, "{\"error\":\"x\"}");
+}
+
 }  // namespace
