@@ -2,12 +2,16 @@
 // Built into the shipped executable (and the tray test harness) only: the app
 // library stays free of those folders.
 #include "app/roles.h"
+#include "link/pair_file.h"
+#include "platform/gui/dialogs.h"
 #include "remote/brbslate.h"
+#include "remote/dest_api.h"
 #include "remote/edit_route.h"
 #include "remote/golive.h"
 #include "tray/liveness.h"
 #include "tray/lock_rank.h"
 #include "tray/sender_control.h"
+#include "tray/setup_prefs.h"
 #include "web/api_slots.h"
 
 namespace qv {
@@ -36,6 +40,30 @@ qvweb::RouteSlot golive_route(bool go) {
     };
 }
 
+// The link-change slot for a platform change: free once setup is done;
+// before that it is claimed, and refused while taken or while a Sender runs.
+bool claim_platform_change(bool& claimed) {
+    claimed = false;
+    SenderControl& c = sender_control();
+    MainLock lock;
+    if (setup_prefs().setup_done) return true;
+    if (c.link_change || sender_liveness() != liveness_gone) return false;
+    c.link_change = true;
+    claimed = true;
+    return true;
+}
+
+void release_link_change() {
+    MainLock lock;
+    sender_control().link_change = false;
+}
+
+bool ask_user(const std::string& text, const std::string& caption) {
+    namespace mb = qvplat::gui::mb;
+    return qvplat::gui::topmost_message_box(text, caption, mb::yes_no | mb::icon_question | mb::default_button2) ==
+           qvplat::gui::id::yes;
+}
+
 }  // namespace
 
 void fill_feature_slots() {
@@ -48,6 +76,18 @@ void fill_feature_slots() {
     };
     s.golive = golive_route(true);
     s.endlive = golive_route(false);
+    s.dest_get = [](const qvweb::ApiRequest&) {
+        qvweb::ApiReply reply;
+        reply.body = qvremote::dest_get_api(reply.status, qvremote::dest_ask);
+        return reply;
+    };
+    s.dest_set = [](const qvweb::ApiRequest& r) {
+        const qvremote::DestHooks hooks{[] { return qvlink::current_pairing(); }, claim_platform_change,
+                                        release_link_change, ask_user, qvremote::dest_ask};
+        qvweb::ApiReply reply;
+        reply.body = qvremote::dest_set_api(r.body, reply.status, hooks);
+        return reply;
+    };
 }
 
 }  // namespace qv
