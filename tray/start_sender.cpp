@@ -81,6 +81,11 @@ ApiReply start_sender(const qvweb::ApiRequest& r) {
     SenderControl& c = sender_control();
     TrayFlags& flags = tray_flags();
     MainLock main_lock;
+    // Once Quit has begun the tray stops its Sender and ends: a Sender started
+    // now would outlive it.
+    if (c.tray_quitting.load())
+        return reply(409, "{\"code\":\"quitting\",\"error\":\"Quorvane is closing. Start it again, then press "
+                          "Start sending.\"}");
     const std::string& body = r.body;
     const StartRequest req = parse_start_request(body, c.tray_run, r.watchdog_restart, r.resume, r.restart_spawn);
     const bool user_start = req.kind == StartKind::plain || req.kind == StartKind::app_button;
