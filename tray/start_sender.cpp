@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "capture/anticheat.h"
 #include "common/data_folder.h"
 #include "common/ids.h"
 #include "common/json.h"
@@ -160,8 +161,10 @@ ApiReply start_sender(const qvweb::ApiRequest& r) {
     }
     c.exit.clear();
 
-    const bool display = !synthetic && (json_field_int(body, "display") == 1 ||
-                                        !c.legacy_window_capture.load() || card == 1);
+    // Window capture opens the game's window: never while an anti-cheat
+    // service runs or the AntiCheatSafe setting holds it back.
+    const bool display = !synthetic && (json_field_int(body, "display") == 1 || !c.legacy_window_capture.load() ||
+                                        qvcap::anticheat_safe_active() || qvcap::anticheat_running() || card == 1);
     const bool window = !synthetic && !display;
     std::int64_t monitor = json_field_int(body, "monitor");
     if (monitor < 0 || monitor > 8) monitor = 0;
