@@ -26,6 +26,7 @@
 #include "tray/autostart.h"
 #include "tray/durable_stop.h"
 #include "tray/forwarder.h"
+#include "tray/preview/preview_host.h"
 #include "tray/resume.h"
 #include "tray/sender_control.h"
 #include "tray/stop_gen.h"
@@ -197,6 +198,7 @@ void ordered_shutdown(std::thread& server_thread, const std::shared_ptr<qvweb::L
             (void)h.set();
     }
     for (int i = 0; i < 50 && reap_sender(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    qvpvhost::preview_host().shutdown();
     c.server_stop.store(true);
     if (server) server->request_stop();
     if (server_thread.joinable()) server_thread.join();
@@ -311,6 +313,7 @@ int tray_main() {
 
     if (opt.no_tray && opt.ui) {
         server->run();
+        qvpvhost::preview_host().shutdown();
         return 0;
     }
 
