@@ -16,6 +16,7 @@
 #include "common/ids.h"
 #include "common/time.h"
 #include "common/tray_shared.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/kernel_objects.h"
 #include "platform/process.h"
@@ -34,6 +35,8 @@
 #include "tray/tray_flags.h"
 #include "tray/tray_print.h"
 #include "tray/tray_slots.h"
+#include "tray/ui/tray_ui_slots.h"
+#include "tray/ui/tray_window.h"
 #include "web/local_server.h"
 #include "web/resources.h"
 #include "web/ui_api.h"
@@ -124,10 +127,9 @@ void start_sending_event_thread(std::shared_ptr<qvplat::KernelHandle> event) {
         api_start(tray_start_body(false), false);
 }
 
-// The tray window would show itself here; without it the request is noted.
+// A signal before the tray window exists is lost.
 void tray_show_event_thread(std::shared_ptr<qvplat::KernelHandle> event) {
-    while (event->wait(qvplat::wait_infinite) == qvplat::WaitResult::signalled)
-        tray_print("tray: show requested\n");
+    while (event->wait(qvplat::wait_infinite) == qvplat::WaitResult::signalled) (void)post_to_tray_window(msg_tray_show);
 }
 
 void delayed_start_thread(bool resume) {
@@ -202,6 +204,7 @@ void ordered_shutdown(std::thread& server_thread, const std::shared_ptr<qvweb::L
     c.server_stop.store(true);
     if (server) server->request_stop();
     if (server_thread.joinable()) server_thread.join();
+    join_menu_threads();
     touch_clean_exit(data_folder(), "tray");
 }
 
@@ -213,15 +216,14 @@ void request_tray_quit() {
         quit_requested = true;
     }
     quit_cv.notify_all();
+    // After the flag: a window made later sees the flag, one made earlier the message.
+    (void)post_to_tray_window(msg_tray_quit);
 }
 
 int tray_main() {
     const TrayOptions opt = parse_tray_options(process_arguments());
     SenderControl& c = sender_control();
-    if (opt.render) {
-        std::fputs("render: the status card is not in this build yet\n", stderr);
-        return 3;
-    }
+    if (opt.render) return render_status_card(opt.render_path, opt.state_name);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const bool background = opt.background || opt.quiet_restart;
 
@@ -273,6 +275,7 @@ int tray_main() {
     // The route handlers are in place before anything can ask for a Start: the
     // event waiters and the server (a signal that came meanwhile stays set).
     fill_tray_slots();
+    fill_tray_ui_slots();
     if (start_event) start_detached("start-sending", [start_event] { start_sending_event_thread(start_event); });
     if (show_event) start_detached("tray-show", [show_event] { tray_show_event_thread(show_event); });
 
@@ -326,9 +329,19 @@ int tray_main() {
         }
     }
 
-    // The tray window and its message loop are not in this build: the main
-    // thread waits until the tray is asked to end.
-    wait_for_quit();
+    // The tray window, its icon and timer, and the message loop until Quit.
+    TrayWindowOptions window;
+    window.background = background;
+    window.ui_port = server && server->listening() ? server->port : 0;
+    if (opt.quiet_restart) window.quiet_until_ms = qvplat::tick_count_ms() + 120000;
+    window.quit_requested = [] {
+        std::lock_guard lock(quit_lock);
+        return quit_requested;
+    };
+    if (run_tray_window(window) < 0) {
+        tray_print("tray: the tray window could not be made\n");
+        wait_for_quit();
+    }
     ordered_shutdown(server_thread, server);
     // The detached workers (event waiters, supervisor) are still there: end
     // the process as a whole, before any static object goes away under them.

@@ -89,6 +89,33 @@ void screen_source_reset(ScreenSource& s, double now) {
     s.next_retry = now + 2.0;
 }
 
+PreviewReduce preview_reduce(ScreenSource& s, const gpu::Texture& frame, int preview_w, std::vector<std::uint8_t>& rgb,
+                             std::vector<std::uint8_t>& jpeg, const std::function<void()>& release_frame) {
+    const gpu::TextureDesc& fd = frame.desc();
+    if (fd.format != gpu::Format::bgra8 || fd.width < 2 || fd.height < 2) return PreviewReduce::format;
+    if ((s.made_w != fd.width || s.made_h != fd.height || !s.mip) && !make_textures(s, fd.width, fd.height, preview_w))
+        return PreviewReduce::format;
+    if (s.device->copy_subresource_region(*s.mip, 0, 0, 0, frame, 0, nullptr) != gpu::s_ok) return PreviewReduce::failed;
+    s.device->generate_mips(*s.mip);
+    const std::uint32_t copied = s.device->copy_subresource_region(*s.staging, 0, 0, 0, *s.mip, s.level, nullptr);
+    release_frame();
+    if (copied != gpu::s_ok) return PreviewReduce::failed;
+
+    gpu::Mapped mapped;
+    if (s.device->map(*s.staging, 0, gpu::MapKind::read, mapped) != gpu::s_ok) return PreviewReduce::failed;
+    int w = 0, h = 0;
+    preview_picture_size(fd.width, fd.height, preview_w, w, h);
+    const int level_w = static_cast<int>(s.staging->desc().width), level_h = static_cast<int>(s.staging->desc().height);
+    const int sw = std::min(level_w & ~1, w), sh = std::min(level_h & ~1, h);
+    if (sw < 2 || sh < 2) {
+        s.device->unmap(*s.staging, 0);
+        return PreviewReduce::nothing;
+    }
+    box_downscale_bgra(mapped.data, mapped.row_pitch, level_w, level_h, sw, sh, rgb);
+    s.device->unmap(*s.staging, 0);
+    return jpeg_encode(rgb.data(), sw, sh, preview_jpeg_quality, jpeg) ? PreviewReduce::picture : PreviewReduce::nothing;
+}
+
 void preview_screen_source(ScreenSource& s, int preview_w, std::vector<std::uint8_t>& rgb,
                            std::vector<std::uint8_t>& jpeg, PreviewPipeWriter& pipe, double now) {
     if (!s.device) {
@@ -132,43 +159,19 @@ void preview_screen_source(ScreenSource& s, int preview_w, std::vector<std::uint
         screen_source_status(s, "screen_protected", pipe);
         return;
     }
-    const gpu::TextureDesc& fd = frame->desc();
-    if (fd.format != gpu::Format::bgra8 || fd.width < 2 || fd.height < 2) {
+    switch (preview_reduce(s, *frame, preview_w, rgb, jpeg, [&release] { release.release(); })) {
+    case PreviewReduce::picture:
+        break;
+    case PreviewReduce::format:
         screen_source_status(s, "screen_format", pipe);
         return;
-    }
-    if ((s.made_w != fd.width || s.made_h != fd.height || !s.mip) && !make_textures(s, fd.width, fd.height, preview_w)) {
-        screen_source_status(s, "screen_format", pipe);
-        return;
-    }
-    if (s.device->copy_subresource_region(*s.mip, 0, 0, 0, *frame, 0, nullptr) != gpu::s_ok) {
+    case PreviewReduce::failed:
+        release.release();   // before the duplication goes
         screen_source_reset(s, now);
         return;
-    }
-    s.device->generate_mips(*s.mip);
-    const std::uint32_t copied = s.device->copy_subresource_region(*s.staging, 0, 0, 0, *s.mip, s.level, nullptr);
-    release.release();
-    if (copied != gpu::s_ok) {
-        screen_source_reset(s, now);
+    case PreviewReduce::nothing:
         return;
     }
-
-    gpu::Mapped mapped;
-    if (s.device->map(*s.staging, 0, gpu::MapKind::read, mapped) != gpu::s_ok) {
-        screen_source_reset(s, now);
-        return;
-    }
-    int w = 0, h = 0;
-    preview_picture_size(fd.width, fd.height, preview_w, w, h);
-    const int level_w = static_cast<int>(s.staging->desc().width), level_h = static_cast<int>(s.staging->desc().height);
-    const int sw = std::min(level_w & ~1, w), sh = std::min(level_h & ~1, h);
-    if (sw < 2 || sh < 2) {
-        s.device->unmap(*s.staging, 0);
-        return;
-    }
-    box_downscale_bgra(mapped.data, mapped.row_pitch, level_w, level_h, sw, sh, rgb);
-    s.device->unmap(*s.staging, 0);
-    if (!jpeg_encode(rgb.data(), sw, sh, preview_jpeg_quality, jpeg)) return;
     pipe.write(1, static_cast<std::uint8_t>(s.number), jpeg.data(), jpeg.size());
     screen_source_status(s, "ok", pipe);
 }

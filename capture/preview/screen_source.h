@@ -3,6 +3,7 @@
 // reduced on the device by mip-mapping to the first level still at least the
 // preview width, then by the box filter, and encoded as JPEG.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,20 @@ void screen_source_status(ScreenSource& s, const std::string& word, PreviewPipeW
 
 // Releases all of a source's objects; no new device before now + 2 s.
 void screen_source_reset(ScreenSource& s, double now);
+
+enum class PreviewReduce {
+    picture,   // jpeg holds the picture
+    format,    // not 8-bit BGRA of at least 2 x 2, or the textures cannot be made
+    failed,    // a device call failed: the source starts again
+    nothing,   // too small a picture, or the encoder refused it
+};
+
+// The reduction of one desktop picture on the source's device: the mip
+// chain, the chosen level read back, the box filter and the JPEG encoder.
+// release_frame is called as soon as the desktop texture is no longer needed.
+PreviewReduce preview_reduce(ScreenSource& s, const qvplat::gpu::Texture& frame, int preview_w,
+                             std::vector<std::uint8_t>& rgb, std::vector<std::uint8_t>& jpeg,
+                             const std::function<void()>& release_frame);
 
 // One step of one source at `now` (seconds). rgb and jpeg are reused buffers.
 void preview_screen_source(ScreenSource& s, int preview_w, std::vector<std::uint8_t>& rgb,

@@ -176,13 +176,19 @@ void Device::generate_mips(Texture& t) {
         std::uint8_t* out = t.level(l);
         const std::uint32_t pitch = t.level_pitch(l);
         const std::uint32_t w = t.level_width(l), h = t.level_height(l);
+        // Columns whose two source pixels both exist; a side that was 1 (or
+        // odd at the edge) repeats its last row or column.
+        const std::uint32_t inner = std::min(w, up_w / 2);
         for (std::uint32_t y = 0; y < h; ++y) {
-            // A side that was 1 (or odd at the edge) repeats its last row or column.
             const std::uint32_t y0 = std::min(2 * y, up_h - 1), y1 = std::min(2 * y + 1, up_h - 1);
             const std::uint8_t* r0 = up + static_cast<std::size_t>(y0) * up_pitch;
             const std::uint8_t* r1 = up + static_cast<std::size_t>(y1) * up_pitch;
             std::uint8_t* o = out + static_cast<std::size_t>(y) * pitch;
-            for (std::uint32_t x = 0; x < w; ++x) {
+            for (std::uint32_t i = 0; i < inner * 4; ++i) {
+                const std::uint32_t c = i & 3, x0 = (i - c) * 2 + c;
+                o[i] = static_cast<std::uint8_t>((r0[x0] + r0[x0 + 4] + r1[x0] + r1[x0 + 4] + 2) >> 2);
+            }
+            for (std::uint32_t x = inner; x < w; ++x) {
                 const std::uint32_t x0 = std::min(2 * x, up_w - 1) * 4, x1 = std::min(2 * x + 1, up_w - 1) * 4;
                 for (int c = 0; c < 4; ++c)
                     o[x * 4 + c] = static_cast<std::uint8_t>((r0[x0 + c] + r0[x1 + c] + r1[x0 + c] + r1[x1 + c] + 2) / 4);

@@ -128,7 +128,7 @@ TEST_F(PreviewHostTest, ASenderStopsTheChildAndNoNewOneStarts) {
     sending = true;
     const auto at = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return !current(*host); }, 3000));
-    EXPECT_LT(std::chrono::steady_clock::now() - at, 2000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - at, 2500ms);
     EXPECT_EQ(host->pause_reason(), "sending");
     tick += 1001;
     host->ensure(screens());

@@ -180,5 +180,6 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     watch_for_quit();
+    qv::fill_feature_slots();
     return qv::tray_main();
 }
