@@ -31,6 +31,7 @@
 #include "tray/resume.h"
 #include "tray/sender_control.h"
 #include "tray/stop_gen.h"
+#include "tray/sound/sound_slots.h"
 #include "tray/supervisor.h"
 #include "tray/tray_flags.h"
 #include "tray/tray_print.h"
@@ -271,6 +272,7 @@ int tray_main() {
     if (!settle_resume_files(200))
         tray_print("resume: the transition lock is busy: the start-up check of the resume files runs later\n");
     if (!opt.no_tray) (void)apply_autostart(3);
+    register_endpoint_watch();
 
     // The route handlers are in place before anything can ask for a Start: the
     // event waiters and the server (a signal that came meanwhile stays set).
@@ -296,6 +298,7 @@ int tray_main() {
         (void)server->write_key_file();
         server->cookie_mode = true;
         start_detached("supervisor", [] { sender_watchdog(); });
+        start_sound_monitor();
     }
 
     // The stop generation and the sound check's pause.
