@@ -19,6 +19,7 @@
 #include "tray/sender_control.h"
 #include "tray/setup_prefs.h"
 #include "tray/start_stop.h"
+#include "tray/sound/sound_slots.h"
 #include "tray/stop_gen.h"
 #include "tray/tray_flags.h"
 #include "tray/tray_print.h"
@@ -193,6 +194,7 @@ ApiReply start_sender(const qvweb::ApiRequest& r) {
     line_state.program = own_exe_path_text();
     line_state.stop_gen = G;
     line_state.newest_crash = newest_sender_crash(folder);
+    fill_sound_line_state(line_state);
     std::u16string line = sender_command_line(body, setup_prefs(), synthetic, card == 1, display,
                                               static_cast<int>(monitor), to_utf16(exe), to_utf16(cls),
                                               to_utf16(hwnd), inst, line_state);

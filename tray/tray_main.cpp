@@ -31,6 +31,7 @@
 #include "tray/resume.h"
 #include "tray/sender_control.h"
 #include "tray/stop_gen.h"
+#include "tray/sound/sound_slots.h"
 #include "tray/supervisor.h"
 #include "tray/tray_flags.h"
 #include "tray/tray_print.h"
@@ -265,6 +266,7 @@ int tray_main() {
     if (!settle_resume_files(200))
         tray_print("resume: the transition lock is busy: the start-up check of the resume files runs later\n");
     if (!opt.no_tray) (void)apply_autostart(3);
+    register_endpoint_watch();
 
     // The web server.
     std::shared_ptr<qvweb::LocalServer> server;
@@ -285,6 +287,7 @@ int tray_main() {
         (void)server->write_key_file();
         server->cookie_mode = true;
         start_detached("supervisor", [] { sender_watchdog(); });
+        start_sound_monitor();
     }
 
     // The stop generation and the sound check's pause.

@@ -9,6 +9,7 @@
 #include "tray/routes.h"
 #include "tray/sender_control.h"
 #include "tray/setup_prefs.h"
+#include "tray/sound/sound_slots.h"
 #include "tray/start_stop.h"
 #include "tray/stop_gen.h"
 #include "tray/tray_flags.h"
@@ -88,6 +89,7 @@ void fill_tray_slots() {
     s.state.autostart_on = [] { return autostart_on(autostart_entry()); };
     set_prefs_hooks(PrefsHooks{[] { return sender_liveness(); }, qvpvhost::camera_epoch_bump});
     qvpvhost::fill_preview_slots();
+    fill_sound_slots();
 }
 
 }  // namespace qv
