@@ -41,6 +41,8 @@ void resume_upkeep(SenderControl& c) {
         if (a.drop_rearm) flags.resume_rearm_spawn.store(0);
         if (a.action == 2) (void)retry_resume_disarm(0, false);
     }
+    // The start-up check that found the transition lock busy runs again.
+    if (flags.settle_deferred.load()) (void)settle_resume_files(0);
 }
 
 qvweb::TrayControl tray_control() {
