@@ -33,6 +33,7 @@
 #include "tray/tray_flags.h"
 #include "tray/tray_print.h"
 #include "tray/tray_slots.h"
+#include "web/app_window.h"
 #include "web/local_server.h"
 #include "web/resources.h"
 #include "web/ui_api.h"
@@ -123,10 +124,13 @@ void start_sending_event_thread(std::shared_ptr<qvplat::KernelHandle> event) {
         api_start(tray_start_body(false), false);
 }
 
-// The tray window would show itself here; without it the request is noted.
+// A second start of the program asks for the application: the open window
+// comes forward, or a new one opens.
 void tray_show_event_thread(std::shared_ptr<qvplat::KernelHandle> event) {
-    while (event->wait(qvplat::wait_infinite) == qvplat::WaitResult::signalled)
+    while (event->wait(qvplat::wait_infinite) == qvplat::WaitResult::signalled) {
         tray_print("tray: show requested\n");
+        qvweb::start_raise_thread();
+    }
 }
 
 void delayed_start_thread(bool resume) {
@@ -196,6 +200,7 @@ void ordered_shutdown(std::thread& server_thread, const std::shared_ptr<qvweb::L
     }
     for (int i = 0; i < 50 && reap_sender(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     c.server_stop.store(true);
+    qvweb::window_registry().quit();
     if (server) server->request_stop();
     if (server_thread.joinable()) server_thread.join();
     touch_clean_exit(data_folder(), "tray");
@@ -279,6 +284,7 @@ int tray_main() {
         server->cookie_key = random_token();
         (void)server->write_key_file();
         server->cookie_mode = true;
+        if (server->listening()) qvweb::set_ui_address(server->ui_url("/play.html"));
         start_detached("supervisor", [] { sender_watchdog(); });
     }
 
@@ -311,6 +317,8 @@ int tray_main() {
             tray_print("tray: could not start the server thread\n");
         }
     }
+    if (!background && !opt.no_tray && !qvweb::open_ui_window())
+        tray_print("tray: the application window could not be opened\n");
 
     // The tray window and its message loop are not in this build: the main
     // thread waits until the tray is asked to end.

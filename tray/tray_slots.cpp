@@ -1,6 +1,7 @@
 #include "tray/tray_slots.h"
 
 #include "common/tray_shared.h"
+#include "tray/api/fill_routes.h"
 #include "tray/autostart.h"
 #include "tray/liveness.h"
 #include "tray/resume.h"
@@ -85,6 +86,7 @@ void fill_tray_slots() {
     s.state.autostart_available = [] { return autostart_entry().available(); };
     s.state.autostart_on = [] { return autostart_on(autostart_entry()); };
     set_prefs_hooks(PrefsHooks{[] { return sender_liveness(); }, {}});
+    fill_link_and_tool_slots();
 }
 
 }  // namespace qv
