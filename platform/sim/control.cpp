@@ -337,12 +337,16 @@ Err inbox_push(std::string_view channel, const Json& item) {
 }
 
 std::optional<Json> inbox_take(std::string_view channel) {
+    return inbox_take_first(channel, [](const Json&) { return true; });
+}
+
+std::optional<Json> inbox_take_first(std::string_view channel, const std::function<bool(const Json&)>& match) {
     if (!valid_channel(channel)) return std::nullopt;
     auto root = folder();
     if (!root) {
         std::lock_guard lk(g_mem_mu);
         for (auto it = g_mem_inbox.begin(); it != g_mem_inbox.end(); ++it)
-            if (it->first == channel) {
+            if (it->first == channel && match(it->second)) {
                 Json j = it->second;
                 g_mem_inbox.erase(it);
                 return j;
@@ -359,17 +363,22 @@ std::optional<Json> inbox_take(std::string_view channel) {
         while (std::getline(in, line))
             if (!line.empty()) lines.push_back(line);
         in.close();
-        std::size_t used = 0;
-        while (used < lines.size() && !taken) {
-            Json j = Json::parse(lines[used], nullptr, false);
-            ++used;
-            if (!j.is_discarded()) taken = j;
+        // Lines that do not parse are dropped on the way; the rest keep their order.
+        std::vector<std::string> kept;
+        for (const std::string& l : lines) {
+            Json j = Json::parse(l, nullptr, false);
+            if (j.is_discarded()) continue;
+            if (!taken && match(j))
+                taken = j;
+            else
+                kept.push_back(l);
         }
+        if (!taken && kept.size() == lines.size()) return Err::ok;
         fs::path tmp = p;
         tmp += ".tmp";
         {
             std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-            for (std::size_t i = used; i < lines.size(); ++i) out << lines[i] << "\n";
+            for (const std::string& l : kept) out << l << "\n";
             if (!out) return Err::io_error;
         }
         std::error_code ec;

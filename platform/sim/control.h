@@ -4,6 +4,7 @@
 // process of the machine sees them at its next query.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,8 @@ Err set_device_enumeration_fails(bool fails);
 // first in, first out (under the machine's lock).
 Err inbox_push(std::string_view channel, const Json& item);
 std::optional<Json> inbox_take(std::string_view channel);
+// The first entry that `match` accepts, taken out; the others stay in order.
+std::optional<Json> inbox_take_first(std::string_view channel, const std::function<bool(const Json&)>& match);
 
 // The journal: journal.jsonl, one JSON object per line with "kind", the
 // writer's "pid" and "ms" (wall clock, Unix milliseconds) added.

@@ -21,13 +21,20 @@ struct PairRouteTest : qvtest::DataFolderTest {
 
     void SetUp() override {
         DataFolderTest::SetUp();
-        qv::set_pair_confirm_box({});
         std::lock_guard lock(qv::tray_main_lock());
         qv::selected_cloud_pair_id().clear();
     }
-    void TearDown() override {
-        qv::set_pair_confirm_box({});
-        DataFolderTest::TearDown();
+
+    // The person's answer to the next message box.
+    static void answer(const char* yes_or_no) {
+        ASSERT_EQ(qvplat::sim::inbox_push("message-box", {{"answer", yes_or_no}}), qvplat::Err::ok);
+    }
+    // The message boxes shown so far.
+    static std::vector<qvplat::sim::Json> boxes() {
+        std::vector<qvplat::sim::Json> out;
+        for (auto& j : qvplat::sim::journal_read())
+            if (j.value("kind", "") == "message_box") out.push_back(j);
+        return out;
     }
 
     // A saved pairing with the Streaming PC "LivePC" at 192.168.77.2.
@@ -132,40 +139,35 @@ TEST_F(PairRouteTest, AnotherPcWhileASenderRunsIsRefused) {
     (void)save_existing();
     qvplat::KernelHandle sender_event;
     ASSERT_EQ(qvplat::create_event(qv::sender_stop_event_name, true, false, sender_event), qvplat::Err::ok);
-    int asked = 0;
-    qv::set_pair_confirm_box([&](const std::string&, const std::string&, int) { return ++asked, false; });
     qv::RouteReply r = qv::route_pair(R"({"host":"192.168.77.3","code":"123456"})");
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(r.body, R"({"error":"Stop the feed before pairing again."})");
-    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(boxes().empty());
     // The same PC by its name: the box is asked even so.
+    answer("no");
     r = qv::route_pair(R"({"host":"livepc","code":"123456"})");
     EXPECT_EQ(r.status, 403);
-    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(boxes().size(), 1u);
 }
 
 TEST_F(PairRouteTest, AnsweringNoKeepsTheFile) {
     const std::string before = save_existing();
-    std::string title, text;
-    int flags = 0;
-    qv::set_pair_confirm_box([&](const std::string& t, const std::string& x, int f) {
-        title = t;
-        text = x;
-        flags = f;
-        return false;
-    });
+    answer("no");
     const qv::RouteReply r = qv::route_pair(R"({"host":"192.168.77.5","code":"123456"})");
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, R"({"error":"Kept your current pairing"})");
     EXPECT_EQ(qvtest::get(qvlink::pair_file_path()), before);
-    EXPECT_EQ(title, "Quorvane");
-    EXPECT_EQ(flags, 0x134);
-    EXPECT_EQ(text,
+    ASSERT_EQ(boxes().size(), 1u);
+    const auto box = boxes()[0];
+    EXPECT_EQ(box["caption"], "Quorvane");
+    EXPECT_EQ(box["type"].get<std::uint32_t>() & 0xFFFF, 0x134u);  // Yes/No, No the default, warning
+    EXPECT_EQ(box["topmost"], true);
+    EXPECT_EQ(box["answer"], "no");
+    EXPECT_EQ(box["text"],
               "This PC is linked to your streaming PC \"LivePC\". Replace that link with the streaming PC at "
               "192.168.77.5?\n\nYour game would then be sent there. Only say Yes if you just typed this code "
               "yourself.");
-    // Without a box the answer is No too; the link-change slot is free again.
-    qv::set_pair_confirm_box({});
+    // Nobody answers: No as well; the link-change slot is free again.
     EXPECT_EQ(qv::route_pair(R"({"host":"192.168.77.5","code":"123456"})").status, 403);
     EXPECT_EQ(qvtest::get(qvlink::pair_file_path()), before);
     bool claimed = false;
@@ -176,9 +178,9 @@ TEST_F(PairRouteTest, AnsweringNoKeepsTheFile) {
 
 TEST_F(PairRouteTest, UnreadableFileIsNamedInTheQuestion) {
     qvtest::put(qvlink::pair_file_path(), "not a protected record");
-    std::string text;
-    qv::set_pair_confirm_box([&](const std::string&, const std::string& x, int) { return text = x, false; });
     EXPECT_EQ(qv::route_pair(R"({"host":"192.168.77.5","code":"123456"})").status, 403);
+    ASSERT_EQ(boxes().size(), 1u);
+    const std::string text = boxes()[0]["text"];
     EXPECT_EQ(text.rfind("Quorvane could not read the link this PC already has. Replace it with the streaming PC at "
                          "192.168.77.5?\n\n",
                          0),
@@ -188,7 +190,7 @@ TEST_F(PairRouteTest, UnreadableFileIsNamedInTheQuestion) {
 
 TEST_F(PairRouteTest, FailedPairingKeepsTheFileAndTellsTheKind) {
     const std::string before = save_existing();
-    qv::set_pair_confirm_box([](const std::string&, const std::string&, int) { return true; });
+    answer("yes");
     // Nothing listens on that port of this PC.
     const qv::RouteReply r = qv::route_pair(R"({"host":"127.0.0.1:1","code":"123456"})");
     EXPECT_EQ(r.status, 400) << r.body;

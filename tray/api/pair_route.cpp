@@ -5,6 +5,7 @@
 #include "common/lock_file.h"
 #include "common/tray_shared.h"
 #include "link/pair_client.h"
+#include "platform/gui/dialogs.h"
 #include "tray/api/link_change.h"
 #include "tray/liveness.h"
 #include "tray/lock_rank.h"
@@ -14,20 +15,13 @@
 namespace qv {
 namespace {
 
-std::mutex box_lock;
-PairConfirmBox confirm_box;
-
 RouteReply error_reply(int status, std::string_view text) {
     return {status, "{\"error\":\"" + json_escape_drop_ctl(text) + "\"}"};
 }
 
+// The topmost box over every window; any answer but Yes keeps the pairing.
 bool ask_replace(const std::string& text) {
-    PairConfirmBox box;
-    {
-        std::lock_guard lock(box_lock);
-        box = confirm_box;
-    }
-    return box && box("Quorvane", text, pair_box_flags);
+    return qvplat::gui::topmost_message_box(text, "Quorvane", pair_box_flags) == qvplat::gui::id::yes;
 }
 
 }  // namespace
@@ -74,11 +68,6 @@ std::string pair_replace_text(const qvlink::PairFile& file, std::string_view hos
 std::mutex& pair_route_lock() {
     static std::mutex m;
     return m;
-}
-
-void set_pair_confirm_box(PairConfirmBox box) {
-    std::lock_guard lock(box_lock);
-    confirm_box = std::move(box);
 }
 
 RouteReply route_pair(std::string_view body) {

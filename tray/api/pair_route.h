@@ -1,7 +1,6 @@
 #pragma once
 // POST /api/pair: pairing this PC with a Streaming PC by the six-digit code
 // it shows, from the web application.
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -28,11 +27,6 @@ std::string pair_replace_text(const qvlink::PairFile& file, std::string_view hos
 
 // At most one pairing from the web application at a time.
 std::mutex& pair_route_lock();
-
-// The topmost message box that confirms replacing a pairing: true for Yes.
-// Until one is set every box is answered No.
-using PairConfirmBox = std::function<bool(const std::string& title, const std::string& text, int flags)>;
-void set_pair_confirm_box(PairConfirmBox box);
 
 RouteReply route_pair(std::string_view body);
 

@@ -18,6 +18,7 @@
 #include "platform/sim/audio_tool.h"
 #include "platform/sim/content.h"
 #include "platform/sim/control.h"
+#include "platform/sim/gui_commands.h"
 #include "platform/sim/validate.h"
 
 namespace {
@@ -85,6 +86,7 @@ int run(std::vector<std::string> args) {
     }
     if (args.empty()) {
         std::fputs(usage, stderr);
+        std::fputs(sim::gui_commands_usage, stderr);
         return 2;
     }
     const std::string cmd = args[0];
@@ -240,12 +242,17 @@ int run(std::vector<std::string> args) {
         Err e = sim::reset_state();
         return e == Err::ok ? 0 : fail(cmd, e);
     }
+    if (auto r = sim::run_gui_command(args)) {
+        if (*r == 2) std::fputs(sim::gui_commands_usage, stderr);
+        return *r;
+    }
     if (auto r = sim::run_capture_command(args)) {
         if (*r == 2) std::fputs(sim::capture_commands_usage, stderr);
         return *r;
     }
     std::fputs(usage, stderr);
     std::fputs(sim::capture_commands_usage, stderr);
+    std::fputs(sim::gui_commands_usage, stderr);
     return 2;
 }
 

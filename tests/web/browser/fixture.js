@@ -1,0 +1,140 @@
+// Browser-test fixture: the production tray (with the harness's scriptable
+// fake sender) in its own data folder and simulated machine, and Debian's
+// Chromium driven headless through playwright-core. A page error, a console
+// error or a request to any other host or port fails the test.
+"use strict";
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const { spawn } = require("node:child_process");
+const { chromium } = require("playwright-core");
+
+const build = process.env.QV_BUILD || path.join(__dirname, "..", "..", "..", "build", "release");
+const harness = path.join(build, "harness", "quorvane-tray-harness");
+const shots = path.join(build, "web-screens");
+
+const CHROMIUM_ARGS = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+  "--disable-component-update", "--disable-sync"];
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(pred, ms = 10000, what = "condition") {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await pred();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await sleep(50);
+  }
+}
+
+// The tray in a fresh data folder. Answers { port, key, data, sim, stop() }.
+async function startTray(work) {
+  const local = path.join(work, "local");
+  const data = path.join(local, "Quorvane");
+  const sim = path.join(work, "sim");
+  fs.mkdirSync(data, { recursive: true });
+  fs.mkdirSync(sim, { recursive: true });
+  const env = { ...process.env, LOCALAPPDATA: local, HOME: work, QUORVANE_SIM: sim };
+  const out = fs.openSync(path.join(work, "tray.out"), "a");
+  const child = spawn(harness, ["--background"], { env, stdio: ["ignore", out, out] });
+  const exited = new Promise((r) => child.once("exit", r));
+  const read = (f) => { try { return fs.readFileSync(path.join(data, f), "utf8").trim(); } catch { return ""; } };
+  await waitFor(() => read("play.port") && read("play.key"), 15000, "play.port and play.key");
+  const tray = { port: Number(read("play.port")), key: read("play.key"), data, sim, work, pid: child.pid };
+  tray.stop = async () => {
+    if (child.exitCode !== null) return;
+    fs.writeFileSync(path.join(sim, "quit-" + child.pid), "");
+    const t = setTimeout(() => child.kill("SIGKILL"), 10000);
+    await exited;
+    clearTimeout(t);
+  };
+  tray.log = () => { try { return fs.readFileSync(path.join(work, "tray.out"), "utf8"); } catch { return ""; } };
+  return tray;
+}
+
+// One test's world: a tray, a browser with a fresh profile and the page.
+// opts.clock: install page.clock before the page loads. opts.paired: the
+// state document says paired with opts.paired as the Streaming PC's name.
+// opts.before(page): routes to lay before the page loads.
+async function openApp(t, opts = {}) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "qv-web-"));
+  const tray = await startTray(work);
+  const profile = path.join(work, "profile");
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_ARGS, viewport: { width: 1180, height: 820 },
+  });
+  const page = context.pages()[0] || (await context.newPage());
+  const problems = [];
+  const origin = "http://127.0.0.1:" + tray.port;
+  page.on("pageerror", (e) => problems.push("page error: " + e.message));
+  page.on("console", (m) => {
+    // A refused request is logged by the browser itself; the page handles those.
+    if (m.type() === "error" && !/^Failed to load resource/.test(m.text())) problems.push("console error: " + m.text());
+  });
+  page.on("request", (r) => {
+    const u = r.url();
+    if (!u.startsWith(origin + "/") && !u.startsWith("data:") && !u.startsWith("blob:")) problems.push("request elsewhere: " + u);
+  });
+  const stateCalls = { inFlight: 0, most: 0, times: [] };
+  page.on("request", (r) => {
+    if (new URL(r.url()).pathname !== "/api/state") return;
+    stateCalls.inFlight++;
+    stateCalls.most = Math.max(stateCalls.most, stateCalls.inFlight);
+    stateCalls.times.push(Date.now());
+  });
+  const settle = (r) => { if (new URL(r.url()).pathname === "/api/state") stateCalls.inFlight--; };
+  page.on("requestfinished", settle);
+  page.on("requestfailed", settle);
+
+  if (opts.clock) await page.clock.install();
+  if (opts.paired) await pairedView(page, opts.paired, opts.patch);
+  if (opts.before) await opts.before(page);
+  const app = { tray, context, page, problems, origin, stateCalls, work };
+  t.after(async () => {
+    await context.close().catch(() => {});
+    await tray.stop();
+    if (!process.env.QV_KEEP) fs.rmSync(work, { recursive: true, force: true });
+  });
+  app.response = await page.goto(origin + "/play.html?k=" + tray.key);
+  return app;
+}
+
+// The tray's real state document, with the pairing that the Connect step
+// would have made (and any other members a test needs) laid over it.
+async function pairedView(page, name, patch) {
+  await page.route("**/api/state", async (route) => {
+    const res = await route.fetch();
+    const doc = await res.json();
+    doc.paired = 1;
+    doc.live_pc = name;
+    doc.host = "192.168.77.2";
+    doc.link_net = "lan";
+    doc.prefs = { ...doc.prefs, setup_done: true };
+    const extra = typeof patch === "function" ? patch(doc) : patch;
+    await route.fulfill({ response: res, json: { ...doc, ...(extra || {}) } });
+  });
+}
+
+// A crafted state document in place of the tray's (for rendering tables).
+function stateDoc(over = {}) {
+  return {
+    cloud_link_available: 0, cloud_selected: 0, paired: 1, live_pc: "DESK", host: "192.168.77.2", link_net: "lan", me: "PLAY",
+    running: 0, sender_alive: 0, sender_state: "gone", stop_gen: 0, tray_run: "00000000000000aa", spawn_epoch: 0, spawn: 0,
+    stop_acks: [], channels_ok: 1, camera_send: 0, legacy_window_tools: 0, mic_mix: {}, telemetry_notice: 0, stale: 1,
+    monitors: 1, primary_monitor: 0, previous_crash: false, autostart: 0, autostart_available: 0,
+    sound: { desktop: 0, apps: "" }, inputs: {}, prefs: { vmode: "screen", monitor: 0, setup_done: true }, sender_error: "",
+    update: {}, roles_missing: [], exclude: {}, musiccheck: {}, streamtest: {}, status: null, ...over,
+  };
+}
+
+async function shot(page, name) {
+  fs.mkdirSync(shots, { recursive: true });
+  await page.screenshot({ path: path.join(shots, name + ".png"), fullPage: true });
+}
+
+function noProblems(app) {
+  if (app.problems.length) throw new Error(app.problems.join("\n") + "\n" + app.tray.log());
+}
+
+module.exports = { openApp, startTray, stateDoc, shot, noProblems, waitFor, sleep, pairedView, CHROMIUM_ARGS, build, shots };

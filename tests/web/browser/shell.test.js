@@ -1,0 +1,75 @@
+// The page's frame in a real browser against the real tray: the page key
+// becomes a hidden cookie, the token reaches the scripts, the state poll
+// keeps one request in flight, and nothing leaves for another host.
+"use strict";
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const { openApp, stateDoc, shot, noProblems, waitFor } = require("./fixture");
+
+test("the 302 leaves a token for the scripts and a cookie they cannot read", async (t) => {
+  const app = await openApp(t);
+  const { page } = app;
+  const first = app.response.request().redirectedFrom();
+  assert.ok(first, "the page key is traded through a redirect");
+  assert.equal((await first.response()).status(), 302);
+  assert.equal(new URL(page.url()).search, "");
+  assert.match(await page.evaluate(() => window.QV_TOKEN), /^[0-9a-f]{32}$/);
+  assert.doesNotMatch(await page.evaluate(() => document.cookie), /qv_play/);
+  await page.getByRole("heading", { name: "Connect your two PCs" }).waitFor();
+  await shot(page, "setup-connect");
+  noProblems(app);
+});
+
+test("one state request at a time, 700 ms apart, 250 ms while a test runs", async (t) => {
+  let testRunning = 0;
+  const starts = [];
+  const app = await openApp(t, { clock: true, before: (page) => page.route("**/api/state", async (route) => {
+    starts.push([testRunning, await page.evaluate(() => Date.now())]);
+    await route.fulfill({ json: stateDoc({ status: { test_running: testRunning, line1: "", line2: "" }, stale: 0 }) });
+  }) });
+  const { page } = app;
+  await page.getByRole("heading", { name: "Ready when you are" }).waitFor();
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  // Page time moves in 50 ms steps; each answer lands before the next step.
+  const run = async (ms) => {
+    for (let i = 0; i < ms / 50; i++) { await page.clock.runFor(50); await page.waitForTimeout(40); }
+  };
+  const gaps = (mode) => {
+    const out = [];
+    for (let i = 1; i < starts.length; i++) if (starts[i][0] === mode && starts[i - 1][0] === mode) out.push(starts[i][1] - starts[i - 1][1]);
+    return out;
+  };
+  await run(200);
+  starts.length = 0;
+  await run(3000);
+  testRunning = 1;
+  await run(2000);
+  const slow = gaps(0), fast = gaps(1);
+  assert.ok(slow.length >= 3 && fast.length >= 5, JSON.stringify(starts));
+  for (const g of slow) assert.ok(g >= 700 && g <= 800, "slow gap " + g);
+  for (const g of fast) assert.ok(g >= 250 && g <= 350, "fast gap " + g);
+  assert.equal(app.stateCalls.most, 1);
+  noProblems(app);
+});
+
+test("a state answer that started before a click is dropped", async (t) => {
+  let hold = null;
+  let live = false;
+  const app = await openApp(t, { before: (page) => page.route("**/api/state", async (route) => {
+    if (hold) { const h = hold; hold = null; await h; }
+    await route.fulfill({ json: stateDoc({ stale: 0, running: live ? 1 : 0, status: { line1: "", line2: "", state2: "notlive" } }) });
+  }) });
+  const { page } = app;
+  await page.getByRole("heading", { name: "Ready when you are" }).waitFor();
+  let release;
+  hold = new Promise((r) => { release = r; });
+  await waitFor(() => hold === null, 5000, "a held poll");
+  // The click moves the page's epoch; the held answer (sending) must not show.
+  live = true;
+  await page.getByRole("button", { name: "Hide" }).first().click();
+  release();
+  await page.waitForTimeout(300);
+  live = false;
+  await page.getByRole("heading", { name: "Ready when you are" }).waitFor();
+  noProblems(app);
+});
