@@ -9,6 +9,7 @@
 
 #include <future>
 
+#include "platform/desktop.h"
 #include "platform/registry.h"
 #include "tests/e2e/tray_support.h"
 #include "tray/forwarder.h"
@@ -41,10 +42,10 @@ qvtest::ApiAnswer page_get(const std::filesystem::path& data, const std::string&
     return qvtest::tray_api(data, "GET", path);
 }
 
-TEST(TrayAppWindow, OpensTheWebApplicationInTheRealBrowserOnce) {
+TEST(TrayAppWindow, OpensTheRealBrowserOnceAndASecondStartRaisesIt) {
     qvtest::TrayWorld w;
     register_browser(std::filesystem::path(QV_SOURCE_DIR) / "scripts/lib/app-window");
-    auto& tray = w.start_tray();
+    (void)w.start_tray();
     ASSERT_TRUE(w.wait_server()) << w.output(0);
     ASSERT_TRUE(wait_for([] { return !launches().empty(); })) << w.output(0);
     const auto first = launches()[0];
@@ -75,9 +76,20 @@ TEST(TrayAppWindow, OpensTheWebApplicationInTheRealBrowserOnce) {
     for (auto& j : qvplat::sim::journal_read()) EXPECT_FALSE(contains(j.dump(), key)) << j.dump();
     EXPECT_EQ(launches().size(), 1u);
 
+    // The page proves which window is its own; a second start of the program
+    // then brings that window forward instead of opening another.
+    std::string here;
+    ASSERT_TRUE(wait_for([&] { return (here = page_get(w.data(), "/api/window/here?page=1&step=9").body) == R"({"ok":1,"known":1})"; }, 30000)) << here;
+    const std::uint64_t hwnd = first["hwnd"].get<std::uint64_t>();
+    ASSERT_EQ(qvplat::sim::set_foreground(0), qvplat::Err::ok);
+    EXPECT_TRUE(w.start_tray().wait(20000));
+    EXPECT_TRUE(wait_for([&] { return qvplat::foreground_window() == hwnd; })) << w.output(0);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(launches().size(), 1u) << w.output(0);
+
     end_browsers();
-    qvtest::put(w.sim() / ("quit-" + std::to_string(tray.pid())), "");
-    EXPECT_TRUE(tray.wait(20000));
+    qvtest::put(w.sim() / ("quit-" + std::to_string(w.tray(0).pid())), "");
+    EXPECT_TRUE(w.tray(0).wait(20000));
     const int child = first["child"].get<int>();
     EXPECT_TRUE(wait_for([&] { return !qvtest::TrayWorld::pid_alive(child); }));
 }
