@@ -108,6 +108,7 @@ int run_role(int argc, char** argv) {
     case qv::Role::tray:
         break;
     }
+    qv::fill_feature_slots();
     return qv::tray_main();
 }
 

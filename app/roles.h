@@ -14,4 +14,9 @@ int run(int argc, char** argv);
 // The preview role's main function; argv[0] is the program path.
 int preview_main(int argc, char** argv);
 
+// Fills the web API's route slots with the handlers of the later subsystems
+// (streaming-PC features, checks, reports, updates); called once before the
+// tray starts its server.
+void fill_feature_slots();
+
 }  // namespace qv

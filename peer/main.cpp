@@ -8,6 +8,7 @@
 //                 [--pair-busy] [--pair-closed] [--pair-close-at N] [--pair-wrong-proof-at N]
 //                 [--pair-silent] [--pair-silent-done] [--pair-bad-fin] [--pair-done-port N]
 //                 [--status-script FILE]
+//                 [--edit] [--edit-scene FILE] [--edit-knob KNOB:TYPE]...
 //   quorvane-peer --media PORT ...   the media receiver (peer/media/media_receiver.h)
 //
 // The pairing secrets it accepts come from the environment variable
@@ -38,13 +39,24 @@
 // rewriting it; a missing or empty file answers {"t":"status"} and the line
 // "silent" answers nothing. Each "status" and "card.sync.ack" request is
 // printed at once as "got <request>".
+//
+// Edit (--edit, or --edit-scene FILE for a seed other than the built-in
+// scenes): every edit.* request is answered from the scene model of
+// peer/edit_scene.h and printed at once as "edit-got <request>" with any key
+// value blanked. A knob of peer/edit_responder.h is armed for the next request
+// of a type by --edit-knob KNOB:TYPE, or while running by the line
+// "edit-knob KNOB TYPE" on standard input (answered "edit-armed KNOB TYPE").
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/hex.h"
 #include "common/json_fields.h"
@@ -53,6 +65,7 @@
 #include "link/crypto.h"
 #include "link/protocol_constants.h"
 #include "link/session.h"
+#include "peer/edit_responder.h"
 #include "peer/media/media_receiver.h"
 #include "peer/peer.h"
 
@@ -142,6 +155,9 @@ int main(int argc, char** argv) {
     int media_port = 9010;
     qvpeer::PairKnobs pk;
     std::string status_script;
+    bool edit = false;
+    std::string edit_scene;
+    std::vector<std::pair<std::string, std::string>> edit_knobs;
     const int secrets = take_env_secrets(peer);
     if (secrets < 0) return usage(std::string(secrets_env) + " needs 64 hex digits per secret");
 
@@ -213,6 +229,20 @@ int main(int argc, char** argv) {
             const char* v = value();
             if (v == nullptr) return usage("--status-script needs a file");
             status_script = v;
+        } else if (a == "--edit") {
+            edit = true;
+        } else if (a == "--edit-scene") {
+            const char* v = value();
+            if (v == nullptr) return usage("--edit-scene needs a file");
+            edit = true;
+            edit_scene = v;
+        } else if (a == "--edit-knob") {
+            const char* v = value();
+            const std::string kt = v != nullptr ? v : "";
+            const std::size_t colon = kt.find(':');
+            if (colon == std::string::npos) return usage("--edit-knob needs KNOB:TYPE");
+            edit = true;
+            edit_knobs.emplace_back(kt.substr(0, colon), kt.substr(colon + 1));
         } else if (a == "--pair-busy") {
             pk.busy = true;
         } else if (a == "--pair-closed") {
@@ -268,13 +298,40 @@ int main(int argc, char** argv) {
             return std::string("{\"t\":\"ack\",\"of\":\"card.sync.ack\"}");
         });
     }
+    std::unique_ptr<qvpeer::EditResponder> editor;
+    if (edit) {
+        qvpeer::EditModel model = qvpeer::default_edit_model();
+        if (!edit_scene.empty()) {
+            std::ifstream in(edit_scene, std::ios::binary);
+            const std::string seed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string error;
+            model = qvpeer::EditModel{};
+            if (!qvpeer::parse_edit_seed(seed, model, error)) return usage(edit_scene + ": " + error);
+        }
+        editor = std::make_unique<qvpeer::EditResponder>(std::move(model));
+        for (const auto& [knob, type] : edit_knobs)
+            if (!editor->arm(knob, type)) return usage("unknown edit knob " + knob);
+        editor->set_log([](const std::string& line) { say("edit-got " + line); });
+        qvpeer::EditResponder* e = editor.get();
+        peer.set_prefix_handler("edit.", [e](const std::string& request, const qvpeer::RequestContext& ctx) {
+            return e->answer(request, ctx.peer_addr);
+        });
+    }
     if (!peer.start(addr, port)) return usage("cannot listen on " + addr + ":" + std::to_string(port));
     say("listening " + std::to_string(peer.port()));
     if (pairing) peer.pairing().on_code([](const std::string& code) { say("pair-code " + code); });
 
     // Serve until the parent closes our standard input.
-    char c;
-    while (std::cin.get(c)) {
+    std::string command;
+    while (std::getline(std::cin, command)) {
+        const std::string arm = "edit-knob ";
+        if (editor && command.compare(0, arm.size(), arm) == 0) {
+            const std::string rest = command.substr(arm.size());
+            const std::size_t space = rest.find(' ');
+            const std::string knob = rest.substr(0, space);
+            const std::string type = space == std::string::npos ? "any" : rest.substr(space + 1);
+            say((editor->arm(knob, type) ? "edit-armed " : "edit-unknown ") + knob + " " + type);
+        }
     }
     peer.stop();
     const auto records = peer.records();

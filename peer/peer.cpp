@@ -102,6 +102,11 @@ void Peer::set_session_handler(const std::string& type, SessionHandler h) {
     session_handlers_[type] = std::move(h);
 }
 
+void Peer::set_prefix_handler(const std::string& prefix, ContextHandler h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    prefix_handlers_[prefix] = std::move(h);
+}
+
 bool Peer::find_secret(const std::string& kid, std::array<std::uint8_t, 32>& out) const {
     std::lock_guard<std::mutex> lock(mu_);
     const auto it = secrets_.find(kid);
@@ -364,17 +369,23 @@ void Peer::serve(std::size_t index, qvlink::Conn& c, std::string& result) {
         const std::string type = qv::json_field_str(request, "t");
         Handler h;
         SessionHandler sh;
+        ContextHandler ch;
         {
             std::lock_guard<std::mutex> lock(mu_);
             const auto sit = session_handlers_.find(type);
             if (sit != session_handlers_.end()) sh = sit->second;
             const auto it = handlers_.find(type);
-            h = it != handlers_.end() ? it->second : fallback_;
+            if (it != handlers_.end()) h = it->second;
+            if (!sh && !h)
+                for (const auto& [prefix, handler] : prefix_handlers_)
+                    if (type.compare(0, prefix.size(), prefix) == 0) ch = handler;
+            if (!h) h = fallback_;
         }
         std::optional<std::string> answer =
-            sh  ? sh(request, sess)
-            : h ? h(request)
-                : std::optional<std::string>("{\"t\":\"ack\",\"of\":\"" + type + "\"}");
+            sh   ? sh(request, sess)
+            : ch ? ch(request, RequestContext{sess, c.peer_addr, version})
+            : h  ? h(request)
+                 : std::optional<std::string>("{\"t\":\"ack\",\"of\":\"" + type + "\"}");
         if (!answer) continue;
         ++replies;
         if (k.skip_reply_at == replies) qvlink::seal(sess, *answer);

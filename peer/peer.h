@@ -67,6 +67,14 @@ using Handler = std::function<std::optional<std::string>(const std::string& requ
 // they stand right after the request was opened).
 using SessionHandler =
     std::function<std::optional<std::string>(const std::string& request, const qvlink::Sess& session)>;
+// The same with what is known of the connection: the session, the Gaming
+// PC's address (IPv4, host order) and the link version.
+struct RequestContext {
+    const qvlink::Sess& session;
+    std::uint32_t peer_addr;
+    int version;
+};
+using ContextHandler = std::function<std::optional<std::string>(const std::string& request, const RequestContext&)>;
 
 class Peer {
 public:
@@ -83,6 +91,9 @@ public:
     void set_handler(const std::string& type, Handler h);
     void set_fallback(Handler h);
     void set_session_handler(const std::string& type, SessionHandler h);
+    // Handler for every type that begins with prefix (e.g. "edit."); exact
+    // type handlers come first.
+    void set_prefix_handler(const std::string& prefix, ContextHandler h);
 
     // The pairing side. A connection whose first line is p2.start is handed to
     // it; a completed pairing is added with add_pairing. The hello offers
@@ -113,6 +124,7 @@ private:
     std::map<std::string, std::array<std::uint8_t, 32>> secrets_;  // kid -> secret
     std::map<std::string, Handler> handlers_;
     std::map<std::string, SessionHandler> session_handlers_;
+    std::map<std::string, ContextHandler> prefix_handlers_;
     Handler fallback_;
     std::vector<ConnRecord> records_;
     std::vector<std::unique_ptr<Slot>> slots_;

@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/own_exe.h"
 #include "platform/process.h"
+#include "tray/preview/preview_host.h"
 #include "tray/durable_stop.h"
 #include "tray/liveness.h"
 #include "tray/resume.h"
@@ -75,6 +76,17 @@ std::string find_ffmpeg_dir() {
     }
     return dir.string();
 }
+
+namespace {
+
+struct PreviewHoldRelease {
+    PreviewHoldRelease() = default;
+    PreviewHoldRelease(const PreviewHoldRelease&) = delete;
+    PreviewHoldRelease& operator=(const PreviewHoldRelease&) = delete;
+    ~PreviewHoldRelease() { qvpvhost::preview_host().release_hold(); }
+};
+
+}  // namespace
 
 ApiReply start_sender(const qvweb::ApiRequest& r) {
     if (r.method != "POST") return reply(405, "{\"error\":\"method\"}");
@@ -148,7 +160,14 @@ ApiReply start_sender(const qvweb::ApiRequest& r) {
         return reply(409, "{\"error\":\"Stop the feed before changing capture mode\"}");
     }
 
-    // Previews are held by the preview host, which has nothing running in this build.
+    // No preview child may run beside the sender. The hold is released on
+    // every way out: once the sender's process exists, sender_running()
+    // keeps previews paused by itself.
+    if (!qvpvhost::preview_host().hold_for_start()) {
+        qvpvhost::preview_host().release_hold();
+        return reply(409, "{\"error\":\"Previews are still stopping. Try Start again in a moment.\"}");
+    }
+    const PreviewHoldRelease preview_hold;
     if (find_ffmpeg_dir().empty()) {
         c.exit.missing_parts.store(true);
         return reply(500, "{\"error\":\"Missing video parts \xE2\x80\x94 reinstall Quorvane\"}");

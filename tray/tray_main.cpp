@@ -16,6 +16,7 @@
 #include "common/ids.h"
 #include "common/time.h"
 #include "common/tray_shared.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/kernel_objects.h"
 #include "platform/process.h"
@@ -26,6 +27,7 @@
 #include "tray/autostart.h"
 #include "tray/durable_stop.h"
 #include "tray/forwarder.h"
+#include "tray/preview/preview_host.h"
 #include "tray/resume.h"
 #include "tray/sender_control.h"
 #include "tray/stop_gen.h"
@@ -33,6 +35,8 @@
 #include "tray/tray_flags.h"
 #include "tray/tray_print.h"
 #include "tray/tray_slots.h"
+#include "tray/ui/tray_ui_slots.h"
+#include "tray/ui/tray_window.h"
 #include "web/app_window.h"
 #include "web/local_server.h"
 #include "web/resources.h"
@@ -124,13 +128,9 @@ void start_sending_event_thread(std::shared_ptr<qvplat::KernelHandle> event) {
         api_start(tray_start_body(false), false);
 }
 
-// A second start of the program asks for the application: the open window
-// comes forward, or a new one opens.
+// A signal before the tray window exists is lost.
 void tray_show_event_thread(std::shared_ptr<qvplat::KernelHandle> event) {
-    while (event->wait(qvplat::wait_infinite) == qvplat::WaitResult::signalled) {
-        tray_print("tray: show requested\n");
-        qvweb::start_raise_thread();
-    }
+    while (event->wait(qvplat::wait_infinite) == qvplat::WaitResult::signalled) (void)post_to_tray_window(msg_tray_show);
 }
 
 void delayed_start_thread(bool resume) {
@@ -199,10 +199,12 @@ void ordered_shutdown(std::thread& server_thread, const std::shared_ptr<qvweb::L
             (void)h.set();
     }
     for (int i = 0; i < 50 && reap_sender(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    qvpvhost::preview_host().shutdown();
     c.server_stop.store(true);
     qvweb::window_registry().quit();
     if (server) server->request_stop();
     if (server_thread.joinable()) server_thread.join();
+    join_menu_threads();
     touch_clean_exit(data_folder(), "tray");
 }
 
@@ -214,15 +216,14 @@ void request_tray_quit() {
         quit_requested = true;
     }
     quit_cv.notify_all();
+    // After the flag: a window made later sees the flag, one made earlier the message.
+    (void)post_to_tray_window(msg_tray_quit);
 }
 
 int tray_main() {
     const TrayOptions opt = parse_tray_options(process_arguments());
     SenderControl& c = sender_control();
-    if (opt.render) {
-        std::fputs("render: the status card is not in this build yet\n", stderr);
-        return 3;
-    }
+    if (opt.render) return render_status_card(opt.render_path, opt.state_name);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const bool background = opt.background || opt.quiet_restart;
 
@@ -271,6 +272,7 @@ int tray_main() {
     std::shared_ptr<qvweb::LocalServer> server;
     if (opt.ui) {
         fill_tray_slots();
+        fill_tray_ui_slots();
         server = qvweb::LocalServer::create();
         server->page_provider = [](const std::string& path, std::string& out) {
             return qvweb::embedded_page(path, out);
@@ -306,6 +308,7 @@ int tray_main() {
 
     if (opt.no_tray && opt.ui) {
         server->run();
+        qvpvhost::preview_host().shutdown();
         return 0;
     }
 
@@ -317,12 +320,32 @@ int tray_main() {
             tray_print("tray: could not start the server thread\n");
         }
     }
-    if (!background && !opt.no_tray && !qvweb::open_ui_window())
-        tray_print("tray: the application window could not be opened\n");
 
-    // The tray window and its message loop are not in this build: the main
-    // thread waits until the tray is asked to end.
-    wait_for_quit();
+    // The application window opens from the tray window's thread; a raise
+    // that found no window asks it there.
+    {
+        TrayWindowHooks hooks;
+        hooks.open_ui_window = [] { return qvweb::open_ui_window(); };
+        hooks.start_raise_thread = [] { qvweb::start_raise_thread(); };
+        set_tray_window_hooks(std::move(hooks));
+        qvweb::set_open_window_request([] {
+            if (!post_to_tray_window(msg_open_ui)) (void)qvweb::open_ui_window();
+        });
+    }
+
+    // The tray window, its icon and timer, and the message loop until Quit.
+    TrayWindowOptions window;
+    window.background = background;
+    window.ui_port = server && server->listening() ? server->port : 0;
+    if (opt.quiet_restart) window.quiet_until_ms = qvplat::tick_count_ms() + 120000;
+    window.quit_requested = [] {
+        std::lock_guard lock(quit_lock);
+        return quit_requested;
+    };
+    if (run_tray_window(window) < 0) {
+        tray_print("tray: the tray window could not be made\n");
+        wait_for_quit();
+    }
     ordered_shutdown(server_thread, server);
     // The detached workers (event waiters, supervisor) are still there: end
     // the process as a whole, before any static object goes away under them.

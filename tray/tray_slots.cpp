@@ -4,6 +4,8 @@
 #include "tray/api/fill_routes.h"
 #include "tray/autostart.h"
 #include "tray/liveness.h"
+#include "tray/preview/camera_session.h"
+#include "tray/preview/preview_slots.h"
 #include "tray/resume.h"
 #include "tray/routes.h"
 #include "tray/sender_control.h"
@@ -85,7 +87,8 @@ void fill_tray_slots() {
     s.state.legacy_window_tools = [] { return sender_control().legacy_window_capture.load(); };
     s.state.autostart_available = [] { return autostart_entry().available(); };
     s.state.autostart_on = [] { return autostart_on(autostart_entry()); };
-    set_prefs_hooks(PrefsHooks{[] { return sender_liveness(); }, {}});
+    set_prefs_hooks(PrefsHooks{[] { return sender_liveness(); }, qvpvhost::camera_epoch_bump});
+    qvpvhost::fill_preview_slots();
     fill_link_and_tool_slots();
 }
 

@@ -116,33 +116,85 @@ std::uint32_t Device::copy_resource(Texture& dst, const Texture& src) {
     return s_ok;
 }
 
+namespace {
+
+// One subresource as memory: a slice of a texture without mips, or a level.
+struct Sub {
+    const std::uint8_t* data = nullptr;
+    std::uint32_t pitch = 0, width = 0, height = 0;
+};
+
+Sub resolve(const Texture& t, std::uint32_t sub) {
+    const auto& d = t.desc();
+    if (t.mip_levels() > 1) {
+        if (sub >= t.mip_levels()) return {};
+        return {t.level(sub), t.level_pitch(sub), t.level_width(sub), t.level_height(sub)};
+    }
+    if (sub >= d.array_size) return {};
+    return {t.slice(sub), t.row_pitch(), d.width, d.height};
+}
+
+}  // namespace
+
 std::uint32_t Device::copy_subresource_region(Texture& dst, std::uint32_t dst_sub, std::uint32_t x,
                                               std::uint32_t y, const Texture& src, std::uint32_t src_sub,
                                               const Box* box) {
     const auto& dd = dst.desc();
     const auto& sd = src.desc();
-    if (dd.format != sd.format || dst_sub >= dd.array_size || src_sub >= sd.array_size) return e_invalidarg;
-    Box b = box ? *box : Box{0, 0, sd.width, sd.height};
-    if (b.left >= b.right || b.top >= b.bottom || b.right > sd.width || b.bottom > sd.height) return e_invalidarg;
+    const Sub s = resolve(src, src_sub);
+    const Sub ds = resolve(dst, dst_sub);
+    if (dd.format != sd.format || !s.data || !ds.data) return e_invalidarg;
+    Box b = box ? *box : Box{0, 0, s.width, s.height};
+    if (b.left >= b.right || b.top >= b.bottom || b.right > s.width || b.bottom > s.height) return e_invalidarg;
     const std::uint32_t w = b.right - b.left;
     const std::uint32_t h = b.bottom - b.top;
-    if (x > dd.width || y > dd.height || w > dd.width - x || h > dd.height - y) return e_invalidarg;
+    if (x > ds.width || y > ds.height || w > ds.width - x || h > ds.height - y) return e_invalidarg;
     const bool nv12 = dd.format == Format::nv12;
     if (nv12 && ((b.left | b.top | b.right | b.bottom | x | y) & 1u)) return e_invalidarg;
     const std::uint32_t bpp = bytes_per_pixel(dd.format);
-    const std::uint8_t* s = src.slice(src_sub);
-    std::uint8_t* d = dst.slice(dst_sub);
+    std::uint8_t* d = const_cast<std::uint8_t*>(ds.data);
     for (std::uint32_t r = 0; r < h; ++r)
-        std::memmove(d + static_cast<std::size_t>(y + r) * dst.row_pitch() + x * bpp,
-                     s + static_cast<std::size_t>(b.top + r) * src.row_pitch() + b.left * bpp, w * bpp);
+        std::memmove(d + static_cast<std::size_t>(y + r) * ds.pitch + x * bpp,
+                     s.data + static_cast<std::size_t>(b.top + r) * s.pitch + b.left * bpp, w * bpp);
     if (nv12) {
-        const std::uint8_t* sc = s + static_cast<std::size_t>(sd.height) * src.row_pitch();
+        const std::uint8_t* sc = s.data + static_cast<std::size_t>(sd.height) * src.row_pitch();
         std::uint8_t* dc = d + static_cast<std::size_t>(dd.height) * dst.row_pitch();
         for (std::uint32_t r = 0; r < h / 2; ++r)
             std::memmove(dc + static_cast<std::size_t>(y / 2 + r) * dst.row_pitch() + x,
                          sc + static_cast<std::size_t>(b.top / 2 + r) * src.row_pitch() + b.left, w);
     }
     return s_ok;
+}
+
+void Device::generate_mips(Texture& t) {
+    const auto& d = t.desc();
+    if ((d.misc_flags & misc_generate_mips) == 0) return;
+    for (std::uint32_t l = 1; l < t.mip_levels(); ++l) {
+        const std::uint8_t* up = t.level(l - 1);
+        const std::uint32_t up_pitch = t.level_pitch(l - 1);
+        const std::uint32_t up_w = t.level_width(l - 1), up_h = t.level_height(l - 1);
+        std::uint8_t* out = t.level(l);
+        const std::uint32_t pitch = t.level_pitch(l);
+        const std::uint32_t w = t.level_width(l), h = t.level_height(l);
+        // Columns whose two source pixels both exist; a side that was 1 (or
+        // odd at the edge) repeats its last row or column.
+        const std::uint32_t inner = std::min(w, up_w / 2);
+        for (std::uint32_t y = 0; y < h; ++y) {
+            const std::uint32_t y0 = std::min(2 * y, up_h - 1), y1 = std::min(2 * y + 1, up_h - 1);
+            const std::uint8_t* r0 = up + static_cast<std::size_t>(y0) * up_pitch;
+            const std::uint8_t* r1 = up + static_cast<std::size_t>(y1) * up_pitch;
+            std::uint8_t* o = out + static_cast<std::size_t>(y) * pitch;
+            for (std::uint32_t i = 0; i < inner * 4; ++i) {
+                const std::uint32_t c = i & 3, x0 = (i - c) * 2 + c;
+                o[i] = static_cast<std::uint8_t>((r0[x0] + r0[x0 + 4] + r1[x0] + r1[x0 + 4] + 2) >> 2);
+            }
+            for (std::uint32_t x = inner; x < w; ++x) {
+                const std::uint32_t x0 = std::min(2 * x, up_w - 1) * 4, x1 = std::min(2 * x + 1, up_w - 1) * 4;
+                for (int c = 0; c < 4; ++c)
+                    o[x * 4 + c] = static_cast<std::uint8_t>((r0[x0 + c] + r0[x1 + c] + r1[x0 + c] + r1[x1 + c] + 2) / 4);
+            }
+        }
+    }
 }
 
 std::uint32_t Device::map(Texture& t, std::uint32_t sub, MapKind kind, Mapped& out) {

@@ -111,12 +111,17 @@ public:
     // CopyResource: same size, format and slice count, else e_invalidarg.
     std::uint32_t copy_resource(Texture& dst, const Texture& src);
     // CopySubresourceRegion: copies the box (whole subresource when null) of
-    // one slice to (x, y) of another; formats must match, the box must lie
+    // one subresource (a slice, or a level of a texture with mips) to (x, y)
+    // of another; formats must match, the box must lie
     // inside the source and the target rectangle inside the target. For NV12
     // the box and the position must be even.
     std::uint32_t copy_subresource_region(Texture& dst, std::uint32_t dst_sub, std::uint32_t x,
                                           std::uint32_t y, const Texture& src, std::uint32_t src_sub,
                                           const Box* box);
+    // GenerateMips: each level below the picture becomes the rounded 2 x 2
+    // mean of the level above. Nothing for a texture without the
+    // generate-mips flag.
+    void generate_mips(Texture& t);
     // Map of a staging texture's subresource; e_invalidarg for other usages,
     // an already mapped subresource or a kind the CPU access does not allow.
     std::uint32_t map(Texture& t, std::uint32_t sub, MapKind kind, Mapped& out);

@@ -4,7 +4,7 @@
 // textures. Textures are shared by reference (std::shared_ptr) the way COM
 // objects are; a view keeps its texture alive.
 //
-// Memory layout of one slice (one subresource; there are no mip levels):
+// Memory layout of one slice (one subresource of a texture without mips):
 //   BGRA  height rows of row_pitch bytes, 4 bytes per pixel (B, G, R, A);
 //   NV12  height rows of luma, then height/2 rows of interleaved U,V pairs,
 //         all with the same row_pitch (as a mapped NV12 texture shows it).
@@ -34,6 +34,7 @@ inline constexpr std::uint32_t bind_video_encoder = 0x400;
 inline constexpr std::uint32_t cpu_access_write = 0x10000;
 inline constexpr std::uint32_t cpu_access_read = 0x20000;
 // Misc flags (D3D11_RESOURCE_MISC_*).
+inline constexpr std::uint32_t misc_generate_mips = 0x1;
 inline constexpr std::uint32_t misc_shared = 0x2;
 
 // Result codes of the calls below (the HRESULTs they stand in for).
@@ -52,7 +53,13 @@ struct TextureDesc {
     std::uint32_t bind_flags = 0;
     std::uint32_t cpu_access = 0;
     std::uint32_t misc_flags = 0;
+    // 1: the picture only; 0: the full chain down to 1 x 1. More than one
+    // level is for single-slice BGRA textures; subresource n is then level n.
+    std::uint32_t mip_levels = 1;
 };
+
+// Levels of a full mip chain for a size (floor halving down to 1 x 1).
+std::uint32_t full_mip_levels(std::uint32_t width, std::uint32_t height);
 
 // A region of a subresource in pixels (D3D11_BOX, front/back left out).
 struct Box {
@@ -82,6 +89,15 @@ public:
     // The per-texture map state (only staging textures map).
     bool mapped(std::uint32_t subresource) const;
 
+    // Mip levels (1 for a texture without mips), and one level's size, bytes
+    // and row pitch; level 0 is slice 0. nullptr for a level that does not exist.
+    std::uint32_t mip_levels() const { return static_cast<std::uint32_t>(levels_.size()) + 1; }
+    std::uint32_t level_width(std::uint32_t level) const;
+    std::uint32_t level_height(std::uint32_t level) const;
+    std::uint32_t level_pitch(std::uint32_t level) const;
+    std::uint8_t* level(std::uint32_t level);
+    const std::uint8_t* level(std::uint32_t level) const;
+
 private:
     friend class Device;
     explicit Texture(const TextureDesc& d);
@@ -90,6 +106,11 @@ private:
     std::size_t slice_bytes_ = 0;
     std::vector<std::uint8_t> bytes_;
     std::vector<bool> mapped_;
+    struct Level {
+        std::uint32_t pitch = 0;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Level> levels_;   // levels 1 and down
 };
 
 // A render-target or shader-resource view of one slice (or of slice 0 of a

@@ -146,17 +146,26 @@ TEST(TraySessions, SecondLaunchesHandTheirRequestToTheRunningTray) {
     EXPECT_TRUE(contains(w.output(1), "start-sending: HTTP/1.1 200")) << w.output(1);
     EXPECT_TRUE(wait_for([&] { return w.spawns() == 1; }));
 
+    // The running tray brings its window forward for a plain second launch
+    // (the status window while no application window can be opened).
+    const int first_pid = w.tray(0).pid();
+    auto forwards = [&] {
+        int n = 0;
+        for (const auto& j : qvplat::sim::journal_read())
+            n += j.value("kind", "") == "window" && j.value("event", "") == "foreground" && j.value("pid", 0) == first_pid;
+        return n;
+    };
+    ASSERT_TRUE(wait_for([&] { return forwards() == 1; }));   // its own start
     auto& plain = w.start_tray();
     ASSERT_TRUE(plain.wait(10000));
     EXPECT_EQ(plain.exit_code(), 0u);
-    EXPECT_TRUE(wait_for([&] { return contains(w.output(0), "tray: show requested"); })) << w.output(0);
+    EXPECT_TRUE(wait_for([&] { return forwards() == 2; }));
 
     auto& quiet = w.start_tray({"--quiet-restart"});
     ASSERT_TRUE(quiet.wait(10000));
     EXPECT_EQ(quiet.exit_code(), 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::string first = w.output(0);
-    EXPECT_EQ(first.find("tray: show requested"), first.rfind("tray: show requested"));
+    EXPECT_EQ(forwards(), 2);
 }
 
 TEST(TraySessions, StartSendingOutsideTheConsoleSessionWithoutATrayEndsWithTwo) {

@@ -7,6 +7,7 @@
 #include "platform/own_exe.h"
 #include "platform/sim/control.h"
 #include "tests/tray/data_folder_fixture.h"
+#include "tray/preview/preview_host.h"
 #include "tray/sender_control.h"
 #include "tray/start_stop.h"
 
@@ -60,6 +61,21 @@ TEST_F(StartStopTest, StartRefusalsBeforeTheSpawn) {
     EXPECT_TRUE(sender_control().exit.missing_parts.load());
     EXPECT_EQ(post(start_sender, "{}", "GET").status, 405);
     EXPECT_EQ(sender_control().ledger.spawn, 0u);
+}
+
+// A Start holds the previews; every way out gives them back, or they would
+// stay paused until the tray restarts.
+TEST_F(StartStopTest, EveryRefusalAfterThePreviewHoldReleasesIt) {
+    const std::string lib = (qvplat::own_exe_path().parent_path() / "ffmpeg" / "libavutil.so.57").string();
+    qvplat::fault::set("files.attributes.fail:" + lib);
+    qvweb::ApiReply r = post(start_sender, "{\"display\":1}");
+    qvplat::fault::clear("files.attributes.fail:" + lib);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(qvpvhost::preview_host().pause_reason(), "");
+    r = post(start_sender, "{\"display\":1,\"hwnd\":\"12a\"}");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "{\"error\":\"window\"}");
+    EXPECT_EQ(qvpvhost::preview_host().pause_reason(), "");
 }
 
 TEST_F(StartStopTest, RestartWithoutASpawnGenerationIsRefused) {

@@ -171,4 +171,6 @@ int preview_main(int argc, char** argv) {
     return act();
 }
 
+void fill_feature_slots() {}
+
 }  // namespace qv

@@ -15,7 +15,8 @@
 // takes sender.lock), sending (default 1).
 // Every start appends its argv (one line, arguments joined by '|') to
 // "$QUORVANE_SIM/fake-sender-argv.txt". In the tray role, the file
-// "$QUORVANE_SIM/quit-<pid>" stands in for the menu's Quit.
+// "$QUORVANE_SIM/quit-<pid>" stands in for the menu's Quit. The preview role
+// runs the product's own preview.
 #include <pthread.h>
 #include <signal.h>
 
@@ -37,6 +38,7 @@
 #include "common/data_folder.h"
 #include "common/time.h"
 #include "platform/clock.h"
+#include "platform/crash.h"
 #include "platform/files.h"
 #include "platform/kernel_objects.h"
 #include "platform/process.h"
@@ -165,6 +167,11 @@ void watch_for_quit() {
 int main(int argc, char** argv) {
     qv::set_process_arguments(argc, argv);
     if (qv::pick_role(argc, argv) == qv::Role::sender) return fake_sender(argc, argv);
+    // The preview role is the real one.
+    if (qv::pick_role(argc, argv) == qv::Role::preview) {
+        qvplat::ignore_broken_pipes();
+        return qv::preview_main(argc, argv);
+    }
     // The tray takes the session-end signals on a thread of its own; keep
     // them away from the harness's thread too.
     sigset_t set;
@@ -173,5 +180,6 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     watch_for_quit();
+    qv::fill_feature_slots();
     return qv::tray_main();
 }
