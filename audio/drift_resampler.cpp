@@ -25,6 +25,9 @@ void DriftResampler::reset_state() {
     out_start_ = produced_ = 0;
     read_pos_ = 0.0;
     fade_in_ = 0;
+    knot_head_ = knot_count_ = 0;
+    last_start_ = Knot{-1.0, 0.0};
+    rate_ns_ = ns_per_sample_;
 }
 
 int DriftResampler::init(int channels, int rate) {
@@ -34,6 +37,7 @@ int DriftResampler::init(int channels, int rate) {
     try {
         fifo_.resize(static_cast<std::size_t>(channels));
         for (auto& ch : fifo_) ch.assign(2 * kFifoSamples, 0.0f);
+        knots_.assign(kKnots, Knot{});
     } catch (const std::bad_alloc&) {
         free();
         return -1;
@@ -41,12 +45,15 @@ int DriftResampler::init(int channels, int rate) {
     channels_ = channels;
     rate_ = rate;
     ns_per_sample_ = 1e9 / rate;
+    rate_ns_ = ns_per_sample_;
     return 0;
 }
 
 void DriftResampler::free() {
     fifo_.clear();
     fifo_.shrink_to_fit();
+    knots_.clear();
+    knots_.shrink_to_fit();
     channels_ = 0;
     rate_ = 0;
     ns_per_sample_ = 0.0;
@@ -58,6 +65,56 @@ void DriftResampler::discard_front(std::int64_t n) {
     first_ += n;
     length_ -= n;
     off_ += n;
+}
+
+void DriftResampler::add_knot(double index, double time) {
+    if (knots_.empty()) return;
+    // Pin the map where the output reads next: what was read stays as it was
+    // read, and the new block start bends only what follows.
+    if (started_ && knot_count_ > 0) {
+        const double next_t =
+            static_cast<double>(out_start_ + std::llround(static_cast<double>(produced_) * 1e9 / rate_));
+        const double next_h = map_index(next_t);
+        // Times before next_t are never read again: the front knot becomes the pin.
+        if (knot(0).time <= next_t) {
+            knot(0) = Knot{next_h, next_t};
+        } else if (knot_count_ < kKnots) {
+            knot_head_ = (knot_head_ + kKnots - 1) % kKnots;
+            ++knot_count_;
+            knot(0) = Knot{next_h, next_t};
+        }
+    }
+    if (knot_count_ > 0) {
+        Knot& last = knot(knot_count_ - 1);
+        if (index <= last.index) {   // a block that appended nothing
+            if (knot_count_ == 1 || time > knot(knot_count_ - 2).time) last.time = time;
+            return;
+        }
+        // A map that would run backwards keeps the last point and its rate.
+        if (time <= last.time) return;
+    }
+    if (knot_count_ == kKnots) {
+        knot_head_ = (knot_head_ + 1) % kKnots;
+        --knot_count_;
+    }
+    knot(knot_count_++) = Knot{index, time};
+}
+
+double DriftResampler::map_index(double t) {
+    while (knot_count_ >= 2 && knot(1).time <= t) {
+        knot_head_ = (knot_head_ + 1) % kKnots;
+        --knot_count_;
+    }
+    if (knot_count_ == 0)
+        return (t - static_cast<double>(anchor_time_)) / ns_per_sample_ + anchor_index_;
+    const Knot& a = knot(0);
+    if (knot_count_ >= 2 && t >= a.time) {
+        const Knot& b = knot(1);
+        return a.index + (t - a.time) * (b.index - a.index) / (b.time - a.time);
+    }
+    // Past the newest block start (or before the first): the rate the map
+    // had between the last two.
+    return a.index + (t - a.time) / rate_ns_;
 }
 
 void DriftResampler::append(const float* const* in, std::int64_t count) {
@@ -121,6 +178,17 @@ void DriftResampler::push(const float* const* in, int count, std::int64_t t_ns) 
         anchor_index_ = 0.0;
         anchor_time_ = t_ns;
     }
+    const Knot start{static_cast<double>(pushed_),
+                     static_cast<double>(anchor_time_) + (static_cast<double>(pushed_) - anchor_index_) * ns_per_sample_};
+    add_knot(start.index, start.time);
+    if (first_block || last_start_.index < 0.0) {
+        rate_ns_ = ns_per_sample_;
+    } else if (start.index > last_start_.index) {
+        // Held within 1 % of the nominal rate, whatever the stamps do.
+        rate_ns_ = std::clamp((start.time - last_start_.time) / (start.index - last_start_.index),
+                              0.99 * ns_per_sample_, 1.01 * ns_per_sample_);
+    }
+    last_start_ = start;
     const std::int64_t before = pushed_;
     append(in, count);
     const std::int64_t added = pushed_ - before;
@@ -149,7 +217,7 @@ int DriftResampler::pull(float* const* out, int n, std::int64_t* out_time_ns) {
     int emitted = 0;
     for (; emitted < n; ++emitted) {
         const std::int64_t t = out_start_ + std::llround(static_cast<double>(produced_ + emitted) * ns_per_out);
-        const double h = static_cast<double>(t - anchor_time_) / ns_per_sample_ + anchor_index_;
+        const double h = map_index(static_cast<double>(t));
         if (read_pos_ > h) {
             for (int c = 0; c < channels_; ++c) out[c][emitted] = 0.0f;
             continue;

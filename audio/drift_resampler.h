@@ -4,6 +4,10 @@
 // follows the capture clock by 2 % of each block's timing error, so a clock
 // running a few hundred ppm fast or slow is absorbed without gaps; a block
 // that comes late leaves a faded gap of silence, and one far off re-anchors.
+// The output reads the map through the times it predicts for each block's
+// first sample, straight between them and from where the output stands when
+// a block arrives, and past the newest one at the rate between the last two,
+// so a correction bends the map instead of making it jump.
 #include <cstdint>
 #include <vector>
 
@@ -12,6 +16,7 @@ namespace qvaudio {
 class DriftResampler {
 public:
     static constexpr std::int64_t kFifoSamples = 192000;  // per channel, 4 s at 48 kHz
+    static constexpr int kKnots = 2048;                   // block starts kept for the map
 
     // 0, or -1 for channels outside 1..8, a rate <= 0 or no memory.
     int init(int channels, int rate);
@@ -43,6 +48,15 @@ private:
     void reset_state();
     void append(const float* const* in, std::int64_t count);  // nullptr: silence
     void discard_front(std::int64_t n);
+    // A block start (input index, map time in ns) for the output's reading.
+    struct Knot {
+        double index = 0.0;
+        double time = 0.0;
+    };
+    void add_knot(double index, double time);
+    Knot& knot(int i) { return knots_[static_cast<std::size_t>((knot_head_ + i) % kKnots)]; }
+    // Input index read at output time t (ns); passes knots that t has left behind.
+    double map_index(double t);
 
     int channels_ = 0;
     int rate_ = 0;
@@ -64,6 +78,11 @@ private:
     std::uint64_t reinits_ = 0;
     std::uint64_t gaps_ = 0;
     double last_error_ = 0.0;
+    std::vector<Knot> knots_;
+    Knot last_start_{-1.0, 0.0};   // the newest block start (index -1: none yet)
+    double rate_ns_ = 0.0;         // ns per input sample past the newest block start
+    int knot_head_ = 0;
+    int knot_count_ = 0;
 };
 
 }  // namespace qvaudio

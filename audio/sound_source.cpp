@@ -32,8 +32,8 @@ void SoundSource::push(const float* frames, int count, double time) {
     for (std::size_t i = 0; i < n; ++i) {
         const float l = frames ? frames[2 * i] : 0.0f;
         const float r = frames ? frames[2 * i + 1] : 0.0f;
-        in_left_[i] = std::isfinite(l) ? l : 0.0f;
-        in_right_[i] = std::isfinite(r) ? r : 0.0f;
+        in_left_[i] = std::isfinite(l) ? std::clamp(l, -kSampleBound, kSampleBound) : 0.0f;
+        in_right_[i] = std::isfinite(r) ? std::clamp(r, -kSampleBound, kSampleBound) : 0.0f;
     }
     const float* planar_in[2] = {in_left_.data(), in_right_.data()};
     resampler_.push(planar_in, count, std::llround(time * 1e9));

@@ -16,9 +16,13 @@ public:
     static constexpr int kRate = 48000;
     static constexpr std::size_t kMaxFrames = 48000;   // bound after a push
     static constexpr std::size_t kKeepFrames = 24000;  // what stays when the bound is passed
+    // Float capture may run past full scale; far beyond it a value is a fault
+    // of the source, which the level's gain would turn into Inf.
+    static constexpr float kSampleBound = 16.0f;
 
     // Interleaved stereo frames captured at `time` (seconds, local clock).
-    // Samples that are not finite are taken as silence.
+    // Samples that are not finite are taken as silence; the rest are held
+    // within +-kSampleBound.
     void push(const float* frames, int count, double time);
     // n frames into out at media time t; see the mixer. Returns frames copied.
     int pull(float* out, int n, double t);

@@ -46,69 +46,64 @@ std::shared_ptr<gpu::Texture> desktop(std::uint32_t w, std::uint32_t h) {
     return t;
 }
 
-void BM_PreviewTurnVsLibjpegTurbo(benchmark::State& state) {
+// One monitor's source with its textures made by a first turn, the 320-pixel
+// picture of the desktop that turn made, and libjpeg-turbo encoding it.
+struct Turn {
     qvplat::sim::TempMachine machine;
-    const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
-    const auto frame = desktop(w, h);
-    qvcap::ScreenSource s;
-    s.number = 1;
-    if (gpu::Device::create(0, s.device) != gpu::s_ok) {
-        state.SkipWithError("no device");
-        return;
-    }
-    std::vector<std::uint8_t> rgb, jpeg;
-    auto ours = [&] {
-        qvcap::preview_reduce(s, *frame, 320, rgb, jpeg, [] {});
-        benchmark::DoNotOptimize(jpeg.data());
-    };
-    ours();
-    const std::vector<std::uint8_t> picture = rgb;   // the 320-pixel picture of this desktop
+    std::shared_ptr<gpu::Texture> frame;
+    qvcap::ScreenSource source;
+    std::vector<std::uint8_t> rgb, jpeg, picture;
     int pw = 0, ph = 0;
-    qvcap::preview_picture_size(w, h, 320, pw, ph);
-    unsigned long theirs = 0;
-    auto ref = [&] {
+    unsigned long ref_bytes = 0;
+
+    bool start(benchmark::State& state) {
+        const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
+        frame = desktop(w, h);
+        source.number = 1;
+        if (gpu::Device::create(0, source.device) != gpu::s_ok) {
+            state.SkipWithError("no device");
+            return false;
+        }
+        run();
+        picture = rgb;
+        qvcap::preview_picture_size(w, h, 320, pw, ph);
+        return true;
+    }
+    void run() {
+        qvcap::preview_reduce(source, *frame, 320, rgb, jpeg, [] {});
+        benchmark::DoNotOptimize(jpeg.data());
+    }
+    void reference() {
         const auto file = qvtest::libjpeg_encode_pixels(picture.data(), pw, ph, qvcap::preview_jpeg_quality,
                                                         qvtest::LibjpegInput::rgb);
         benchmark::DoNotOptimize(file.data.get());
-        theirs = file.size;
-    };
-    qvbench::report(state, ours, ref);
+        ref_bytes = file.size;
+    }
+};
+
+void BM_PreviewTurnVsLibjpegTurbo(benchmark::State& state) {
+    Turn t;
+    if (!t.start(state)) return;
+    qvbench::report(state, [&] { t.run(); }, [&] { t.reference(); });
     state.counters["turn_share"] = state.counters["ours_us"] / 100000.0;
-    state.counters["ours_bytes"] = static_cast<double>(jpeg.size());
-    state.counters["ref_bytes"] = static_cast<double>(theirs);
+    state.counters["ours_bytes"] = static_cast<double>(t.jpeg.size());
+    state.counters["ref_bytes"] = static_cast<double>(t.ref_bytes);
 }
 BENCHMARK(BM_PreviewTurnVsLibjpegTurbo)->Args({1920, 1080})->Args({3840, 2160})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The part that stays on the CPU on any machine: the box filter from the
 // read-back level and the encoder, against libjpeg-turbo's encoding alone.
 void BM_PreviewCpuPartVsLibjpegTurbo(benchmark::State& state) {
-    qvplat::sim::TempMachine machine;
-    const auto w = static_cast<std::uint32_t>(state.range(0)), h = static_cast<std::uint32_t>(state.range(1));
-    const auto frame = desktop(w, h);
-    qvcap::ScreenSource s;
-    s.number = 1;
-    if (gpu::Device::create(0, s.device) != gpu::s_ok) {
-        state.SkipWithError("no device");
-        return;
-    }
-    std::vector<std::uint8_t> rgb, jpeg;
-    qvcap::preview_reduce(s, *frame, 320, rgb, jpeg, [] {});
-    const std::vector<std::uint8_t> picture = rgb;
-    int pw = 0, ph = 0;
-    qvcap::preview_picture_size(w, h, 320, pw, ph);
-    const gpu::Texture& level = *s.staging;
+    Turn t;
+    if (!t.start(state)) return;
+    const gpu::Texture& level = *t.source.staging;
     const int lw = static_cast<int>(level.desc().width), lh = static_cast<int>(level.desc().height);
     auto ours = [&] {
-        qvcap::box_downscale_bgra(level.slice(0), level.row_pitch(), lw, lh, pw, ph, rgb);
-        qvcap::jpeg_encode(rgb.data(), pw, ph, qvcap::preview_jpeg_quality, jpeg);
-        benchmark::DoNotOptimize(jpeg.data());
+        qvcap::box_downscale_bgra(level.slice(0), level.row_pitch(), lw, lh, t.pw, t.ph, t.rgb);
+        qvcap::jpeg_encode(t.rgb.data(), t.pw, t.ph, qvcap::preview_jpeg_quality, t.jpeg);
+        benchmark::DoNotOptimize(t.jpeg.data());
     };
-    auto ref = [&] {
-        const auto file = qvtest::libjpeg_encode_pixels(picture.data(), pw, ph, qvcap::preview_jpeg_quality,
-                                                        qvtest::LibjpegInput::rgb);
-        benchmark::DoNotOptimize(file.data.get());
-    };
-    qvbench::report(state, ours, ref);
+    qvbench::report(state, ours, [&] { t.reference(); });
     state.counters["turn_share"] = state.counters["ours_us"] / 100000.0;
 }
 BENCHMARK(BM_PreviewCpuPartVsLibjpegTurbo)->Args({1920, 1080})->Args({3840, 2160})->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -9,6 +9,7 @@
 //                 [--pair-silent] [--pair-silent-done] [--pair-bad-fin] [--pair-done-port N]
 //                 [--status-script FILE]
 //                 [--edit] [--edit-scene FILE] [--edit-knob KNOB:TYPE]...
+//                 [--brbslate-v N] [--brbslate-refuse]
 //   quorvane-peer --media PORT ...   the media receiver (peer/media/media_receiver.h)
 //
 // The pairing secrets it accepts come from the environment variable
@@ -39,6 +40,10 @@
 // rewriting it; a missing or empty file answers {"t":"status"} and the line
 // "silent" answers nothing. Each "status" and "card.sync.ack" request is
 // printed at once as "got <request>".
+//
+// Waiting screen: "brbslate.set" is printed as "brbslate-got <request>" and
+// answered {"t":"brbslate.ack","ok":1,"v":<N, default 3>,"pic":""}, or with
+// "ok":0 under --brbslate-refuse.
 //
 // Edit (--edit, or --edit-scene FILE for a seed other than the built-in
 // scenes): every edit.* request is answered from the scene model of
@@ -156,6 +161,8 @@ int main(int argc, char** argv) {
     qvpeer::PairKnobs pk;
     std::string status_script;
     bool edit = false;
+    std::uint64_t slate_v = 3;
+    bool slate_refuse = false;
     std::string edit_scene;
     std::vector<std::pair<std::string, std::string>> edit_knobs;
     const int secrets = take_env_secrets(peer);
@@ -229,6 +236,11 @@ int main(int argc, char** argv) {
             const char* v = value();
             if (v == nullptr) return usage("--status-script needs a file");
             status_script = v;
+        } else if (a == "--brbslate-v") {
+            const char* v = value();
+            if (v == nullptr || !parse_count(v, slate_v) || slate_v > 99) return usage("--brbslate-v needs a version");
+        } else if (a == "--brbslate-refuse") {
+            slate_refuse = true;
         } else if (a == "--edit") {
             edit = true;
         } else if (a == "--edit-scene") {
@@ -298,6 +310,11 @@ int main(int argc, char** argv) {
             return std::string("{\"t\":\"ack\",\"of\":\"card.sync.ack\"}");
         });
     }
+    peer.set_handler("brbslate.set", [slate_v, slate_refuse](const std::string& request) -> std::optional<std::string> {
+        say("brbslate-got " + request);
+        return "{\"t\":\"brbslate.ack\",\"ok\":" + std::string(slate_refuse ? "0" : "1") +
+               ",\"v\":" + std::to_string(slate_v) + ",\"pic\":\"\"}";
+    });
     std::unique_ptr<qvpeer::EditResponder> editor;
     if (edit) {
         qvpeer::EditModel model = qvpeer::default_edit_model();

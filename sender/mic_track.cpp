@@ -147,10 +147,9 @@ void SenderMic::write_track(double now, double start, bool brb, bool reconnectin
         frame_->pts = written_;
         const int r = f.avcodec_send_frame(enc_.get(), frame_.get());
         written_ += m;
-        if (r >= 0) {
-            if (drain) drain(enc_.get());
-            if (taken && !reconnecting) st_.mic_sending.store(true);
-        }
+        if (r >= 0 && drain) drain(enc_.get());
+        // Follows the mic both ways: an unplugged mic stops showing as sent.
+        st_.mic_sending.store(r >= 0 && taken && !reconnecting);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/thread_start.h"
+#include "sender/heartbeat.h"
 
 namespace qvsender {
 
@@ -11,6 +12,31 @@ namespace {
 std::int64_t mono_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+int discard_bytes(void*, std::uint8_t*, int size) { return size; }
+
+// What the muxer still holds from before the link dropped (its interleaving
+// queue and the part-filled sound PES) is written into a sink that discards
+// it: those packets would otherwise lead the new connection ahead of its
+// tables and key frame.
+void discard_held_packets(AVFormatContext* out) {
+    auto& f = ffmpeg();
+    constexpr int size = 4096;
+    auto* buffer = static_cast<unsigned char*>(f.av_malloc(size));
+    if (!buffer) return;
+    AVIOContext* sink = f.avio_alloc_context(buffer, size, 1, nullptr, nullptr, discard_bytes, nullptr);
+    if (!sink) {
+        f.av_free(buffer);
+        return;
+    }
+    out->pb = sink;
+    f.av_interleaved_write_frame(out, nullptr);
+    f.av_write_frame(out, nullptr);
+    f.avio_flush(sink);
+    out->pb = nullptr;
+    f.av_free(sink->buffer);
+    f.avio_context_free(&sink);
 }
 
 }  // namespace
@@ -32,6 +58,12 @@ void drain_and_write(OutputWriter& w, AVCodecContext* enc, AVStream* st, LinkFla
         if (is_video) ++w.video_received;
         bool drop = w.reconnecting.load();
         if (!drop && w.direct_writes && pkt->pts != AV_NOPTS_VALUE && pkt->pts < 0) drop = true;
+        if (!drop && is_video && w.video_wait_key) {
+            if (pkt->flags & AV_PKT_FLAG_KEY)
+                w.video_wait_key = false;
+            else
+                drop = true;   // a fresh connection starts with a key frame
+        }
         if (!drop && st == w.mic && w.mic) {
             if ((w.mic_min_ts != AV_NOPTS_VALUE && pkt->pts < w.mic_min_ts) ||
                 (w.mic_wait_key && !(pkt->flags & AV_PKT_FLAG_KEY)))
@@ -55,11 +87,13 @@ void drain_and_write(OutputWriter& w, AVCodecContext* enc, AVStream* st, LinkFla
         const int size = pkt->size;
         pkt->stream_index = st->index;
         f.av_packet_rescale_ts(pkt, enc->time_base, st->time_base);
+        const char* step = qvsend::g_hb_step.exchange("av_interleaved_write_frame");
         const std::int64_t t0 = mono_ns();
         int r = w.direct_writes ? f.av_write_frame(w.output, pkt) : f.av_interleaved_write_frame(w.output, pkt);
         if (r >= 0 && st == w.mic && w.mic) f.av_write_frame(w.output, nullptr);
         f.av_packet_unref(pkt);
         const std::int64_t t1 = mono_ns();
+        qvsend::g_hb_step.store(step);
         w.write_seconds += static_cast<double>(t1 - t0) / 1e9;
         if (r >= 0) {
             w.bytes_written += static_cast<std::uint64_t>(size);
@@ -81,6 +115,7 @@ void drain_and_write(OutputWriter& w, AVCodecContext* enc, AVStream* st, LinkFla
         std::fprintf(lines.err, "write: %s\n", av_error_text(r).c_str());
         if (!w.may_reconnect) {
             std::fprintf(lines.err, "output failed: stopping\n");
+            w.output_failed = true;
             flags.stop = true;
             continue;
         }
@@ -105,11 +140,13 @@ bool take_reconnected(OutputWriter& w, const LinkHooks& hooks) {
     if (!c) return false;
     if (w.reconnect_thread.joinable()) w.reconnect_thread.join();
     auto& f = ffmpeg();
+    discard_held_packets(w.output);
     w.output->pb = c;
     // The receiver joins mid-stream: PAT/PMT/SDT go out again at once.
     f.av_opt_set(w.output->priv_data, "mpegts_flags", "+resend_headers", 0);
     w.reconnecting = false;
     w.keyframe_request = true;
+    w.video_wait_key = true;
     if (hooks.set_reconnecting) hooks.set_reconnecting(false);
     return true;
 }
@@ -117,9 +154,10 @@ bool take_reconnected(OutputWriter& w, const LinkHooks& hooks) {
 void stall_report(OutputWriter& w, double iteration_ms, double send_ms, long long skipped, double now,
                   std::int64_t utc_ms_of_day, const Lines& lines) {
     auto& s = w.stall;
-    const std::uint64_t frames = w.captured_frames ? w.captured_frames->load() : 0;
+    const std::uint64_t frames = w.captured_frames ? w.captured_frames() : 0;
     double rate = 0;
-    if (s.sample_time > 0 && now - s.sample_time > 0.001)
+    // A counter that went back (a restarted source) gives no rate, never a wrapped one.
+    if (s.sample_time > 0 && now - s.sample_time > 0.001 && frames >= s.sample_frames)
         rate = static_cast<double>(frames - s.sample_frames) / (now - s.sample_time);
     s.sample_time = now;
     s.sample_frames = frames;

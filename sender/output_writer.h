@@ -32,8 +32,10 @@ struct OutputWriter {
     bool mic_wait_key = false;
     bool direct_writes = false;                 // a separate microphone track exists
     bool may_reconnect = false;                 // --to-rx
+    bool output_failed = false;                 // a write failed where no reconnect is made
     std::atomic<bool> reconnecting{false};
     std::atomic<bool> keyframe_request{false};
+    bool video_wait_key = false;                // after a reconnect: video waits for a key packet
     bool hevc = false;
 
     // Sync-cue markers: the cue at a time stamp (0 none) and the insertion.
@@ -54,7 +56,8 @@ struct OutputWriter {
     DialParams dial;                            // copied into each reconnect thread
 
     StallStats stall;
-    std::atomic<std::uint64_t>* captured_frames = nullptr;   // the capture counter, for stall lines
+    // Frames captured so far by whatever source runs, for the stall lines' rate.
+    std::function<std::uint64_t()> captured_frames;
     // Where the stall count and the longest stall (ms) are published for the
     // status file; none when unset.
     std::atomic<std::int64_t>* stall_n_out = nullptr;
@@ -67,8 +70,9 @@ struct OutputWriter {
 void drain_and_write(OutputWriter& w, AVCodecContext* enc, AVStream* st, LinkFlags& flags, const LinkHooks& hooks,
                      const Lines& lines);
 
-// After `fresh` holds a connection: joins the reconnect thread, attaches the
-// connection with the tables resent, and sends again. True when attached.
+// After `fresh` holds a connection: joins the reconnect thread, discards what
+// the muxer held from before the drop, attaches the connection with the
+// tables resent, and sends again from a key frame. True when attached.
 bool take_reconnected(OutputWriter& w, const LinkHooks& hooks);
 
 // Prints a stall line when a turn ran long and may request a key frame.

@@ -73,7 +73,9 @@ int dial_output(const DialParams& params, AVIOContext** slot, LinkFlags& flags, 
         if (last >= 0) {
             if (ticker) call(hooks.stop_dial_ticker);
             flags.retry = false;
-            if (!flags.stop_requested && hooks.stop_file && hooks.stop_file(true)) {
+            if (hooks.stop_event && hooks.stop_event()) {
+                flags.stop_requested = true;   // set while the connect was under way
+            } else if (!flags.stop_requested && hooks.stop_file && hooks.stop_file(true)) {
                 flags.stop_requested = true;
                 std::fprintf(lines.out, "stop requested (file) during the dial\n");
             }
@@ -121,8 +123,7 @@ void reconnect_output(DialParams params, AVIOContext* saved, std::atomic<AVIOCon
     std::fprintf(lines.out, "link to %s lost: reconnecting (viewers see Be Right Back on the streaming PC)\n",
                  params.display_name.c_str());
     std::fflush(lines.out);
-    flags.cue = 0;
-    flags.fast_until = 0.0;
+    flags.cue = 0;   // the test deadline goes with the reconnecting flag
     if (saved) ffmpeg().avio_closep(&saved);
     bool first = true;
     while (!flags.stop) {

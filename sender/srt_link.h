@@ -10,17 +10,22 @@
 
 #include "link/pairing.h"
 #include "sender/encoder.h"
+#include "sender/sender_state.h"
 
 namespace qvsender {
 
-// Flags shared with the rest of the sender (atomics of its state).
+// The process's own stop, retry and sending flags as the link code sees
+// them: views of the sender's state, never copies, so a stop set anywhere
+// ends the dial, the writer and the loop alike, and the status file shows
+// what the dial does while it does it.
 struct LinkFlags {
-    std::atomic<bool> stop{false};
-    std::atomic<bool> stop_requested{false};
-    std::atomic<bool> retry{false};
-    std::atomic<bool> mic_active{false};
-    std::atomic<std::uint32_t> cue{0};
-    std::atomic<double> fast_until{0.0};
+    explicit LinkFlags(qvsend::SenderState& st)
+        : stop(st.stop), stop_requested(st.stop_requested), retry(st.retry), mic_active(st.mic_sending), cue(st.cue) {}
+    std::atomic<bool>& stop;
+    std::atomic<bool>& stop_requested;
+    std::atomic<bool>& retry;
+    std::atomic<bool>& mic_active;
+    std::atomic<std::uint32_t>& cue;
 };
 
 // What the run lends the link code.

@@ -52,24 +52,30 @@ std::string build_status_text(SenderState& st, double now, const StatusSources& 
     std::lock_guard<std::mutex> lock(st.status_mu);
     const RxAnswers& rx = st.rx;
     const bool fresh = answers_fresh(rx, now);
-    std::string head = "{\"updated_ms\":" + std::to_string(src.tick_ms()) +
-                       ",\"updated_utc_ms\":" + std::to_string(src.utc_ms_1601()) +
-                       ",\"sending\":" + (st.sending ? "1" : "0") +
-                       ",\"line1\":\"" + qv::json_escape_drop_ctl("THIS PC \u2192 " + st.line1) +
-                       "\",\"state1\":\"" + st.state1 +
-                       "\",\"line2\":\"" + qv::json_escape_drop_ctl("LIVE PC \u2192 " + st.line2) +
-                       "\",\"state2\":\"" + st.state2 +
-                       "\",\"fps\":" + fmt("%.0f", rx.fps) +
-                       ",\"game_db\":" + fmt("%.1f", st.game_db.load()) +
-                       ",\"gain_db\":" + fmt("%.1f", st.gain_db.load()) +
-                       ",\"auto_level\":" + (st.auto_level_on.load() ? "1" : "0") +
-                       ",\"game_exe\":\"" + qv::json_escape_drop_ctl(st.game_exe) +
-                       "\",\"sound_ok\":" + num(st.sound_ok.load()) +
-                       ",\"brb\":" + (st.brb.load() ? "1" : "0") +
-                       ",\"hold\":" + (st.hold.load() ? "1" : "0") +
-                       ",\"camera_sending\":" + (st.camera_sending.load() ? "1" : "0") +
-                       ",\"mic_sending\":" + (st.mic_sending.load() ? "1" : "0") +
-                       ",\"dest_err\":\"" + qv::json_escape_drop_ctl(fresh ? rx.dest_err : std::string()) + "\"";
+    // The head's texts, escaped; `cap` bounds each escaped text (every byte
+    // escapes to at most two) when the whole would not fit otherwise.
+    const auto head_for = [&](std::size_t cap) {
+        const auto text = [cap](const std::string& t) { return qv::json_escape_drop_ctl(cut_utf8(t, cap / 2)); };
+        return "{\"updated_ms\":" + std::to_string(src.tick_ms()) +
+               ",\"updated_utc_ms\":" + std::to_string(src.utc_ms_1601()) +
+               ",\"sending\":" + (st.sending ? "1" : "0") +
+               ",\"line1\":\"" + text("THIS PC \u2192 " + st.line1) +
+               "\",\"state1\":\"" + st.state1 +
+               "\",\"line2\":\"" + text("LIVE PC \u2192 " + st.line2) +
+               "\",\"state2\":\"" + st.state2 +
+               "\",\"fps\":" + fmt("%.0f", rx.fps) +
+               ",\"game_db\":" + fmt("%.1f", st.game_db.load()) +
+               ",\"gain_db\":" + fmt("%.1f", st.gain_db.load()) +
+               ",\"auto_level\":" + (st.auto_level_on.load() ? "1" : "0") +
+               ",\"game_exe\":\"" + text(st.game_exe) +
+               "\",\"sound_ok\":" + num(st.sound_ok.load()) +
+               ",\"brb\":" + (st.brb.load() ? "1" : "0") +
+               ",\"hold\":" + (st.hold.load() ? "1" : "0") +
+               ",\"camera_sending\":" + (st.camera_sending.load() ? "1" : "0") +
+               ",\"mic_sending\":" + (st.mic_sending.load() ? "1" : "0") +
+               ",\"dest_err\":\"" + text(fresh ? rx.dest_err : std::string()) + "\"";
+    };
+    std::string head = head_for(std::string::npos);
 
     // The members after the head, each kept apart so the optional ones can be
     // shed when the whole would not fit.
@@ -97,12 +103,14 @@ std::string build_status_text(SenderState& st, double now, const StatusSources& 
         middle += qvaudio::voice_check_status_text({st.voice_dup.load(), st.voice_dup_lag_ms.load(), st.voice_dup_corr.load(),
                                                     st.voice_dup_strong.load(), st.voice_dup_out_ms.load()});
     const bool brb_ok = !rx.brb.empty() && rx.brb.size() <= status_brb_max;
-    middle += std::string(",\"brb_link\":{\"connected\":") + (fresh && rx.ctl_link >= 3 ? "true" : "false") +
-              ",\"last\":" + (brb_ok ? rx.brb : std::string("null")) + "}";
+    const std::string brb_head = std::string(",\"brb_link\":{\"connected\":") +
+                                 (fresh && rx.ctl_link >= 3 ? "true" : "false") + ",\"last\":";
+    std::string brb = brb_head + (brb_ok ? rx.brb : std::string("null")) + "}";
     std::string levels = fresh ? rx.levels : std::string();
-    std::string after;
+    std::string test_why;
     if (!rx.test_why.empty() && now - rx.test_why_time < 30.0)
-        after += ",\"test_why\":\"" + qv::json_escape_drop_ctl(rx.test_why) + "\",\"test_why_id\":" + num(rx.test_why_id);
+        test_why = ",\"test_why\":\"" + qv::json_escape_drop_ctl(rx.test_why) + "\",\"test_why_id\":" + num(rx.test_why_id);
+    std::string after;
     after += ",\"stall_n\":" + num(st.stall_n.load()) + ",\"stall_max_ms\":" + num(st.stall_max_ms.load());
     after += std::string(",\"test_running\":") + (now < rx.fast_until ? "1" : "0");
     after += st.stats_fragment;
@@ -113,14 +121,23 @@ std::string build_status_text(SenderState& st, double now, const StatusSources& 
 
     // Room for the identity tail: inst (32), seq (20), retry, lk, sess.
     const std::size_t tail = 32 + 110;
-    auto total = [&] { return ro.size() + head.size() + plats.size() + middle.size() + levels.size() + after.size() + 2; };
-    if (total() + tail > status_file_max) levels.clear();
-    if (total() + tail > status_file_max) plats = ",\"plats\":[]";
+    auto total = [&] {
+        return ro.size() + head.size() + plats.size() + middle.size() + brb.size() + levels.size() + test_why.size() +
+               after.size() + 2;
+    };
+    // Shed what matters least first, counting every member as escaped.
+    const auto over = [&] { return total() + tail > status_file_max; };
+    if (over()) levels.clear();
+    if (over()) plats = ",\"plats\":[]";
+    if (over()) test_why.clear();
+    if (over()) brb = brb_head + "null}";
+    for (std::size_t cap : {512u, 128u, 0u})
+        if (over()) head = head_for(cap);
     std::string text = head + "}\n";
     insert_member(text, plats);
-    insert_member(text, middle);
+    insert_member(text, middle + brb);
     insert_member(text, levels);
-    insert_member(text, after);
+    insert_member(text, test_why + after);
     text.insert(1, ro);
     return text;
 }

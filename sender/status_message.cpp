@@ -20,6 +20,11 @@ namespace {
 // Quotation mark and backslash escaped, control bytes dropped.
 std::string escape(std::string_view t) { return qv::json_escape_drop_ctl(t); }
 
+// A text member of the answer, whole characters only and valid UTF-8.
+std::string peer_text(std::string_view answer, std::string_view key, std::size_t max) {
+    return whole_utf8(qv::json_field_str_full(answer, key), max);
+}
+
 std::string_view card_sync_object(std::string_view answer, std::size_t* start = nullptr) {
     if (answer.size() < 13) return {};
     const std::size_t at = answer.find("\"card_sync\":{");
@@ -113,7 +118,7 @@ std::string normalise_plats(std::string_view answer) {
         if (close == std::string_view::npos) break;
         const std::string_view entry = arr.substr(open, close - open + 1);
         pos = close + 1;
-        std::string name = cut_utf8(qv::json_field_str(entry, "name"), 48);
+        std::string name = whole_utf8(qv::json_field_str(entry, "name"), 48);
         if (name.empty()) continue;
         if (written > 0) out += ",";
         out += "{\"name\":\"" + escape(name) + "\",\"live\":" + (qv::json_field_int(entry, "live") == 1 ? "1" : "0") +
@@ -240,19 +245,19 @@ void publish_answer(SenderState& st, std::string_view answer, const AnswerContex
     const double live_s = qv::json_field_double(answer, "live_s");
     rx.live_s = live_s >= 1 ? live_s : 0;
     rx.live_time = ctx.now;
-    rx.service = qv::json_field_str(answer, "service");
-    rx.live_why = qv::json_field_str(answer, "live_why");
+    rx.service = peer_text(answer, "service", 511);
+    rx.live_why = peer_text(answer, "live_why", 511);
     rx.recording = qv::json_field_int(answer, "recording") == 1;
     rx.extras = static_cast<int>(std::clamp<std::int64_t>(qv::json_field_int(answer, "extras"), 0, 16));
     rx.extras_live = static_cast<int>(std::clamp<std::int64_t>(qv::json_field_int(answer, "extras_live"), 0, rx.extras));
-    rx.dest_err = cut_utf8(qv::json_field_str(answer, "dest_err"), 200);
+    rx.dest_err = peer_text(answer, "dest_err", 200);
     rx.plats = normalise_plats(answer);
     rx.levels = rx_levels_fragment(answer);
-    const std::string name = qv::json_field_str(answer, "name");
+    const std::string name = peer_text(answer, "name", 511);
     if (!name.empty()) st.rx_name = name;
-    const std::string why = qv::json_field_str(answer, "test_why");
+    const std::string why = peer_text(answer, "test_why", 220);
     if (ctx.asked_test_id != 0 && !why.empty()) {
-        rx.test_why = cut_utf8(why, 220);
+        rx.test_why = why;
         rx.test_why_id = ctx.asked_test_id;
         rx.test_why_time = ctx.reply_time;
     }

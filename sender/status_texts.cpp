@@ -1,7 +1,10 @@
 #include "sender/status_texts.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
+
+#include "common/text.h"
 
 namespace qvsend {
 
@@ -13,7 +16,14 @@ std::string cut_utf8(std::string text, std::size_t max) {
     return text;
 }
 
+std::string whole_utf8(std::string_view text, std::size_t max) {
+    return cut_utf8(qv::to_utf8(qv::to_utf16(text)), max);
+}
+
 namespace {
+
+// The longest live time shown; a peer's huge or infinite live_s stops here.
+constexpr double max_live_s = 9999.0 * 3600.0;
 
 std::string duration_text(long secs) {
     char buf[64];
@@ -44,7 +54,8 @@ StatusTexts compute_status_texts(const RxAnswers& rx, bool sending, bool reconne
 
     if (fresh) {
         if (rx.live == "yes") {
-            const long secs = static_cast<long>(now - rx.live_time + rx.live_s);
+            const double live = now - rx.live_time + rx.live_s;
+            const long secs = live > 0 ? static_cast<long>(std::min(live, max_live_s)) : 0;   // NaN: 0
             std::string head = rx.service.empty() ? "LIVE (viewers can see you)" : "LIVE on " + rx.service;
             if (rx.extras > 0) {
                 if (rx.extras_live < rx.extras)

@@ -2,6 +2,7 @@
 // The sender's two status lines: what leaves this PC, and what the Streaming
 // PC says about going live.
 #include <string>
+#include <string_view>
 
 #include "sender/sender_state.h"
 
@@ -24,5 +25,8 @@ void update_status_texts(SenderState& st, double now);
 
 // The text cut to at most max bytes, never inside a UTF-8 character.
 std::string cut_utf8(std::string text, std::size_t max);
+// Text from the peer as this program keeps it: invalid UTF-8 sequences become
+// U+FFFD, then cut to at most `max` bytes on a character boundary.
+std::string whole_utf8(std::string_view text, std::size_t max);
 
 }  // namespace qvsend

@@ -422,7 +422,7 @@ int stream_run(StreamStart& in) {
     }
     plan.mode = qvsender::capture_mode({s.synthetic, s.card, sound_only, s.display, s.test_window});
     plan.layout_announced = card_mode && card_plan.layout;
-    plan.srt_latency_ms = s.url.rfind("srt://", 0) == 0 ? s.latency_ms : 0;
+    plan.srt_latency_ms = s.to_rx ? s.latency_ms : 0;   // only the paired Streaming PC reads it
     plan.track_names = track_names;
     plan.mic = mic.encoder();
     qvsender::OutputStreams out;
@@ -443,7 +443,7 @@ int stream_run(StreamStart& in) {
     }
 
     // Dial.
-    qvsender::LinkFlags flags;
+    qvsender::LinkFlags flags{st};
     std::unique_ptr<Ticker> dial_ticker;
     qvsender::LinkHooks hooks;
     hooks.stop_event = [&] {
@@ -483,9 +483,7 @@ int stream_run(StreamStart& in) {
         std::lock_guard<std::mutex> lock(st.status_mu);
         dial.display_name = st.rx_name;
     }
-    flags.stop_requested = st.stop_requested.load();
     const int dialled = qvsender::dial_output(dial, &out.ctx->pb, flags, hooks, lines);
-    if (flags.stop_requested) st.stop_requested.store(true);
     if (dialled != 1) {
         qvsender::close_output(out);
         return end_with(dialled);
@@ -594,6 +592,7 @@ int stream_run(StreamStart& in) {
     std::vector<float> mix(static_cast<std::size_t>(2 * 4096));
     qvaudio::AutoLevel auto_level;
     auto_level.on = s.auto_level && st.auto_level_on.load() && !s.synthetic;
+    st.auto_level_on.store(auto_level.on);   // the status shows what the main track gets
     auto_level.target_db = static_cast<float>(s.target_db);
     auto_level.max_gain_db = static_cast<float>(s.max_gain_db);
 
@@ -630,7 +629,9 @@ int stream_run(StreamStart& in) {
     w.dial = dial;
     WipeDialPairing wipe_writer_dial{w.dial.pairing};
     std::atomic<std::uint64_t> captured{0};
-    w.captured_frames = &captured;
+    w.captured_frames = [&cap_counter] {
+        return static_cast<std::uint64_t>(g_frames_captured.load()) + cap_counter.load();
+    };
     w.stall_n_out = &st.stall_n;
     w.stall_max_ms_out = &st.stall_max_ms;
     mic.attach(w, out.mic);
@@ -1183,7 +1184,6 @@ int stream_run(StreamStart& in) {
 
     // Shutdown.
     st.stop.store(true);
-    flags.stop = true;
     st.mic_sending.store(false);
     mic.stop();
     status.join();
@@ -1218,6 +1218,7 @@ int stream_run(StreamStart& in) {
     }
     qvsender::close_output(out);
     if (!finished) return exit_ok;
+    if (w.output_failed) return exit_encoder;   // the file could not be written: not a clean run
     loop_timing.end();
     if (frames_encoded > 0) {
         const double nf = static_cast<double>(frames_encoded);

@@ -14,6 +14,9 @@
 namespace qvsend {
 
 int run_device_list_tool() {
+    // The component platform first, as for the sound tools: its failure escapes (exit 10).
+    qvplat::ComScope com;
+    if (!com.ok()) throw std::runtime_error("the device list cannot start the component platform");
     // The device list's media start-up can fail on a machine without it.
     if (qvplat::fault::hit("devices.startup.fail")) return exit_no_devices;
     const std::string out = qvcap::device_lists_tool_output();

@@ -19,7 +19,9 @@ int send_video_frame(VideoSend& v, AVFrame* frame, const Lines& lines) {
     if (m < 0) {
         f.av_frame_unref(v.mapped.get());
         if (v.encode_errors) ++*v.encode_errors;
-        if (++v.map_failures <= 5) std::fprintf(lines.err, "encode: %s\n", av_error_text(m).c_str());
+        if (++v.map_failures <= 5)
+            std::fprintf(lines.err, "Intel Quick Sync couldn't take a frame (QSV_MAP: %s); that frame was not sent\n",
+                         av_error_text(m).c_str());
         return 1;
     }
     const int r = f.avcodec_send_frame(v.encoder, v.mapped.get());

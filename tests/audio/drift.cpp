@@ -48,3 +48,34 @@ INSTANTIATE_TEST_SUITE_P(Clocks, Drift,
                                            DriftCase{-300, 300, 20}, DriftCase{300, 300, 20}));
 
 }  // namespace
+
+namespace {
+
+// A tone through a drifting clock: the map must bend smoothly, so the output
+// is the tone and little else, high in the band too.
+struct SnrCase {
+    double hz, ppm, jitter_us, min_snr_db;
+};
+
+class DriftSnr : public ::testing::TestWithParam<SnrCase> {};
+
+TEST_P(DriftSnr, ToneStaysClean) {
+    const SnrCase c = GetParam();
+    qvaudio_test::DriftCase d{c.ppm, c.jitter_us, 12};
+    d.hz = c.hz;
+    const auto r = qvaudio_test::run_drift(d);
+    ASSERT_EQ(r.gaps, 0u);
+    const double w = 2.0 * std::numbers::pi * c.hz * (1.0 + c.ppm * 1e-6) / 48000.0;
+    const double snr = qvaudio_test::windowed_snr_db(r.tail, w, 960);
+    RecordProperty("snr_db", std::to_string(snr));
+    EXPECT_GE(snr, c.min_snr_db) << c.hz << " Hz, " << c.ppm << " ppm, jitter " << c.jitter_us << " us";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tones, DriftSnr,
+                         ::testing::Values(SnrCase{1000, 300, 0, 80}, SnrCase{1000, -300, 0, 80},
+                                           SnrCase{10000, 300, 0, 80}, SnrCase{10000, -300, 0, 80},
+                                           // Jittered stamps move the 2 % loop itself; that
+                                           // wander, not the map's shape, bounds these.
+                                           SnrCase{1000, 300, 20, 56}, SnrCase{10000, -300, 20, 36}));
+
+}  // namespace

@@ -61,6 +61,22 @@ inline SineFit fit_sine(const std::vector<float>& x, double w) {
     return {10.0 * std::log10(sig / std::max(err, 1e-30)), std::hypot(coef[0], coef[1])};
 }
 
+// The tone's SNR in windows of `window` samples, each fitted on its own:
+// a slow wander of the map (inaudible) does not count, what it does within
+// a few milliseconds does. The power-weighted mean over the windows.
+inline double windowed_snr_db(const std::vector<float>& x, double w, std::size_t window) {
+    double sig = 0.0, err = 0.0;
+    for (std::size_t at = 0; at + window <= x.size(); at += window) {
+        const std::vector<float> part(x.begin() + static_cast<std::ptrdiff_t>(at),
+                                      x.begin() + static_cast<std::ptrdiff_t>(at + window));
+        const SineFit f = fit_sine(part, w);   // its own phase and amplitude
+        const double p = f.amplitude * f.amplitude / 2.0;
+        sig += p;
+        err += p / std::pow(10.0, f.snr_db / 10.0);
+    }
+    return 10.0 * std::log10(sig / std::max(err, 1e-30));
+}
+
 struct DriftResult {
     std::uint64_t reinits = 0;
     std::uint64_t gaps = 0;

@@ -8,6 +8,7 @@
 #include <numbers>
 #include <vector>
 
+#include "audio/auto_level.h"
 #include "audio/drift_resampler.h"
 #include "audio/interp_table.h"
 #include "audio/mixer.h"
@@ -233,6 +234,29 @@ TEST(SoundSource, NonFiniteSamplesBecomeSilence) {
     const int got = s.pull(out.data(), 4096, s.start_time());
     ASSERT_GT(got, 3000);
     for (int i = 0; i < 2 * got; ++i) ASSERT_TRUE(std::isfinite(out[i])) << i;
+}
+
+TEST(SoundSource, HugeFiniteSampleLeavesTheLevelWorking) {
+    // One finite 3e38 in the capture, then the tone goes on: after the level's
+    // gain and limiter the mix must carry the tone again, not stay silent.
+    SoundSource s;
+    qvaudio::AutoLevel level;
+    std::vector<float> block(2 * 480), out(2 * 480);
+    double late_power = 0.0;
+    for (int k = 0; k < 200; ++k) {
+        for (int i = 0; i < 480; ++i)
+            block[2 * i] = block[2 * i + 1] = 0.1f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000.0 * (480 * k + i) / 48000.0));
+        if (k == 20) block[100] = 3e38f;
+        s.push(block.data(), 480, 1.0 + k * 0.01);
+        if (k < 2) continue;
+        s.pull(out.data(), 480, 1.0 + (k - 2) * 0.01 + 16.0 / 48000.0);
+        level.process(out.data(), 480, 48000);
+        for (float v : out) ASSERT_TRUE(std::isfinite(v)) << k;
+        if (k >= 150)
+            for (float v : out) late_power += static_cast<double>(v) * v;
+    }
+    EXPECT_TRUE(std::isfinite(level.envelope));
+    EXPECT_GT(late_power / (2.0 * 480 * 50), 1e-3);   // the tone is back, well above silence
 }
 
 TEST(SoundSource, ResetDropsEverything) {

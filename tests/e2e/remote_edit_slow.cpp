@@ -3,25 +3,14 @@
 // routes drive the stand-in's scene over one sealed link.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
-
 #include "common/hex.h"
 #include "common/json.h"
-#include "link/crypto.h"
-#include "link/pair_file.h"
-#include "tests/e2e/support/sender_world.h"
-#include "tests/e2e/tray_support.h"
+#include "tests/e2e/support/paired_tray.h"
 
 namespace {
 
 using qvtest::contains;
 using qvtest::wait_for;
-
-bool in_netns() {
-    const char* v = std::getenv("QV_IN_NETNS");
-    return v != nullptr && std::strcmp(v, "1") == 0;
-}
 
 // True when some "key" member anywhere in text holds 32 hex digits.
 bool clear_key_in(const std::string& text) {
@@ -38,48 +27,16 @@ int count(const std::string& text, const std::string& what) {
 }
 
 // A tray paired with a quorvane-peer that serves the edit link on addr.
-class EditWorld {
+class EditWorld : public qvtest::PairedTray {
 public:
-    explicit EditWorld(const std::string& addr, std::vector<std::string> peer_args = {}) {
-        std::uint8_t secret[32];
-        qvlink::random_bytes(secret, sizeof secret);
-        std::vector<std::string> argv{std::string(QV_BIN_DIR) + "/quorvane-peer", "--listen", addr + ":0", "--edit"};
-        argv.insert(argv.end(), peer_args.begin(), peer_args.end());
-        peer_ = std::make_unique<qvtest::Proc>(argv, qvtest::EnvChanges{{"QUORVANE_PEER_SECRETS", qv::hex_lower(secret, 32)}},
-                                               true);
-        if (!peer_->wait_for("listening ", 10)) return;
-        const std::string t = peer_->text();
-        const int port = std::atoi(t.c_str() + t.find("listening ") + 10);
-        std::string record = qvlink::pair_record_text("S", "STUDIO-PC", addr, port, 9010, secret);
-        qvlink::wipe(secret, sizeof secret);
-        const bool saved = qvlink::write_protected_file(qvlink::pair_file_path(), record);
-        qvlink::wipe(record.data(), record.size());
-        if (!saved) return;
-        tray_.start_tray();
-        ready_ = tray_.wait_server();
-    }
-
-    bool ready() const { return ready_; }
-    qvtest::ApiAnswer api(const std::string& method, const std::string& path, const std::string& body = "") {
-        qvtest::ApiAnswer a = tray_.api(method, path, body);
-        bodies_ += a.body + "\n";
-        return a;
-    }
-    qv::JsonValue call(const std::string& method, const std::string& path, const std::string& body = "") {
-        const qvtest::ApiAnswer a = api(method, path, body);
-        EXPECT_EQ(a.status, 200) << path << " " << a.body;
-        return qv::json_parse_or_null(a.body);
-    }
-    std::string peer_text() { return peer_->text(); }
-    std::string tray_text() { return tray_.output(0); }
-    const std::string& bodies() const { return bodies_; }
-    void peer_say(const std::string& line) { peer_->say(line); }
+    explicit EditWorld(const std::string& addr, std::vector<std::string> peer_args = {})
+        : PairedTray(addr, with_edit(std::move(peer_args))) {}
 
 private:
-    qvtest::TrayWorld tray_;
-    std::unique_ptr<qvtest::Proc> peer_;
-    std::string bodies_;
-    bool ready_ = false;
+    static std::vector<std::string> with_edit(std::vector<std::string> args) {
+        args.insert(args.begin(), "--edit");
+        return args;
+    }
 };
 
 // Opens a layout session on the Program scene: sid, the scene's uuid and revision.
@@ -106,7 +63,7 @@ std::string move_body(const Layout& l, const std::string& rev, int x) {
 }
 
 TEST(RemoteEdit, LayoutRoundTripOnTheHomeNetwork) {
-    if (!in_netns()) GTEST_SKIP() << "needs the private network namespace (scripts/lib/netns)";
+    if (!qvtest::in_private_netns()) GTEST_SKIP() << "needs the private network namespace (scripts/lib/netns)";
     EditWorld w("192.168.77.2");
     ASSERT_TRUE(w.ready());
     const qv::JsonValue frame = w.call("GET", "/api/edit/frame");
@@ -145,7 +102,7 @@ TEST(RemoteEdit, LayoutRoundTripOnTheHomeNetwork) {
 }
 
 TEST(RemoteEdit, SoftTimeoutIsResentWithTheSameSeqFirst) {
-    if (!in_netns()) GTEST_SKIP() << "needs the private network namespace (scripts/lib/netns)";
+    if (!qvtest::in_private_netns()) GTEST_SKIP() << "needs the private network namespace (scripts/lib/netns)";
     EditWorld w("192.168.77.2", {"--edit-knob", "soft-timeout:edit.op"});
     ASSERT_TRUE(w.ready());
     const Layout l = open_layout(w);
@@ -165,7 +122,7 @@ TEST(RemoteEdit, SoftTimeoutIsResentWithTheSameSeqFirst) {
 }
 
 TEST(RemoteEdit, SilentPeerIsATimeoutAndTheSeqIsSettledOnReattach) {
-    if (!in_netns()) GTEST_SKIP() << "needs the private network namespace (scripts/lib/netns)";
+    if (!qvtest::in_private_netns()) GTEST_SKIP() << "needs the private network namespace (scripts/lib/netns)";
     EditWorld w("192.168.77.2", {"--edit-knob", "silent:edit.op"});
     ASSERT_TRUE(w.ready());
     const Layout l = open_layout(w);
@@ -182,7 +139,7 @@ TEST(RemoteEdit, SilentPeerIsATimeoutAndTheSeqIsSettledOnReattach) {
 }
 
 TEST(RemoteEdit, PicturesOnlyOnTheHomeNetwork) {
-    if (!in_netns()) GTEST_SKIP() << "needs the private network namespace (scripts/lib/netns)";
+    if (!qvtest::in_private_netns()) GTEST_SKIP() << "needs the private network namespace (scripts/lib/netns)";
     EditWorld w("100.64.77.2");
     ASSERT_TRUE(w.ready());
     const qv::JsonValue frame = w.call("GET", "/api/edit/frame");
@@ -191,7 +148,7 @@ TEST(RemoteEdit, PicturesOnlyOnTheHomeNetwork) {
 }
 
 TEST(RemoteEdit, VersionThreeStreamingPcIsAnOldLink) {
-    if (!in_netns()) GTEST_SKIP() << "needs the private network namespace (scripts/lib/netns)";
+    if (!qvtest::in_private_netns()) GTEST_SKIP() << "needs the private network namespace (scripts/lib/netns)";
     EditWorld w("192.168.77.2", {"--offer", "v3"});
     ASSERT_TRUE(w.ready());
     EXPECT_EQ(w.call("GET", "/api/edit/index").get("code").str(), "old_link");

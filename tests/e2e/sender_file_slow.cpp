@@ -164,3 +164,14 @@ TEST(SenderFile, StartUpRefusals) {
 }
 
 }  // namespace
+
+TEST(SenderFile, UnwritableOutputEndsTheRunAsAFailure) {
+    // No --seconds: only the failed write can end this run.
+    SenderWorld world;
+    std::string out;
+    const int code = world.run_sender(with({"--synthetic", "--url", "/dev/full", "--codec", "h264"}, small), out, 30);
+    EXPECT_EQ(code, 6) << out;
+    const auto first = out.find("output failed: stopping\n");
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find("write: No space left on device\n"), std::string::npos) << out;
+}

@@ -28,6 +28,9 @@ TEST(SoundGame, MainTrackCarriesOnlyTheGame) {
     EXPECT_NEAR(db[440], -12.0, 1.5) << media->text() << out;
     EXPECT_LT(db[660], -50.0) << media->text();
     EXPECT_LT(db[880], -50.0) << media->text();
+    // --no-auto-level: the status says so.
+    const std::string status = world.read("sender-status.json");
+    EXPECT_NE(status.find("\"auto_level\":0,"), std::string::npos) << status;
     media->say("quit");
 }
 

@@ -103,6 +103,20 @@ TEST(TrayPreview, TilesShowTheDesktopPauseWhileSendingAndComeBack) {
     EXPECT_TRUE(contains(listed.body, "\"paused\":\"sending\"")) << listed.body;
     EXPECT_TRUE(preview_children(tray.pid()).empty());
 
+    // The camera bookkeeping: the state's camera members, and the camera-off
+    // request naming the running sender (which raises the epoch).
+    const std::string state = w.state();
+    EXPECT_TRUE(contains(state, "\"cam_epoch\":1,\"cam_peer\":\"\"")) << state;
+    EXPECT_EQ(state.find("\"cam_session\":\"\""), std::string::npos) << state;
+    const auto off = w.api("POST", "/api/camera-off", "{}");
+    EXPECT_EQ(off.status, 200);
+    EXPECT_EQ(off.body, "{\"ok\":1}");
+    const std::string inst = qvtest::get(w.data() / "camera-off-request.txt");
+    ASSERT_GT(inst.size(), 1u);
+    EXPECT_EQ(inst.back(), '\n');
+    EXPECT_TRUE(contains(w.argv_log(), "--status-inst|" + inst.substr(0, inst.size() - 1))) << w.argv_log();
+    EXPECT_TRUE(contains(w.state(), "\"cam_epoch\":2,")) << w.state();
+
     // After the Stop the tiles come back.
     ASSERT_EQ(w.api("POST", "/api/stop", "").status, 200);
     ASSERT_TRUE(wait_for([&] { return !w.fake_alive(0); }, 10000));

@@ -3,8 +3,6 @@
 // alive and streams; Stop ends it in about a second, for good.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <fstream>
 
 #include "tests/e2e/support/sender_world.h"
@@ -15,20 +13,6 @@ namespace {
 using qvtest::contains;
 using qvtest::get;
 using qvtest::wait_for;
-
-// The process whose command line carries "--status-inst <inst>" (0: none).
-int pid_of_instance(const std::string& inst) {
-    const std::string wanted = std::string("--status-inst") + '\0' + inst + '\0';
-    DIR* d = ::opendir("/proc");
-    if (!d) return 0;
-    int found = 0;
-    while (const dirent* e = ::readdir(d)) {
-        const int pid = std::atoi(e->d_name);
-        if (pid > 0 && contains(get("/proc/" + std::to_string(pid) + "/cmdline"), wanted)) found = pid;
-    }
-    ::closedir(d);
-    return found;
-}
 
 std::string field(const std::string& json, const std::string& key) {
     const std::string head = "\"" + key + "\":\"";
@@ -56,7 +40,7 @@ TEST(TrayRealSender, StartStreamsToThePairedPeerAndStopEndsTheSenderForGood) {
     ASSERT_TRUE(wait_for([&] { return contains(world.read("sender-status.json"), "\"sending\":1"); }, 30000))
         << world.read("sender-status.json") << world.read("sender.log");
     const std::string status = world.read("sender-status.json");
-    const int pid = pid_of_instance(field(status, "inst"));
+    const int pid = qvtest::pid_of_instance(field(status, "inst"));
     ASSERT_GT(pid, 0) << status;
     ASSERT_TRUE(media->wait_for("connected 1", 30)) << media->text() << world.read("sender.log");
     std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -2,6 +2,7 @@
 // Helpers of the tray's end-to-end tests: one data folder and simulated
 // machine per test, trays started from the harness program (the production
 // tray with a fake sender), and a client of the tray's local API.
+#include <dirent.h>
 #include <signal.h>
 
 #include <chrono>
@@ -38,6 +39,20 @@ inline int count_lines(const std::string& text) {
     int n = 0;
     for (char c : text) n += c == '\n';
     return n;
+}
+
+// The process whose command line carries "--status-inst <inst>" (0: none).
+inline int pid_of_instance(const std::string& inst) {
+    const std::string wanted = std::string("--status-inst") + '\0' + inst + '\0';
+    DIR* d = ::opendir("/proc");
+    if (!d) return 0;
+    int found = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const int pid = std::atoi(e->d_name);
+        if (pid > 0 && contains(get("/proc/" + std::to_string(pid) + "/cmdline"), wanted)) found = pid;
+    }
+    ::closedir(d);
+    return found;
 }
 
 struct ApiAnswer {

@@ -3,10 +3,10 @@
 // Quit, with the fake sender behind it.
 #include <gtest/gtest.h>
 
-#include "link/pair_file.h"
 #include "platform/fault.h"
 #include "platform/sim/gui_commands.h"
 #include "tests/e2e/tray_support.h"
+#include "tests/tray/test_pairing.h"
 
 namespace {
 
@@ -34,20 +34,6 @@ int click(int pid, const std::vector<std::string>& what) {
     std::vector<std::string> args = {"click", "--pid", std::to_string(pid)};
     args.insert(args.end(), what.begin(), what.end());
     return qvplat::sim::run_gui_command(args).value_or(-1);
-}
-
-void save_test_pairing() {
-    qvlink::Pairing p;
-    for (std::size_t i = 0; i < p.secret.size(); ++i) p.secret[i] = static_cast<std::uint8_t>(0x21 + i);
-    p.kid = qvlink::kid_of_secret(p.secret.data());
-    p.label = p.host = "127.0.0.1";
-    p.name = "STREAM-PC";
-    p.control_port = 47900;
-    p.media_port = 9100;
-    p.paired = true;
-    qvlink::PairFile pf;
-    ASSERT_EQ(qvlink::read_pair_file(pf), "");
-    ASSERT_EQ(qvlink::save_pairing(p, pf), "");
 }
 
 TEST(TrayWindow, MenuStartWithoutAPairingIsRefusedWithABalloonAndTheCard) {
@@ -98,7 +84,7 @@ TEST(TrayWindow, StatusCardStandsInWhenTheApplicationWindowCannotOpen) {
 
 TEST(TrayWindow, MenuStartSendsTheIconFollowsAndQuitEndsInOrder) {
     qvtest::TrayWorld w;
-    save_test_pairing();
+    qvtest::save_test_pairing();
     auto& tray = w.start_tray({"--background"});
     const int pid = tray.pid();
     ASSERT_TRUE(wait_for([&] { return last_icon(pid) == "TRAY_UNKNOWN"; })) << w.output(0);

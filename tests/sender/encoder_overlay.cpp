@@ -226,7 +226,10 @@ TEST_F(EncoderOverlay, QuickSyncGetsMappedFramesAndDropsUnmappable) {
     EXPECT_EQ(errors, 7);
     const std::string text = qvtest::file_text(err);
     std::size_t lines_out = 0;
-    for (std::size_t at = text.find("encode: "); at != std::string::npos; at = text.find("encode: ", at + 1)) ++lines_out;
+    const std::string line = "Intel Quick Sync couldn't take a frame (QSV_MAP: ";
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++lines_out;
     EXPECT_EQ(lines_out, 5u) << text;
+    EXPECT_NE(text.find("); that frame was not sent\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("encode: "), std::string::npos) << text;
     std::fclose(err);
 }

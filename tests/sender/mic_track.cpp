@@ -253,6 +253,30 @@ TEST_F(SenderMicTrack, OwnTrackEncodesTheMicAndRestartsAfresh) {
     EXPECT_TRUE(printed.empty()) << printed;
 }
 
+TEST_F(SenderMicTrack, SendingFollowsTheMicAfterAnUnplug) {
+    SenderState st;
+    SenderMic mic(mic_settings(false), st, [](const std::string&) {});
+    mic.open_track({});
+    qvsender::OutputWriter w;
+    AVStream stream{};
+    mic.attach(w, &stream);
+    MicFeeder feed{mic};
+    auto drain = [](AVCodecContext* enc) {
+        auto& f = qvsender::ffmpeg();
+        qvsender::PacketPtr p(f.av_packet_alloc());
+        while (f.avcodec_receive_packet(enc, p.get()) == 0) f.av_packet_unref(p.get());
+    };
+    for (int step = 1; step <= 10; ++step) {
+        feed.until(step * 2400 + 4800, [](std::int64_t n) { return tone(n, 1000.0, 0.1); });
+        mic.write_track(kT0 + step * 0.05, kT0, false, false, drain);
+    }
+    EXPECT_TRUE(st.mic_sending.load());
+    // Unplugged: nothing more arrives, and once the held sound is used up the
+    // status no longer says the mic is sent.
+    for (int step = 11; step <= 30; ++step) mic.write_track(kT0 + step * 0.05, kT0, false, false, drain);
+    EXPECT_FALSE(st.mic_sending.load());
+}
+
 TEST(SenderMic, MicInTheMainTrackStartsAtTheSavedSetting) {
     qvtest::TempDir dir("qv-mic-track");
     qvtest::EnvGuard env;

@@ -89,7 +89,8 @@ protected:
     AVCodecContext video_enc{}, mic_enc{};
     AVStream video_st{}, mic_st{};
     OutputWriter w;
-    LinkFlags flags;
+    qvsend::SenderState state;
+    LinkFlags flags{state};
     LinkHooks hooks;
     int status_writes = 0;
     bool state_reconnecting = false;
@@ -191,7 +192,7 @@ TEST_F(Writer, FailedWriteStartsOneReconnectAndDropsTheRest) {
     EXPECT_FALSE(w.reconnecting);
     EXPECT_FALSE(state_reconnecting);
     EXPECT_TRUE(w.keyframe_request);
-    g_packets = {{9}};
+    g_packets = {{9}, {10, AV_PKT_FLAG_KEY}, {11}};   // the new connection starts at a key frame
     drain(&video_enc, &video_st);
-    EXPECT_EQ(g_written.back(), 9);
+    EXPECT_EQ(g_written, (std::vector<std::int64_t>{0, 10, 11}));
 }

@@ -119,6 +119,11 @@ TEST(SenderProcess, StartUpRefusalsAndTools) {
                                           {{"QV_FAULTS", "devices.startup.fail"}});
     EXPECT_EQ(failed.exit_code, 1u) << failed.err;
     EXPECT_EQ(failed.out, "");
+    // The component platform failing before it is an escaping failure.
+    const auto no_com = qvtest::run_child(box, {qvtest::bin("quorvane"), "--list-personal-devices"},
+                                          {{"QV_FAULTS", "com.init.fail"}});
+    EXPECT_EQ(no_com.exit_code, 10u) << no_com.err;
+    EXPECT_EQ(no_com.out, "");
 }
 
 // A Streaming PC on a carrier-grade NAT address (the netns puts 100.64.77.2

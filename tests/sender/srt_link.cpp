@@ -62,7 +62,8 @@ protected:
     std::FILE* err = nullptr;
     Lines lines;
     LinkHooks hooks;
-    LinkFlags flags;
+    qvsend::SenderState state;   // the process's flags; the dial only holds views of them
+    LinkFlags flags{state};
     DialParams params;
     double clock = 100.0;
     int sleeps = 0, attempts = 0, status_writes = 0, tickers = 0;
@@ -130,7 +131,6 @@ TEST_F(DialLoop, StopSignalsEndTheWait) {
         {"stop flag alone", false, false, true, 0},
     };
     for (const auto& c : cases) {
-        LinkFlags fresh_flags;
         flags.stop = false;
         flags.stop_requested = false;
         status_writes = 0;
@@ -151,6 +151,33 @@ TEST_F(DialLoop, StopSignalsEndTheWait) {
     }
 }
 
+TEST_F(DialLoop, TheProcessStateShowsTheRetryAndTheStopRequest) {
+    bool retry_seen = false, armed = false;
+    hooks.stop_event = [&] { return armed; };
+    on_sleep = [&] {
+        retry_seen = retry_seen || state.retry.load();
+        if (sleeps == 5) armed = true;
+    };
+    EXPECT_EQ(dial(), 12);
+    EXPECT_TRUE(retry_seen);               // the status file says "retry" while the first dial waits
+    EXPECT_FALSE(state.retry.load());
+    EXPECT_TRUE(state.stop_requested.load());   // and "stop_requested" once a stop ended it
+    EXPECT_TRUE(state.stop.load());
+}
+
+TEST_F(DialLoop, StopEventSetDuringASuccessfulConnectEndsTheDial) {
+    bool event = false;
+    hooks.stop_event = [&] { return event; };
+    params.attempt = [&](AVIOContext**, const std::string&, const std::string&) {
+        event = true;   // the tray's Stop arrives while the connect is under way
+        return 0;
+    };
+    EXPECT_EQ(dial(), 12);
+    EXPECT_TRUE(state.stop_requested.load());
+    EXPECT_TRUE(state.stop.load());
+    EXPECT_EQ(status_writes, 1);
+}
+
 TEST_F(DialLoop, ConnectedDialChecksTheStopFileOnceMore) {
     params.attempt = [this](AVIOContext**, const std::string&, const std::string&) { return ++attempts, 0; };
     EXPECT_EQ(dial(), 1);
@@ -165,7 +192,7 @@ TEST(StallReport, LinesAndOneKeyFrameRequestPerTwoSeconds) {
     Lines lines{out, out};
     OutputWriter w;
     std::atomic<std::uint64_t> captured{0};
-    w.captured_frames = &captured;
+    w.captured_frames = [&captured] { return captured.load(); };
     std::atomic<std::int64_t> stall_n{-1}, stall_max{-1};   // the status file's values
     w.stall_n_out = &stall_n;
     w.stall_max_ms_out = &stall_max;
@@ -190,5 +217,11 @@ TEST(StallReport, LinesAndOneKeyFrameRequestPerTwoSeconds) {
     EXPECT_TRUE(w.keyframe_request);
     EXPECT_EQ(stall_n.load(), 3);
     EXPECT_EQ(stall_max.load(), 150);
+    // A counter that starts again gives no rate rather than a wrapped one.
+    std::rewind(out);
+    captured = 5;
+    stall_report(w, 130, 20, 0, 16.0, t, lines);
+    EXPECT_NE(qvtest::file_text(out).find("skipped 0, captured 0 fps, keyframe requested\n"), std::string::npos)
+        << qvtest::file_text(out);
     std::fclose(out);
 }

@@ -1,10 +1,12 @@
 // The sender status file and its two status lines.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 #include <vector>
 
 #include "common/file_names.h"
+#include "common/json.h"
 #include "platform/fault.h"
 #include "platform/files.h"
 #include "sender/status_file.h"
@@ -63,6 +65,11 @@ TEST(StatusTexts, Table) {
         {"other gaming PC", [](RxAnswers& r) { r.last_reply_time = 99; r.feed = "inactive"; r.live_why = "OBS is closed"; },
          true, true, 100, "Another Gaming PC is active on Studio (switch in its panel)", "grey",
          "Can't tell if you're live: OBS is closed. Treat yourself as live.", "unknown"},
+        {"huge live time", [](RxAnswers& r) { r.last_reply_time = 99; r.live = "yes"; r.live_time = 99; r.live_s = 1e300; },
+         false, false, 100, "Nothing is leaving this PC", "grey", "LIVE (viewers can see you)  9999:00:00", "live"},
+        {"infinite live time", [](RxAnswers& r) {
+             r.last_reply_time = 99; r.live = "yes"; r.live_time = 99; r.live_s = INFINITY; },
+         false, false, 100, "Nothing is leaving this PC", "grey", "LIVE (viewers can see you)  9999:00:00", "live"},
         {"unknown default", [](RxAnswers& r) { r.last_reply_time = 99; }, true, false, 100,
          "Sending privately, Studio isn't getting it yet", "blue",
          "Can't tell if you're live: Quorvane can't see OBS there. Treat yourself as live.", "unknown"},
@@ -163,6 +170,36 @@ TEST(StatusFile, HugeAnswersKeepTheFileWholeAndSmall) {
     EXPECT_NE(text.find("\"last\":null}"), std::string::npos);
     EXPECT_EQ(text.find("rx_levels"), std::string::npos);
     EXPECT_NE(text.find("\"plats\":[]"), std::string::npos);
+    EXPECT_NE(text.find(",\"inst\":\"abcdef12\",\"seq\":1,\"retry\":0,\"lk\":1,\"sess\":1}\n"), std::string::npos);
+}
+
+TEST(StatusFile, AnswersFullOfQuotesStayWithinTheLimit) {
+    // Every text at its longest and made of bytes that escape to two.
+    qvtest::TempDir dir("qv-status");
+    SenderState st;
+    {
+        std::lock_guard<std::mutex> lock(st.status_mu);
+        st.sending = true;
+        st.rx_name = std::string(511, '"');
+        st.rx.last_reply_time = 9.0;
+        st.rx.live = "yes";
+        st.rx.service = std::string(511, '\\');
+        st.rx.dest_err = std::string(200, '"');
+        st.rx.test_why = std::string(220, '\\');
+        st.rx.test_why_time = 9.0;
+        st.rx.brb = "{\"t\":\"" + std::string(1000, 'b') + "\"}";
+        st.rx.levels = ",\"rx_levels\":{\"x\":\"" + std::string(900, 'l') + "\"}";
+        st.rx.plats = "[\"" + std::string(500, 'p') + "\"]";
+        st.game_exe = std::string(260, '"');
+        st.stats_fragment = ",\"dc_play\":\"" + std::string(300, 's') + "\"";
+    }
+    st.lease_held = true;
+    update_status_texts(st, 10.0);
+    StatusFileWriter w(dir.path);
+    ASSERT_TRUE(w.write(st, 0, 10.0, test_sources()));
+    const std::string text = qvtest::get(w.path());
+    EXPECT_LE(text.size(), status_file_max);
+    EXPECT_TRUE(qv::json_parse_or_null(text).is_object()) << text;
     EXPECT_NE(text.find(",\"inst\":\"abcdef12\",\"seq\":1,\"retry\":0,\"lk\":1,\"sess\":1}\n"), std::string::npos);
 }
 

@@ -188,4 +188,28 @@ TEST(StatusMessage, PublishAnswer) {
     EXPECT_EQ(st.audio_cap.load(), -2);
 }
 
+TEST(StatusMessage, PeerTextsAreWholeValidUtf8) {
+    struct Row {
+        const char* what;
+        std::string value;
+        std::string name, service;   // what is kept
+    };
+    const std::string a510(510, 'a');
+    const std::vector<Row> rows = {
+        {"a character across the 511-byte cut", a510 + "\u00e9", a510, a510},
+        {"a stray byte", "ab\xff" "cd", "ab\xEF\xBF\xBD" "cd", "ab\xEF\xBF\xBD" "cd"},
+        {"a cut-off sequence at the end", "ab\xE2\x86", "ab\xEF\xBF\xBD", "ab\xEF\xBF\xBD"},
+    };
+    for (const Row& r : rows) {
+        SenderState st;
+        publish_answer(st, "{\"live\":\"maybe\",\"name\":\"" + r.value + "\",\"service\":\"" + r.value +
+                               "\",\"live_why\":\"" + r.value + "\"}",
+                       {false, 50.0, 50.0, -1, true, 0});
+        std::lock_guard<std::mutex> lock(st.status_mu);
+        EXPECT_EQ(st.rx_name, r.name) << r.what;
+        EXPECT_EQ(st.rx.service, r.service) << r.what;
+        EXPECT_EQ(st.rx.live_why, r.service) << r.what;
+    }
+}
+
 }  // namespace

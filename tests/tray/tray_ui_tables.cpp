@@ -82,7 +82,8 @@ TEST(TrayMenu, RowsFollowWhatTheTrayKnows) {
     EXPECT_TRUE(find(build_tray_menu(a), "Start Quorvane with Windows")->greyed);
     a.autostart_available = true;
     a.autostart_on = true;
-    const MenuItem* row = find(build_tray_menu(a), "Start Quorvane with Windows");
+    const auto with_autostart = build_tray_menu(a);
+    const MenuItem* row = find(with_autostart, "Start Quorvane with Windows");
     EXPECT_FALSE(row->greyed);
     EXPECT_TRUE(row->checked);
     EXPECT_EQ(row->id, 5u);

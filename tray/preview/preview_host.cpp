@@ -400,8 +400,12 @@ void PreviewHost::shutdown() {
 std::string PreviewHost::pause_reason() {
     if (core_->hooks.sender_running()) return "sending";
     if (core_->hooks.anticheat(false) != 0) return "anticheat";
+    return held_or_shutting_down() ? "sending" : "";
+}
+
+bool PreviewHost::held_or_shutting_down() {
     std::lock_guard lk(core_->mu);
-    return core_->s.held || core_->s.shutting_down ? "sending" : "";
+    return core_->s.held || core_->s.shutting_down;
 }
 
 std::unique_lock<std::mutex> PreviewHost::lock() { return std::unique_lock(core_->mu); }

@@ -156,6 +156,8 @@ public:
     void shutdown();
     // "sending", "anticheat" or "".
     std::string pause_reason();
+    // Held for a sender start, or shutting down (other level meters pause then too).
+    bool held_or_shutting_down();
 
     // The host lock and the state under it.
     std::unique_lock<std::mutex> lock();

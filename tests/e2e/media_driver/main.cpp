@@ -175,7 +175,8 @@ int main(int argc, char** argv) {
         close_output(out);
         return 6;
     }
-    LinkFlags flags;
+    qvsend::SenderState state;
+    LinkFlags flags{state};
     LinkHooks hooks;
     hooks.now = now_s;
     hooks.sleep_ms = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };

@@ -32,6 +32,17 @@ TsSummary read_ts(const std::string& bytes) {
         if (p[0] != 0x47) return sum;
         const int pid = ((p[1] & 0x1F) << 8) | p[2];
         ++sum.packets[pid];
+        if (sum.first_pid < 0) sum.first_pid = pid;
+        if (pid >= 0x100 && pid < 0x1FFF && (p[1] & 0x40)) {
+            int off = 4;
+            if (p[3] & 0x20) off += 1 + p[4];
+            const std::uint8_t* h = p + off;
+            if (off + 14 <= 188 && h[0] == 0 && h[1] == 0 && h[2] == 1 && (h[7] & 0x80)) {
+                const std::int64_t pts = (static_cast<std::int64_t>(h[9] & 0x0E) << 29) | (h[10] << 22) |
+                                         ((h[11] & 0xFE) << 14) | (h[12] << 7) | (h[13] >> 1);
+                sum.pes_pts[pid].push_back(pts);
+            }
+        }
         std::string sec;
         if (pid == 0 && section_of(p, sec) && u8(sec, 0) == 0x00) {
             ++sum.pat_count;

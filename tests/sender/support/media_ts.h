@@ -18,6 +18,8 @@ struct TsSummary {
     std::string service_name, service_provider;
     std::map<int, int> packets;             // per PID
     int pat_count = 0;
+    int first_pid = -1;                     // the file's first packet
+    std::map<int, std::vector<std::int64_t>> pes_pts;   // per PID: each PES start's PTS (90 kHz)
     bool ok = false;                        // sync bytes and a PMT were found
 };
 

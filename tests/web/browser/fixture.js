@@ -35,6 +35,8 @@ async function startTray(work) {
   const sim = path.join(work, "sim");
   fs.mkdirSync(data, { recursive: true });
   fs.mkdirSync(sim, { recursive: true });
+  // A tray started again in the same folder: wait for its own files.
+  for (const f of ["play.port", "play.key"]) fs.rmSync(path.join(data, f), { force: true });
   const env = { ...process.env, LOCALAPPDATA: local, HOME: work, QUORVANE_SIM: sim };
   const out = fs.openSync(path.join(work, "tray.out"), "a");
   const child = spawn(harness, ["--background"], { env, stdio: ["ignore", out, out] });
@@ -44,7 +46,7 @@ async function startTray(work) {
   const tray = { port: Number(read("play.port")), key: read("play.key"), data, sim, work, pid: child.pid };
   tray.stop = async () => {
     if (child.exitCode !== null) return;
-    fs.writeFileSync(path.join(sim, "quit-" + child.pid), "");
+    try { fs.writeFileSync(path.join(sim, "quit-" + child.pid), ""); } catch { child.kill("SIGTERM"); }
     const t = setTimeout(() => child.kill("SIGKILL"), 10000);
     await exited;
     clearTimeout(t);
@@ -92,6 +94,7 @@ async function openApp(t, opts = {}) {
   if (opts.before) await opts.before(page);
   const app = { tray, context, page, problems, origin, stateCalls, work };
   t.after(async () => {
+    await page.unrouteAll({ behavior: "ignoreErrors" }).catch(() => {});
     await context.close().catch(() => {});
     await tray.stop();
     if (!process.env.QV_KEEP) fs.rmSync(work, { recursive: true, force: true });
@@ -104,7 +107,8 @@ async function openApp(t, opts = {}) {
 // would have made (and any other members a test needs) laid over it.
 async function pairedView(page, name, patch) {
   await page.route("**/api/state", async (route) => {
-    const res = await route.fetch();
+    const res = await route.fetch().catch(() => null);
+    if (!res) return route.abort().catch(() => {});
     const doc = await res.json();
     doc.paired = 1;
     doc.live_pc = name;

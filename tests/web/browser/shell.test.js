@@ -73,3 +73,43 @@ test("a state answer that started before a click is dropped", async (t) => {
   await page.getByRole("heading", { name: "Ready when you are" }).waitFor();
   noProblems(app);
 });
+
+test("nothing is redrawn while the mouse button is held", async (t) => {
+  let st = stateDoc({ stale: 0, status: { line1: "", line2: "", state2: "notlive" } });
+  const app = await openApp(t, { before: (page) => page.route("**/api/state", (route) => route.fulfill({ json: st })) });
+  const { page } = app;
+  await page.getByRole("heading", { name: "Ready when you are" }).waitFor();
+  const box = await page.locator(".pv-panel").boundingBox();
+  await page.mouse.move(box.x + 20, box.y + 60);
+  await page.mouse.down();
+  st = stateDoc({ stale: 0, running: 1, sender_alive: 1, sender_state: "alive", status: { line1: "THIS PC \u2192 Private feed to DESK", line2: "", state2: "notlive" } });
+  await page.waitForTimeout(2000);
+  assert.equal(await page.getByRole("heading", { name: "Ready when you are" }).count(), 1);
+  await page.mouse.up();
+  await page.getByRole("heading", { name: "Ready to go live" }).waitFor();
+  noProblems(app);
+});
+
+test("after a tray restart the kept choices survive the new port and the old page says it gets no answer", async (t) => {
+  const app = await openApp(t);
+  const { page, tray } = app;
+  await page.getByRole("heading", { name: "Connect your two PCs" }).waitFor();
+  await page.evaluate(() => { QV.store.set("qv_snd_all", "1"); QV.store.set("qv_first_live_seen", "1"); });
+  await tray.stop();
+
+  // The old page reaches nothing now.
+  await page.locator("#qv-host").fill("192.168.77.2");
+  await page.locator(".code input").first().click();
+  await page.keyboard.type("123456");
+  await page.getByText("Quorvane on this PC did not answer for a moment (it may be busy starting or stopping). Trying again by itself…").waitFor();
+
+  const { startTray } = require("./fixture");
+  const again = await startTray(tray.work);
+  t.after(() => again.stop());
+  assert.notEqual(again.port, tray.port);
+  await page.goto("http://127.0.0.1:" + again.port + "/play.html?k=" + again.key);
+  await page.getByRole("heading", { name: "Connect your two PCs" }).waitFor();
+  assert.deepEqual(await page.evaluate(() => [QV.store.get("qv_snd_all"), QV.store.get("qv_first_live_seen")]), ["1", null]);
+  const other = app.problems.filter((p) => !p.includes(":" + again.port + "/"));
+  assert.deepEqual(other.filter((p) => !p.startsWith("request elsewhere")), []);
+});

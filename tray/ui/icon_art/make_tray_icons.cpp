@@ -104,7 +104,7 @@ std::vector<std::uint32_t> draw(const std::string& name, bool attention, int siz
 }
 
 void put(std::string& b, std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 255));
+    for (int i = 0; i < bytes; ++i) b.push_back(i < 4 ? static_cast<char>((v >> (8 * i)) & 255) : 0);
 }
 
 // An .ico with one 32-bit DIB image per size.
