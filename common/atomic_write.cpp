@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "common/file_names.h"
 #include "platform/clock.h"
@@ -33,10 +34,33 @@ bool finish(qvplat::File& tmp_file, const fs::path& tmp, const fs::path& target,
     return ok;
 }
 
+// Deletes the temporary files <name>.<pid>.tmp and <name>.<pid>.<...>.tmp
+// beside the target that a writer killed mid-write left: those whose process
+// no longer runs. The caller's own (own_pid) may be in use by its other
+// threads and are left alone.
+void remove_stale_tmps(const fs::path& target, std::uint32_t own_pid) {
+    const std::string name = target.filename().string();
+    std::vector<qvplat::DirEntry> entries;
+    if (name.empty() || qvplat::list_directory(target.parent_path(), name + ".*.tmp", entries) != Err::ok) return;
+    for (const qvplat::DirEntry& e : entries) {
+        if (e.info.directory || e.info.reparse_point || e.name.size() <= name.size() + 5 ||
+            e.name.compare(0, name.size() + 1, name + ".") != 0)
+            continue;
+        const std::string_view rest = std::string_view(e.name).substr(name.size() + 1);
+        const std::size_t digits = rest.find_first_not_of("0123456789");
+        if (digits == 0 || digits == std::string_view::npos || rest[digits] != '.' || digits > 10) continue;
+        const std::uint64_t pid = std::stoull(std::string(rest.substr(0, digits)));
+        if (pid == own_pid || pid > 0xFFFFFFFFu || qvplat::process_running(static_cast<std::uint32_t>(pid)))
+            continue;
+        (void)qvplat::delete_file(target.parent_path() / e.name);
+    }
+}
+
 // The unique-name variant: <path>.<pid>.<tid>.<tick>.<n>.tmp, created new.
 bool write_unique(const fs::path& path, std::string_view bytes, std::uint32_t pid, std::uint64_t tid,
                   std::uint64_t tick) {
     if (path.empty()) return false;
+    remove_stale_tmps(path, pid);
     qvplat::OpenOptions o;
     o.access = qvplat::file_access::write;
     o.share = qvplat::file_share::none;
@@ -76,6 +100,7 @@ bool atomic_write_tmp(const fs::path& path, std::string_view bytes) {
 }
 
 bool atomic_write(const fs::path& path, std::string_view bytes) {
+    if (!path.empty()) remove_stale_tmps(path, qvplat::current_process_id());
     std::string suffix = "." + std::to_string(qvplat::current_process_id()) + ".tmp";
     return write_via(path, path_with_suffix(path, suffix), qvplat::Disposition::create_always, bytes);
 }

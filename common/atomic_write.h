@@ -21,7 +21,8 @@ bool write_all(qvplat::File& file, std::string_view bytes);
 bool atomic_write_tmp(const std::filesystem::path& path, std::string_view bytes);
 
 // Temporary file <path>.<pid>.tmp, so two processes writing one target never
-// share a temporary file.
+// share a temporary file. This and the unique variant first delete the
+// temporary files of the same target that writers which no longer run left.
 bool atomic_write(const std::filesystem::path& path, std::string_view bytes);
 
 // Temporary file <path>.<pid>.<tid>.<tick>.<n>.tmp, created only when new;

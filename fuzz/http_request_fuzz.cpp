@@ -3,6 +3,7 @@
 // guards, query decoding and the page and API answers. Besides crashes and
 // memory errors it checks that only the statuses the server may give come
 // back, and that no cross-origin header is ever sent.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,27 @@ std::shared_ptr<qvweb::LocalServer> make() {
     return s;
 }
 
+// A header line of the response head names an Access-Control header. Only
+// header names count: a redirect's Location may carry any query text.
+bool cross_origin_header(std::string_view response) {
+    const std::size_t head_end = response.find("\r\n\r\n");
+    std::string_view head = response.substr(0, head_end);
+    constexpr std::string_view name = "access-control-";
+    while (!head.empty()) {
+        const std::size_t eol = head.find("\r\n");
+        const std::string_view line = head.substr(0, eol);
+        if (line.size() >= name.size()) {
+            bool same = true;
+            for (std::size_t i = 0; i < name.size() && same; ++i)
+                same = std::tolower(static_cast<unsigned char>(line[i])) == name[i];
+            if (same) return true;
+        }
+        if (eol == std::string_view::npos) break;
+        head.remove_prefix(eol + 2);
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -37,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view buffer(reinterpret_cast<const char*>(data), size);
 
     const std::size_t end = qvweb::head_end(buffer);
-    if (end == std::string_view::npos || end > qvweb::max_head_bytes) return 0;
+    if (end == std::string_view::npos || end > qvweb::max_head_end) return 0;
     const std::string_view head = buffer.substr(0, end);
     const qvweb::HeadCheck check = qvweb::check_head(head);
     if (check.status == 0 && check.body_length > qvweb::max_body_bytes) __builtin_trap();
@@ -49,13 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 200: case 302: case 400: case 403: case 404: case 411: case 413: case 500: break;
     default: __builtin_trap();
     }
-    if (a.extra_headers.find("Access-Control") != std::string::npos) __builtin_trap();
     // A redirect only ever leads back to the page path of this server.
     if (a.status == 302 && !a.extra_headers.starts_with("Location: /")) __builtin_trap();
 
     const std::string response = qvweb::http_response(a.status, a.content_type, a.body, a.extra_headers);
-    if (response.find("Access-Control") != std::string::npos && a.body.find("Access-Control") == std::string::npos)
-        __builtin_trap();
+    if (cross_origin_header(response)) __builtin_trap();
 
     // The query reader never grows its input.
     const qvweb::Target t = qvweb::split_target(check.target);

@@ -77,6 +77,12 @@ EditModel EditResponder::model() const {
     return m_;
 }
 
+void EditResponder::set_state(const std::string& state) {
+    std::lock_guard<std::mutex> lock(mu_);
+    m_.state = state;
+    if (m_.live()) m_.end_session();
+}
+
 bool EditResponder::arm(const std::string& knob, const std::string& type) {
     static const char* known[] = {"silent", "soft-timeout", "seq", "echo-key", "foreign", "overlong"};
     if (std::find(std::begin(known), std::end(known), knob) == std::end(known)) return false;

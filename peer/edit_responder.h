@@ -34,6 +34,8 @@ public:
     // Every request, its key value blanked, goes to the log.
     void set_log(std::function<void(const std::string&)> log);
     EditModel model() const;
+    // OBS's output state ("idle", "live", ...); going live ends a layout session.
+    void set_state(const std::string& state);
 
 private:
     std::optional<std::string> handle(const std::string& type, const std::string& request, std::uint32_t peer_addr);

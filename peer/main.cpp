@@ -9,7 +9,8 @@
 //                 [--pair-silent] [--pair-silent-done] [--pair-bad-fin] [--pair-done-port N]
 //                 [--status-script FILE]
 //                 [--edit] [--edit-scene FILE] [--edit-knob KNOB:TYPE]...
-//                 [--brbslate-v N] [--brbslate-refuse]
+//                 [--brbslate-v N] [--brbslate-refuse] [--golive-refuse WHY]
+//                 [--dest-inactive]
 //   quorvane-peer --media PORT ...   the media receiver (peer/media/media_receiver.h)
 //
 // The pairing secrets it accepts come from the environment variable
@@ -45,6 +46,16 @@
 // answered {"t":"brbslate.ack","ok":1,"v":<N, default 3>,"pic":""}, or with
 // "ok":0 under --brbslate-refuse.
 //
+// Go live: "golive" and "endlive" are printed as "golive-got <request>" and
+// answered {"t":"req.ok"} (the scene model's state becomes "live" or "idle"),
+// or {"t":"req.refused","why":WHY} under --golive-refuse (WHY "-": no why).
+//
+// Destinations: "dest.set" opens its blob with the session's key and the
+// frame number it came in, keeps the list and prints "dest-set <SHA-256 of the
+// list as received> count <n>" (never the list, which holds stream keys);
+// "dest.get" answers the kept list in its summary form (no keys), or
+// {"t":"dest","list":[],"inactive":1} under --dest-inactive.
+//
 // Edit (--edit, or --edit-scene FILE for a seed other than the built-in
 // scenes): every edit.* request is answered from the scene model of
 // peer/edit_scene.h and printed at once as "edit-got <request>" with any key
@@ -59,6 +70,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,7 +82,9 @@
 #include "link/crypto.h"
 #include "link/protocol_constants.h"
 #include "link/session.h"
+#include "common/sha256.h"
 #include "peer/edit_responder.h"
+#include "remote/dest_store.h"
 #include "peer/media/media_receiver.h"
 #include "peer/peer.h"
 
@@ -163,6 +177,8 @@ int main(int argc, char** argv) {
     bool edit = false;
     std::uint64_t slate_v = 3;
     bool slate_refuse = false;
+    std::optional<std::string> golive_refuse;
+    bool dest_inactive = false;
     std::string edit_scene;
     std::vector<std::pair<std::string, std::string>> edit_knobs;
     const int secrets = take_env_secrets(peer);
@@ -241,6 +257,12 @@ int main(int argc, char** argv) {
             if (v == nullptr || !parse_count(v, slate_v) || slate_v > 99) return usage("--brbslate-v needs a version");
         } else if (a == "--brbslate-refuse") {
             slate_refuse = true;
+        } else if (a == "--golive-refuse") {
+            const char* v = value();
+            if (v == nullptr) return usage("--golive-refuse needs a why text (- for none)");
+            golive_refuse = v;
+        } else if (a == "--dest-inactive") {
+            dest_inactive = true;
         } else if (a == "--edit") {
             edit = true;
         } else if (a == "--edit-scene") {
@@ -334,6 +356,57 @@ int main(int argc, char** argv) {
             return e->answer(request, ctx.peer_addr);
         });
     }
+    for (const char* type : {"golive", "endlive"}) {
+        qvpeer::EditResponder* e = editor.get();
+        const bool go = std::string(type) == "golive";
+        peer.set_handler(type, [e, go, golive_refuse](const std::string& request) -> std::optional<std::string> {
+            say("golive-got " + request);
+            if (golive_refuse)
+                return *golive_refuse == "-" ? std::string("{\"t\":\"req.refused\"}")
+                                             : "{\"t\":\"req.refused\",\"why\":" + qv::json_quote(*golive_refuse) + "}";
+            if (e != nullptr) e->set_state(go ? "live" : "idle");
+            return std::string("{\"t\":\"req.ok\"}");
+        });
+    }
+    auto kept = std::make_shared<std::string>("{\"list\":[]}");
+    auto kept_mu = std::make_shared<std::mutex>();
+    peer.set_session_handler("dest.set", [kept, kept_mu](const std::string& request,
+                                                         const qvlink::Sess& s) -> std::optional<std::string> {
+        std::string list;
+        const std::int64_t c = qv::json_field_int(request, "c");
+        qvremote::DestList parsed;
+        std::string error;
+        if (c < 1 || static_cast<std::uint64_t>(c) != s.recv_counter ||
+            !qvremote::dest_blob_open(s.key, static_cast<std::uint64_t>(c), qv::json_field_str_full(request, "blob"),
+                                      list))
+            return std::string("{\"t\":\"dest.bad\",\"why\":\"The platform list did not open.\"}");
+        if (!qvremote::dest_list_parse(list, parsed, error)) {
+            qvlink::wipe(list.data(), list.size());
+            return "{\"t\":\"dest.bad\",\"why\":" + qv::json_quote(error) + "}";
+        }
+        say("dest-set " + qv::sha256_hex(list) + " count " + std::to_string(parsed.count));
+        int applied = 0;
+        for (int i = 0; i < parsed.count; ++i) applied += parsed.entries[static_cast<std::size_t>(i)].enabled;
+        {
+            std::lock_guard<std::mutex> lock(*kept_mu);
+            qvlink::wipe(kept->data(), kept->size());
+            *kept = list;
+        }
+        qvlink::wipe(list.data(), list.size());
+        return "{\"t\":\"dest.ok\",\"count\":" + std::to_string(parsed.count) + ",\"applied\":" +
+               std::to_string(applied) + ",\"text\":\"Saved.\"}";
+    });
+    peer.set_handler("dest.get", [kept, kept_mu, dest_inactive](const std::string&) -> std::optional<std::string> {
+        if (dest_inactive) return std::string("{\"t\":\"dest\",\"list\":[],\"inactive\":1}");
+        qvremote::DestList parsed;
+        std::string error;
+        {
+            std::lock_guard<std::mutex> lock(*kept_mu);
+            if (!qvremote::dest_list_parse(*kept, parsed, error))
+                return std::string("{\"t\":\"dest\",\"list\":[],\"unreadable\":1}");
+        }
+        return "{\"t\":\"dest\"," + qvremote::dest_list_json(parsed, false).substr(1);
+    });
     if (!peer.start(addr, port)) return usage("cannot listen on " + addr + ":" + std::to_string(port));
     say("listening " + std::to_string(peer.port()));
     if (pairing) peer.pairing().on_code([](const std::string& code) { say("pair-code " + code); });

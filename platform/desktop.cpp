@@ -69,12 +69,13 @@ WindowHandle root_owner(WindowHandle hwnd) {
     return cur;
 }
 
-std::vector<MonitorInfo> monitors() {
-    auto m = sim::machine();
+std::vector<MonitorInfo> monitors() { return monitors_of(*sim::machine()); }
+
+std::vector<MonitorInfo> monitors_of(const sim::Machine& m) {
     std::vector<MonitorInfo> out;
-    for (std::size_t a = 0; a < m->adapters.size(); ++a) {
-        for (std::size_t o = 0; o < m->adapters[a].outputs.size(); ++o) {
-            const sim::Output& so = m->adapters[a].outputs[o];
+    for (std::size_t a = 0; a < m.adapters.size(); ++a) {
+        for (std::size_t o = 0; o < m.adapters[a].outputs.size(); ++o) {
+            const sim::Output& so = m.adapters[a].outputs[o];
             MonitorInfo mi;
             mi.handle = monitor_handle(out.size());
             mi.device = so.device;

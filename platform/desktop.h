@@ -10,6 +10,9 @@
 #include <vector>
 
 namespace qvplat {
+namespace sim {
+struct Machine;
+}
 
 using WindowHandle = std::uint64_t;
 using MonitorHandle = std::uint64_t;
@@ -62,6 +65,9 @@ struct MonitorInfo {
 
 // Every output of every adapter, in adapter order and then output order.
 std::vector<MonitorInfo> monitors();
+// The same list for one reading of the machine: a caller that also reads the
+// machine's outputs takes both from that one reading.
+std::vector<MonitorInfo> monitors_of(const sim::Machine& m);
 // MonitorFromWindow with MONITOR_DEFAULTTONULL: the attached monitor with the
 // largest overlap with the window; 0 when it overlaps none or is gone.
 MonitorHandle monitor_from_window(WindowHandle hwnd);

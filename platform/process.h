@@ -185,6 +185,10 @@ void report_exit_code(std::uint32_t code);
 
 // This process.
 std::uint32_t current_process_id();
+// Whether a process with this id exists now (one that has ended but was not
+// yet reaped by its parent counts). Ids are reused, so a true answer may be
+// about another program.
+bool process_running(std::uint32_t pid);
 // The calling thread (its kernel thread id). Safe inside a signal handler.
 std::uint32_t current_thread_id();
 // Kernel plus user CPU time of this process in milliseconds; nullopt when

@@ -60,11 +60,12 @@ std::string page_token(std::string_view page) {
     return std::string(page.substr(from, 32));
 }
 
-bool forward_start_sending() {
+Forwarded forward_start_sending() {
     const std::filesystem::path folder = data_folder();
     const std::string port = read_small_text((folder / "play.port").string());
     const std::string key = read_small_text((folder / "play.key").string());
-    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || key.size() != 32) return false;
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || key.size() != 32)
+        return Forwarded::no_tray;
     const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
     std::string page;
     if (!local_api_exchange(port,
@@ -72,9 +73,9 @@ bool forward_start_sending() {
                                 "\r\nConnection: close\r\n\r\n",
                             page) ||
         page.size() < 17)
-        return false;
+        return Forwarded::no_tray;
     const std::string token = page_token(page);
-    if (token.empty()) return false;
+    if (token.empty()) return Forwarded::no_tray;
     const std::string body = tray_start_body(false);
     std::string answer;
     if (!local_api_exchange(port,
@@ -82,10 +83,15 @@ bool forward_start_sending() {
                                 "\r\nContent-Type: application/json\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
                             answer))
-        return false;
+        return Forwarded::no_tray;
     const std::size_t eol = answer.find("\r\n");
     tray_print("start-sending: " + answer.substr(0, eol) + "\n");
-    return answer.size() >= 12 && answer.compare(0, 12, "HTTP/1.1 200") == 0;
+    if (answer.size() >= 12 && answer.compare(0, 12, "HTTP/1.1 200") == 0) return Forwarded::started;
+    // A whole status line is the running tray's answer. An empty or cut-short
+    // one (it took longer than the receive wait) tells nothing: that tray may
+    // still start, so it counts as no answer.
+    if (eol != std::string::npos && answer.compare(0, 5, "HTTP/") == 0) return Forwarded::refused;
+    return Forwarded::no_tray;
 }
 
 }  // namespace qv

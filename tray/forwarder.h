@@ -7,8 +7,14 @@
 
 namespace qv {
 
-// True when a running tray answered the Start with status 200.
-bool forward_start_sending();
+// What became of a Start handed to a running tray.
+enum class Forwarded {
+    no_tray,  // no running tray answered (files missing or malformed, no connection, no page token)
+    started,  // the running tray answered the Start with status 200
+    refused,  // the running tray answered the Start with another status
+};
+// Prints "start-sending: " and the status line of every answer to the Start.
+Forwarded forward_start_sending();
 // The exchange over one loopback connection: true when connected and the
 // whole request was sent, whatever came back (at most 1 MiB, 5 s per receive
 // unless told otherwise).

@@ -103,7 +103,9 @@ std::u16string sender_command_line(std::string_view body, const SetupPrefs& pref
         if (keep_apps_off_allowed(prefs)) {
             add(line, " --exclude-watch");
             const std::uint32_t pid = state.resolve_sound_routing ? state.resolve_sound_routing(prefs) : 0;
-            if (is_session_id(state.exclude_session)) add(line, " --exclude-session " + state.exclude_session);
+            const std::string session =
+                state.exclude_session_now ? state.exclude_session_now() : state.exclude_session;
+            if (is_session_id(session)) add(line, " --exclude-session " + session);
             if (pid != 0 && is_exe_name(prefs.audio_exclude_exe)) {
                 add(line, " --exclude-pid " + std::to_string(pid) + " --exclude-name \"" + prefs.audio_exclude_exe +
                               "\"");

@@ -24,6 +24,8 @@ struct SenderLineState {
     std::int64_t newest_crash = 0;        // newest_sender_crash of the data folder
     std::function<std::uint32_t(const SetupPrefs&)> resolve_sound_routing;
     std::function<void()> exclude_watch_reset;
+    // The session as it stands after resolve_sound_routing opened it; unset, exclude_session is used.
+    std::function<std::string()> exclude_session_now;
 };
 
 std::u16string sender_command_line(std::string_view body, const SetupPrefs& prefs, bool synthetic, bool card,

@@ -447,9 +447,11 @@ void SetupPrefs::load() {
     }
 }
 
+// The card monitor follows a saved play-prefs.json, so a save that fails
+// there leaves no part of itself for the next start.
 bool SetupPrefs::save() const {
-    if (!save_card_monitor(card_monitor)) return false;
-    return atomic_write(prefs_path(), to_json(*this, false, true) + "\n");
+    if (!atomic_write(prefs_path(), to_json(*this, false, true) + "\n")) return false;
+    return save_card_monitor(card_monitor);
 }
 
 SetupPrefs& setup_prefs() {

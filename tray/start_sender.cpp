@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "capture/anticheat.h"
 #include "common/data_folder.h"
 #include "common/ids.h"
 #include "common/json.h"
@@ -19,6 +20,7 @@
 #include "tray/sender_control.h"
 #include "tray/setup_prefs.h"
 #include "tray/start_stop.h"
+#include "tray/sound/sound_slots.h"
 #include "tray/stop_gen.h"
 #include "tray/tray_flags.h"
 #include "tray/tray_print.h"
@@ -93,6 +95,11 @@ ApiReply start_sender(const qvweb::ApiRequest& r) {
     SenderControl& c = sender_control();
     TrayFlags& flags = tray_flags();
     MainLock main_lock;
+    // Once Quit has begun the tray stops its Sender and ends: a Sender started
+    // now would outlive it.
+    if (c.tray_quitting.load())
+        return reply(409, "{\"code\":\"quitting\",\"error\":\"Quorvane is closing. Start it again, then press "
+                          "Start sending.\"}");
     const std::string& body = r.body;
     const StartRequest req = parse_start_request(body, c.tray_run, r.watchdog_restart, r.resume, r.restart_spawn);
     const bool user_start = req.kind == StartKind::plain || req.kind == StartKind::app_button;
@@ -174,8 +181,10 @@ ApiReply start_sender(const qvweb::ApiRequest& r) {
     }
     c.exit.clear();
 
-    const bool display = !synthetic && (json_field_int(body, "display") == 1 ||
-                                        !c.legacy_window_capture.load() || card == 1);
+    // Window capture opens the game's window: never while an anti-cheat
+    // service runs or the AntiCheatSafe setting holds it back.
+    const bool display = !synthetic && (json_field_int(body, "display") == 1 || !c.legacy_window_capture.load() ||
+                                        qvcap::anticheat_safe_active() || qvcap::anticheat_running() || card == 1);
     const bool window = !synthetic && !display;
     std::int64_t monitor = json_field_int(body, "monitor");
     if (monitor < 0 || monitor > 8) monitor = 0;
@@ -193,6 +202,7 @@ ApiReply start_sender(const qvweb::ApiRequest& r) {
     line_state.program = own_exe_path_text();
     line_state.stop_gen = G;
     line_state.newest_crash = newest_sender_crash(folder);
+    fill_sound_line_state(line_state);
     std::u16string line = sender_command_line(body, setup_prefs(), synthetic, card == 1, display,
                                               static_cast<int>(monitor), to_utf16(exe), to_utf16(cls),
                                               to_utf16(hwnd), inst, line_state);

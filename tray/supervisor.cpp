@@ -90,6 +90,9 @@ public:
     Look look(std::string& body, std::uint64_t& spawn, int& liveness) override {
         SenderControl& c = sender_control();
         MainLock lock;
+        // A Sender that ended is reaped every round, also one that is not to
+        // be restarted (a Stop's), so none is left waiting for its parent.
+        (void)reap_sender();
         if (!c.ledger.restartable) return Look::not_restartable;
         const std::int64_t g = c.spawn_stop_gen;
         if (g < 0 || g != stop_gen_store().read()) {

@@ -31,6 +31,7 @@
 #include "tray/resume.h"
 #include "tray/sender_control.h"
 #include "tray/stop_gen.h"
+#include "tray/sound/sound_slots.h"
 #include "tray/supervisor.h"
 #include "tray/tray_flags.h"
 #include "tray/tray_print.h"
@@ -189,7 +190,9 @@ void restore_sound_check_pause(std::int64_t gen) {
 void ordered_shutdown(std::thread& server_thread, const std::shared_ptr<qvweb::LocalServer>& server) {
     SenderControl& c = sender_control();
     c.tray_quitting.store(true);
-    if (tray_flags().stop_pending.load()) {
+    {
+        // Waits for a Start that is under way, so that the Sender it spawns is
+        // told to stop below; every later Start sees the quit and refuses.
         MainLock lock;
         if (tray_flags().stop_pending.load()) (void)durable_stop(5000);
     }
@@ -228,7 +231,13 @@ int tray_main() {
     const bool background = opt.background || opt.quiet_restart;
 
     if (opt.start_sending && !opt.no_tray) {
-        if (forward_start_sending()) return 0;
+        switch (forward_start_sending()) {
+        case Forwarded::started: return 0;
+        // The running tray answered and said no (its status line is printed):
+        // handing it the same Start again through the event would hide that.
+        case Forwarded::refused: return 1;
+        case Forwarded::no_tray: break;
+        }
         if (qvplat::current_session_id() != qvplat::console_session_id()) {
             tray_print("start-sending: Quorvane isn't running on this user's desktop\n");
             return 2;
@@ -250,8 +259,6 @@ int tray_main() {
         }
         start_event = tray_event("Local\\QuorvaneStartSending");
         show_event = tray_event("Local\\QuorvaneTrayShow");
-        if (start_event) start_detached("start-sending", [start_event] { start_sending_event_thread(start_event); });
-        if (show_event) start_detached("tray-show", [show_event] { tray_show_event_thread(show_event); });
     }
 
     // Process set-up.
@@ -267,12 +274,18 @@ int tray_main() {
     if (!settle_resume_files(200))
         tray_print("resume: the transition lock is busy: the start-up check of the resume files runs later\n");
     if (!opt.no_tray) (void)apply_autostart(3);
+    register_endpoint_watch();
+
+    // The route handlers are in place before anything can ask for a Start: the
+    // event waiters and the server (a signal that came meanwhile stays set).
+    fill_tray_slots();
+    fill_tray_ui_slots();
+    if (start_event) start_detached("start-sending", [start_event] { start_sending_event_thread(start_event); });
+    if (show_event) start_detached("tray-show", [show_event] { tray_show_event_thread(show_event); });
 
     // The web server.
     std::shared_ptr<qvweb::LocalServer> server;
     if (opt.ui) {
-        fill_tray_slots();
-        fill_tray_ui_slots();
         server = qvweb::LocalServer::create();
         server->page_provider = [](const std::string& path, std::string& out) {
             return qvweb::embedded_page(path, out);
@@ -288,6 +301,7 @@ int tray_main() {
         server->cookie_mode = true;
         if (server->listening()) qvweb::set_ui_address(server->ui_url("/play.html"));
         start_detached("supervisor", [] { sender_watchdog(); });
+        start_sound_monitor();
     }
 
     // The stop generation and the sound check's pause.

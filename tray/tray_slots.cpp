@@ -10,6 +10,7 @@
 #include "tray/routes.h"
 #include "tray/sender_control.h"
 #include "tray/setup_prefs.h"
+#include "tray/sound/sound_slots.h"
 #include "tray/start_stop.h"
 #include "tray/stop_gen.h"
 #include "tray/tray_flags.h"
@@ -41,6 +42,8 @@ void resume_upkeep(SenderControl& c) {
         if (a.drop_rearm) flags.resume_rearm_spawn.store(0);
         if (a.action == 2) (void)retry_resume_disarm(0, false);
     }
+    // The start-up check that found the transition lock busy runs again.
+    if (flags.settle_deferred.load()) (void)settle_resume_files(0);
 }
 
 qvweb::TrayControl tray_control() {
@@ -89,6 +92,7 @@ void fill_tray_slots() {
     s.state.autostart_on = [] { return autostart_on(autostart_entry()); };
     set_prefs_hooks(PrefsHooks{[] { return sender_liveness(); }, qvpvhost::camera_epoch_bump});
     qvpvhost::fill_preview_slots();
+    fill_sound_slots();
     fill_link_and_tool_slots();
 }
 

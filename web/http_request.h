@@ -14,6 +14,9 @@ namespace qvweb {
 inline constexpr std::string_view duplicate_marker = "\x1d" "uplicate";
 
 inline constexpr std::size_t max_head_bytes = 16384;
+// The longest head served, blank line included: its blank line begins within
+// the first max_head_bytes bytes.
+inline constexpr std::size_t max_head_end = max_head_bytes + 3;
 inline constexpr std::size_t max_request_line = 8192;
 inline constexpr std::size_t max_body_bytes = 65536;
 

@@ -24,6 +24,12 @@ bool write_small_file(const std::filesystem::path& path, const std::string& text
     o.disposition = qvplat::Disposition::create_always;
     qvplat::File f;
     if (qvplat::open_file(path, o, f) != qvplat::Err::ok) return false;
+    // A file that already existed keeps its old mode when it is replaced:
+    // owner-only again before the text goes in.
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
+    if (ec) return false;
     std::size_t written = 0;
     return f.write(text, written) == qvplat::Err::ok && written == text.size();
 }
@@ -156,14 +162,13 @@ bool LocalServer::serve(qvplat::ConnSocket& socket) {
 
     std::string buffer;
     std::size_t end = std::string::npos;
-    while (buffer.size() < max_head_bytes) {
+    while (buffer.size() < max_head_end) {
         if (!receive(buffer)) break;
         end = head_end(buffer);
         if (end != std::string::npos) break;
     }
     if (end == std::string::npos) end = head_end(buffer);
-    // Served exactly when the head, blank line included, is at most 16384 bytes.
-    if (end == std::string::npos || end > max_head_bytes) return false;
+    if (end == std::string::npos || end > max_head_end) return false;
 
     const std::string_view head(buffer.data(), end);
     HeadCheck check = check_head(head);

@@ -2,17 +2,90 @@
 // Built into the shipped executable (and the tray test harness) only: the app
 // library stays free of those folders.
 #include "app/roles.h"
+#include "link/pair_file.h"
+#include "platform/gui/dialogs.h"
 #include "remote/brbslate.h"
+#include "remote/dest_api.h"
 #include "remote/edit_route.h"
+#include "remote/golive.h"
+#include "tray/liveness.h"
+#include "tray/lock_rank.h"
+#include "tray/sender_control.h"
+#include "tray/setup_prefs.h"
 #include "web/api_slots.h"
 
 namespace qv {
+namespace {
+
+// The Go Live race check's view of the tray, in one holding of the main lock
+// (the sender session's lock is taken after it).
+qvremote::GoLiveState golive_state() {
+    SenderControl& c = sender_control();
+    qvremote::GoLiveState s;
+    MainLock lock;
+    s.stop_count = c.ledger.stop_count;
+    s.spawn = c.ledger.spawn;
+    s.spawn_epoch = c.ledger.spawn_epoch;
+    s.tray_run = c.tray_run;
+    s.liveness = sender_liveness();  // 0 gone, 1 alive, 2 unknown, as the check counts
+    s.inst = sender_session().inst();
+    return s;
+}
+
+qvweb::RouteSlot golive_route(bool go) {
+    return [go](const qvweb::ApiRequest& r) {
+        qvweb::ApiReply reply;
+        reply.body = qvremote::golive_api(go, r.body, reply.status, golive_state, qvremote::ask_plain);
+        return reply;
+    };
+}
+
+// The link-change slot for a platform change: free once setup is done;
+// before that it is claimed, and refused while taken or while a Sender runs.
+bool claim_platform_change(bool& claimed) {
+    claimed = false;
+    SenderControl& c = sender_control();
+    MainLock lock;
+    if (setup_prefs().setup_done) return true;
+    if (c.link_change || sender_liveness() != liveness_gone) return false;
+    c.link_change = true;
+    claimed = true;
+    return true;
+}
+
+void release_link_change() {
+    MainLock lock;
+    sender_control().link_change = false;
+}
+
+bool ask_user(const std::string& text, const std::string& caption) {
+    namespace mb = qvplat::gui::mb;
+    return qvplat::gui::topmost_message_box(text, caption, mb::yes_no | mb::icon_question | mb::default_button2) ==
+           qvplat::gui::id::yes;
+}
+
+}  // namespace
 
 void fill_feature_slots() {
+    qvweb::ApiSlots& s = qvweb::api_slots();
     qvedplay::fill_edit_slots();
-    qvweb::api_slots().brbslate = [](const qvweb::ApiRequest& r) {
+    s.brbslate = [](const qvweb::ApiRequest& r) {
         qvweb::ApiReply reply;
         reply.body = qvremote::brbslate_api(r.method, r.arg(), reply.status);
+        return reply;
+    };
+    s.golive = golive_route(true);
+    s.endlive = golive_route(false);
+    s.dest_get = [](const qvweb::ApiRequest&) {
+        qvweb::ApiReply reply;
+        reply.body = qvremote::dest_get_api(reply.status, qvremote::dest_ask);
+        return reply;
+    };
+    s.dest_set = [](const qvweb::ApiRequest& r) {
+        const qvremote::DestHooks hooks{[] { return qvlink::current_pairing(); }, claim_platform_change,
+                                        release_link_change, ask_user, qvremote::dest_ask};
+        qvweb::ApiReply reply;
+        reply.body = qvremote::dest_set_api(r.body, reply.status, hooks);
         return reply;
     };
 }

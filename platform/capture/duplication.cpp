@@ -127,9 +127,12 @@ std::uint32_t Duplication::acquire_composed(FrameInfo& info, std::shared_ptr<qvp
     const auto index = static_cast<std::int64_t>(std::floor(static_cast<double>(now) / freq * rate));
 
     const sim::Pointer p = sim::pointer_on_screen(*m);
+    // The position is the shape's corner on this output (negative near its
+    // top and left edges); the hot spot says which output the pointer is on.
     const std::int32_t px = p.x - o->rect.left, py = p.y - o->rect.top;
-    const bool visible = p.visible && p.x >= o->rect.left && p.x < o->rect.right && p.y >= o->rect.top &&
-                         p.y < o->rect.bottom;
+    const std::int32_t hot_x = p.x + p.shape.hot_x, hot_y = p.y + p.shape.hot_y;
+    const bool visible = p.visible && hot_x >= o->rect.left && hot_x < o->rect.right && hot_y >= o->rect.top &&
+                         hot_y < o->rect.bottom;
     const bool moved = !pointer_seen_ || px != last_px_ || py != last_py_ || visible != last_visible_;
     const ShapeInfo shape{p.shape.type, p.shape.width, p.shape.height, p.shape.pitch, p.shape.hot_x, p.shape.hot_y};
     const bool new_shape = !pointer_seen_ || p.shape.bytes != last_shape_seen_ ||

@@ -35,11 +35,13 @@ double refresh_of(const sim::Machine& m, const ScreenRect& r) {
 
 bool still(const sim::Content& c) { return !sim::content_animates(c); }
 
-std::optional<MonitorInfo> monitor_by_handle(MonitorHandle h) {
-    for (const auto& m : monitors())
+std::optional<MonitorInfo> monitor_in(const sim::Machine& machine, MonitorHandle h) {
+    for (const auto& m : monitors_of(machine))
         if (m.handle == h) return m;
     return std::nullopt;
 }
+
+std::optional<MonitorInfo> monitor_by_handle(MonitorHandle h) { return monitor_in(*sim::machine(), h); }
 
 // Joins a thread, or lets it go when this is that thread.
 void end_thread(std::thread& t) {
@@ -112,16 +114,21 @@ std::shared_ptr<CaptureItem> CaptureItem::create_for_window(WindowHandle hwnd) {
     item->window_ = hwnd;
     item->watch_ = std::make_shared<Watch>();
     item->watch_->last_size = {info->rect.width(), info->rect.height()};
-    auto w = item->watch_;
-    item->watcher_ = start_thread("qv-wgc-item", [w, hwnd] {
+    item->watch_for_close([hwnd] { return !is_window(hwnd); });
+    return item;
+}
+
+void CaptureItem::watch_for_close(std::function<bool()> gone) {
+    auto w = watch_;
+    watcher_ = start_thread("qv-wgc-item", [w, gone = std::move(gone)] {
         std::unique_lock lk(w->mu);
         while (!w->stop) {
             w->cv.wait_for(lk, std::chrono::milliseconds(10));
             if (w->stop) break;
             lk.unlock();
-            const bool gone = !is_window(hwnd);
+            const bool is_gone = gone();
             lk.lock();
-            if (gone && !w->fired) {
+            if (is_gone && !w->fired) {
                 w->fired = true;
                 auto hs = w->handlers;
                 lk.unlock();
@@ -130,7 +137,6 @@ std::shared_ptr<CaptureItem> CaptureItem::create_for_window(WindowHandle hwnd) {
             }
         }
     });
-    return item;
 }
 
 std::shared_ptr<CaptureItem> CaptureItem::create_for_monitor(MonitorHandle monitor) {
@@ -143,6 +149,11 @@ std::shared_ptr<CaptureItem> CaptureItem::create_for_monitor(MonitorHandle monit
     item->monitor_ = monitor;
     item->watch_ = std::make_shared<Watch>();
     item->watch_->last_size = {mi->rect.width(), mi->rect.height()};
+    // A monitor that is unplugged or taken off the desktop closes its item.
+    item->watch_for_close([monitor] {
+        const auto now = monitor_by_handle(monitor);
+        return !now || !now->attached;
+    });
     return item;
 }
 
@@ -324,7 +335,7 @@ struct Producer {
         auto m = sim::machine();
         ScreenRect r;
         if (item->is_monitor()) {
-            if (auto mi = monitor_by_handle(item->monitor())) r = mi->rect;
+            if (auto mi = monitor_in(*m, item->monitor())) r = mi->rect;
         } else if (const sim::Window* w = m->window(item->window())) {
             r = w->rect;
         }
@@ -334,13 +345,15 @@ struct Producer {
     void produce() {
         const auto faults = sim::capture_faults();
         if (faults.stalled) return;
+        // One reading of the machine for the whole frame: sizes and outputs
+        // taken from two readings disagree when the desktop changes between them.
         auto m = sim::machine();
         SizeInt32 content;
         const sim::Window* win = nullptr;
         const sim::Output* out = nullptr;
         std::size_t out_a = 0, out_o = 0;
         if (item->is_monitor()) {
-            auto mi = monitor_by_handle(item->monitor());
+            auto mi = monitor_in(*m, item->monitor());
             if (!mi || !mi->attached) return;
             out_a = mi->adapter;
             out_o = mi->output;
@@ -393,6 +406,11 @@ struct Producer {
                                        0, w, h, tex->slice(0), tex->row_pitch());
             last = *win;
             last_frame = frame_no;
+        } else if (out->protected_content) {
+            // Protected content is never captured: the monitor shows black.
+            const sim::Content black{"black", 0, 60, 0};
+            sim::render_content_region(black, t, content.width, content.height, 0, 0, w, h, tex->slice(0),
+                                       tex->row_pitch());
         } else if (pool == content) {
             sim::render_monitor(*m, out_a, out_o, t, tex->slice(0), tex->row_pitch());
         } else {

@@ -54,7 +54,8 @@ public:
     WindowHandle window() const { return window_; }
     MonitorHandle monitor() const { return monitor_; }
 
-    // Closed: raised once, on the item's own thread, when the window goes.
+    // Closed: raised once, on the item's own thread, when the window goes or
+    // the monitor is detached or removed.
     std::int64_t add_closed(std::function<void()> handler);
     void remove_closed(std::int64_t token);
 
@@ -62,6 +63,8 @@ public:
 
 private:
     CaptureItem() = default;
+    // Starts the thread that raises Closed once gone() answers true.
+    void watch_for_close(std::function<bool()> gone);
     WindowHandle window_ = 0;
     MonitorHandle monitor_ = 0;
     std::shared_ptr<Watch> watch_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace qvplat::draw {
 
@@ -28,6 +29,12 @@ struct Context {
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
 };
+
+// One font map for the process, used under a lock: pango's font maps are not
+// thread-safe, and a per-thread default one would be built again by every
+// thread that draws text. It lives to the end of the process.
+std::mutex font_lock;
+PangoFontMap* font_map = nullptr;
 
 void ellipse_path(cairo_t* cr, double l, double t, double r, double b) {
     cairo_save(cr);
@@ -139,10 +146,15 @@ void Canvas::text(const RectI& box, const std::string& utf8, const Font& font, R
     const int w = box.right - box.left;
     const int h = box.bottom - box.top;
     if (w <= 0 || h <= 0 || utf8.empty()) return;
+    std::lock_guard lock(font_lock);
+    if (font_map == nullptr) font_map = pango_cairo_font_map_new();
     Context c(impl_->surface, true);
     cairo_rectangle(c.cr, box.left, box.top, w, h);
     cairo_clip(c.cr);
-    PangoLayout* layout = pango_cairo_create_layout(c.cr);
+    PangoContext* pc = pango_font_map_create_context(font_map);
+    pango_cairo_update_context(c.cr, pc);
+    PangoLayout* layout = pango_layout_new(pc);
+    g_object_unref(pc);
     PangoFontDescription* desc = pango_font_description_new();
     pango_font_description_set_family(desc, (font.family + ",DejaVu Sans,sans-serif").c_str());
     pango_font_description_set_absolute_size(desc, font.pixel_height * PANGO_SCALE);
@@ -226,3 +238,9 @@ bool Canvas::write_png(const std::filesystem::path& path) const {
 }
 
 }  // namespace qvplat::draw
+
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig keeps its font caches for the life of the process and does not
+// give them back at exit; the leak checker is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif

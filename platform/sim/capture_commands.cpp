@@ -21,11 +21,14 @@ const char* const capture_commands_usage =
 
 namespace {
 
+// Decimal ("010" is ten), or hexadecimal after "0x" for error codes.
 bool num(const std::string& s, long long& out) {
     if (s.empty()) return false;
+    const std::size_t digits = s[0] == '-' || s[0] == '+' ? 1 : 0;
+    const bool hex = s.size() > digits + 2 && s[digits] == '0' && (s[digits + 1] == 'x' || s[digits + 1] == 'X');
     char* end = nullptr;
     errno = 0;
-    out = std::strtoll(s.c_str(), &end, 0);
+    out = std::strtoll(s.c_str(), &end, hex ? 16 : 10);
     return errno == 0 && end != nullptr && *end == '\0';
 }
 

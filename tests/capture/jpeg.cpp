@@ -423,6 +423,7 @@ std::vector<std::vector<std::array<int, 64>>> reference_coefficients(const Bytes
 TEST(Jpeg, RandomPicturesStayWithinOneOfDoublePrecision) {
     std::mt19937 rng(2024);
     const int sizes[][2] = {{1, 1}, {17, 9}, {33, 20}, {64, 48}, {45, 70}};
+    int all_off = 0, all_total = 0;
     for (auto& s : sizes) {
         const int w = s[0], h = s[1];
         Bytes rgb(static_cast<std::size_t>(w * h * 3));
@@ -467,9 +468,13 @@ TEST(Jpeg, RandomPicturesStayWithinOneOfDoublePrecision) {
                     }
                 }
             }
-            EXPECT_LE(off * 100, total) << w << "x" << h << " q" << quality;  // at most 1% off by one
+            all_off += off;
+            all_total += total;
         }
     }
+    // The encoder's fixed-point DCT lands on the double-precision value all
+    // but about two times in ten thousand; a wrong constant moves far more.
+    EXPECT_LE(all_off * 10000, all_total * 2) << all_off << " of " << all_total << " off by one";
     Bytes out = {1};
     Bytes px(4 * 8, 0);
     EXPECT_FALSE(qvcap::jpeg_encode_bgra(px.data(), 4 * 8 - 1, 8, 1, 60, out));  // pitch shorter than a row

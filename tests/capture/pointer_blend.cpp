@@ -31,6 +31,8 @@ TEST(PointerBlend, PixelRules) {
         {"colour half over black", 2, {200, 100, 0, 128}, 4, 1, {0, 0, 0, 9}, {100, 50, 0, 9}},
         {"colour half over white", 2, {200, 100, 0, 128}, 4, 1, {255, 255, 255, 9}, {227, 177, 127, 9}},
         {"colour opaque", 2, {200, 100, 0, 255}, 4, 1, {7, 7, 7, 9}, {200, 100, 0, 9}},
+        // (1 x 128 + 127) / 255 = 1: the blend rounds to the nearest value.
+        {"colour rounds to nearest", 2, {1, 0, 0, 128}, 4, 1, {0, 0, 0, 9}, {1, 0, 0, 9}},
         {"colour clear", 2, {200, 100, 0, 0}, 4, 1, {7, 8, 9, 9}, {7, 8, 9, 9}},
         // Monochrome: row 0 the AND mask, row 1 the XOR mask; the pixel is bit 7.
         {"mono and 1 xor 0", 1, {0x80, 0x00}, 1, 2, {10, 20, 30, 9}, {10, 20, 30, 9}},

@@ -152,6 +152,13 @@ TEST_F(WgcCapture, ContentSizeChangeRecreatesThePoolAndKeepsDelivering) {
     const auto n = latest.frame_count.load();
     ASSERT_TRUE(eventually([&] { return latest.frame_count.load() > n + 2; }));
     EXPECT_EQ(pool->recreate_count(), 1u);
+    // A change of the height alone is a new size too.
+    ASSERT_EQ(sim::move_window(kGameHwnd, {0, 0, 400, 300}), qvplat::Err::ok);
+    ASSERT_TRUE(eventually([&] {
+        qvplat::gpu::DeviceLockGuard lock(device->multithread());
+        return latest.write.width == 400u && latest.write.height == 300u;
+    }));
+    EXPECT_EQ(pool->recreate_count(), 2u);
 }
 
 TEST_F(WgcCapture, ANoteStopsCopiesAndTakes) {

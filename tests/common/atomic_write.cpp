@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -181,6 +182,39 @@ TEST(AtomicWriteUnique, RaisesTheCounterAndGivesUpAfterFour) {
     EXPECT_EQ(get(fourth), "leftover");
     // Another error than "exists" ends at once.
     EXPECT_FALSE(qv::detail::atomic_write_unique(dir.path / "missing" / "u", "x", 77, 5, 1));
+}
+
+// Temporary files of killed writers do not pile up: the next write of the
+// same target removes those whose process is gone.
+TEST(AtomicWriteLeftovers, TheNextWriteRemovesThoseOfEndedWriters) {
+    TempDir dir;
+    qvplat::SpawnOptions so;
+    so.argv = {"/bin/true"};
+    qvplat::Spawned ended;
+    ASSERT_EQ(qvplat::spawn(so, ended), qvplat::Err::ok);
+    ASSERT_TRUE(ended.process.wait(10000));
+    const std::string gone = std::to_string(ended.process.pid());
+    const std::string running = std::to_string(::getppid());
+    const std::string own = std::to_string(qvplat::current_process_id());
+    struct Case {
+        std::string name;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"t." + gone + ".tmp", false},
+        {"t." + gone + ".4.1234.0.tmp", false},
+        {"t." + running + ".tmp", true},
+        {"t." + own + ".9.1234.0.tmp", true},  // another thread of this process may be writing it
+        {"other." + gone + ".tmp", true},
+        {"t.tmp", true},
+        {"t.x" + gone + ".tmp", true},
+    };
+    for (const auto& writer : {qv::atomic_write, qv::atomic_write_unique}) {
+        for (const Case& c : cases) put(dir.path / c.name, "leftover");
+        ASSERT_TRUE(writer(dir.path / "t", "new"));
+        EXPECT_EQ(get(dir.path / "t"), "new");
+        for (const Case& c : cases) EXPECT_EQ(fs::exists(dir.path / c.name), c.kept) << c.name;
+    }
 }
 
 TEST(AtomicWriteGuarded, RefusesLinkedTargetsAndTemporaryFiles) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_fields.h"
+#include "platform/kernel_objects.h"
 #include "tests/e2e/tray_support.h"
 
 namespace {
@@ -79,6 +80,11 @@ TEST(TraySessions, UnknownSenderOfAnotherSessionIsRefusedAndAskedToStop) {
     const std::string record = get(w.data() / "sender-unknown.txt");
     EXPECT_EQ(qvtest::count_lines(record), 3) << record;
     EXPECT_EQ(record.rfind("fakeinst02\n0\n", 0), 0u) << record;
+    // A second launch that hands the same Start over is told no as well.
+    auto& forwarder = w.start_tray({"--start-sending"});
+    ASSERT_TRUE(forwarder.wait(15000));
+    EXPECT_EQ(forwarder.exit_code(), 1u);
+    EXPECT_TRUE(contains(w.output(1), "start-sending: HTTP/1.1 409")) << w.output(1);
     const auto stop = w.api("POST", "/api/stop", "");
     EXPECT_EQ(stop.status, 500) << stop.body;
     EXPECT_TRUE(contains(stop.body, "{\"code\":\"stop_unconfirmed\",\"unknown\":1,\"file_request\":1,")) << stop.body;
@@ -169,6 +175,22 @@ TEST(TraySessions, SecondLaunchesHandTheirRequestToTheRunningTray) {
     EXPECT_EQ(forwards(), 2);
 }
 
+TEST(TraySessions, StartSendingReachesATrayWithoutItsWebServer) {
+    qvtest::TrayWorld w;
+    w.start_tray({"--no-ui"});
+    ASSERT_TRUE(wait_for([] {
+        qvplat::KernelHandle h;
+        return qvplat::open_event("Local\\QuorvaneStartSending", qvplat::kaccess::modify_state, h) ==
+               qvplat::Err::ok;
+    }));
+    auto& second = w.start_tray({"--start-sending"});
+    ASSERT_TRUE(second.wait(10000));
+    EXPECT_EQ(second.exit_code(), 0u);
+    EXPECT_TRUE(wait_for([&] { return w.spawns() == 1; })) << w.output(0);
+    EXPECT_TRUE(wait_for([&] { return contains(w.output(0), "start-sending: 200 {\"ok\":1,"); })) << w.output(0);
+    EXPECT_FALSE(std::filesystem::exists(w.data() / "play.port"));
+}
+
 TEST(TraySessions, StartSendingOutsideTheConsoleSessionWithoutATrayEndsWithTwo) {
     qvtest::TrayWorld w;
     auto& p = w.start_tray({"--start-sending"}, 2);
@@ -203,6 +225,25 @@ TEST(TraySessions, QuitStopsTheSenderAndLeavesTheCleanExitMarker) {
     EXPECT_FALSE(w.fake_alive(0));
     EXPECT_TRUE(std::filesystem::exists(w.data() / "clean-exit-tray"));
     EXPECT_TRUE(contains(get(w.data() / "sender-status.json"), "\"stop_requested\":1"));
+}
+
+TEST(TraySessions, StartsAfterQuitBeganAreRefusedAndSpawnNothing) {
+    qvtest::TrayWorld w;
+    w.script("ignore_stop=1\n");  // the sender hangs through its stop, so Quit waits its full time
+    auto& t = w.start_tray();
+    ASSERT_TRUE(w.wait_server());
+    ASSERT_EQ(w.api("POST", "/api/start", display_start).status, 200);
+    ASSERT_TRUE(wait_for([&] { return w.fake_alive(0); }));
+    qvtest::put(w.sim() / ("quit-" + std::to_string(t.pid())), "");
+    qvtest::ApiAnswer last;
+    ASSERT_TRUE(wait_for([&] {
+        last = w.api("POST", "/api/start", display_start);
+        return last.status != 200;
+    })) << last.body;
+    EXPECT_EQ(last.status, 409) << last.body;
+    EXPECT_TRUE(contains(last.body, "\"code\":\"quitting\"")) << last.body;
+    ASSERT_TRUE(t.wait(15000));
+    EXPECT_EQ(w.spawns(), 1);
 }
 
 TEST(TraySessions, NoTrayModeServesAndSupervises) {

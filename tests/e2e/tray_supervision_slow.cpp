@@ -111,6 +111,59 @@ TEST(TraySupervision, StopEndsTheSenderDurablyAndItIsNotRestarted) {
     EXPECT_TRUE(contains(w.api("POST", "/api/stop", "{\"op\":\"s1\"}").body, "\"dup\":1"));
 }
 
+TEST(TraySupervision, StoppedSenderIsReapedWithoutAStatePoll) {
+    qvtest::TrayWorld w;
+    w.start_tray();
+    ASSERT_TRUE(w.wait_server());
+    ASSERT_EQ(w.api("POST", "/api/start", display_start).status, 200);
+    ASSERT_TRUE(wait_for([&] { return w.fake_alive(0); }));
+    const int pid = w.fake_pids()[0];
+    ASSERT_EQ(w.api("POST", "/api/stop", "").status, 200);
+    EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }))
+        << "left as a zombie";
+}
+
+// The Start's choices and refusals that need a sender that ran or runs.
+TEST(TraySupervision, StartClearsExitFlagsKeepsMonitorsInRangeAndKeepsTheCardMode) {
+    qvtest::TrayWorld w;
+    w.script("exit_after_ms=300\nexit_code=6\n");
+    w.start_tray();
+    ASSERT_TRUE(w.wait_server());
+    ASSERT_EQ(w.api("POST", "/api/start", display_start).status, 200);
+    const std::string no_encoder = "\"sender_error\":\"This PC's graphics card can't encode video";
+    ASSERT_TRUE(wait_for([&] { return contains(w.state(), no_encoder); })) << w.state();
+    w.script("");
+    // Refused, for its window text, after the step that clears the last run's errors.
+    const auto letters = w.api("POST", "/api/start", "{\"display\":1,\"hwnd\":\"12a\"}");
+    EXPECT_EQ(letters.status, 400);
+    EXPECT_EQ(letters.body, "{\"error\":\"window\"}");
+    EXPECT_FALSE(contains(w.state(), no_encoder)) << w.state();
+    EXPECT_EQ(w.spawns(), 1);
+
+    ASSERT_EQ(w.api("POST", "/api/start", "{\"display\":1,\"monitor\":9}").status, 200);
+    ASSERT_TRUE(wait_for([&] { return w.fake_alive(1); }));
+    EXPECT_TRUE(contains(w.argv_log(), "|--display|--monitor|0|")) << w.argv_log();
+    const auto card = w.api("POST", "/api/start", "{\"card\":1}");
+    EXPECT_EQ(card.status, 409);
+    EXPECT_EQ(card.body, "{\"error\":\"Stop the feed before changing capture mode\"}");
+    EXPECT_EQ(w.api("POST", "/api/start", display_start).body, "{\"ok\":1}");
+    EXPECT_EQ(w.spawns(), 2);
+}
+
+// With legacy window capture allowed, a running anti-cheat service still
+// turns a game-window Start into a whole-monitor one.
+TEST(TraySupervision, WindowStartCapturesTheMonitorWhileAntiCheatRuns) {
+    qvtest::TrayWorld w;
+    ASSERT_EQ(qvplat::sim::set_service("vgc", qvplat::ServiceState::running), qvplat::Err::ok);
+    w.start_tray({"--allow-legacy-window-capture"});
+    ASSERT_TRUE(w.wait_server());
+    const auto a = w.api("POST", "/api/start", "{\"exe\":\"game.exe\",\"hwnd\":\"12\"}");
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_TRUE(wait_for([&] { return w.spawns() == 1; }));
+    EXPECT_TRUE(contains(w.argv_log(), "|--display|--monitor|0|")) << w.argv_log();
+    EXPECT_FALSE(contains(w.argv_log(), "--exe")) << w.argv_log();
+}
+
 TEST(TraySupervision, HungSenderWithoutItsEventIsForcedAfterTheWait) {
     qvtest::TrayWorld w;
     w.script("ignore_stop=1\nno_event=1\n");

@@ -94,7 +94,6 @@ TEST(TrayWindow, MenuStartSendsTheIconFollowsAndQuitEndsInOrder) {
 
     ASSERT_EQ(click(pid, {"right", "Start sending"}), 0);
     ASSERT_TRUE(wait_for([&] { return w.spawns() == 1; })) << w.output(0);
-    // The log line follows the spawn.
     EXPECT_TRUE(wait_for([&] { return contains(get(w.data() / "tray-start.log"), "ok (spawn 1)"); }));
     // The fake sender reports sending without colour words: the plain sending icon.
     ASSERT_TRUE(wait_for([&] { return last_icon(pid) == "TRAY_SENDING"; })) << w.output(0);

@@ -319,4 +319,135 @@ TEST_F(CaptureStandins, PointerHiddenOverAWindowThatHidesIt) {
     }));
 }
 
+TEST_F(CaptureStandins, MonitorItemBlacksOutProtectedContentAndClosesWhenDetached) {
+    ASSERT_EQ(sim::close_window(7), qvplat::Err::ok);
+    auto adapters = sim::machine()->adapters;
+    adapters[0].outputs[0].content = {"solid", 0, 60, 0x404040};
+    adapters[0].outputs[0].protected_content = true;
+    ASSERT_EQ(sim::set_adapters(adapters), qvplat::Err::ok);
+    const std::size_t middle = 100 * (320 * 4) + 160 * 4;
+    const auto hidden = monitor_frame(device_, false);
+    ASSERT_FALSE(hidden.empty());
+    EXPECT_EQ(hidden[middle], 0) << "protected content is never captured";
+    adapters[0].outputs[0].protected_content = false;
+    ASSERT_EQ(sim::set_adapters(adapters), qvplat::Err::ok);
+    EXPECT_EQ(monitor_frame(device_, false)[middle], 0x40);
+
+    auto item = cap::CaptureItem::create_for_monitor(qvplat::monitors()[0].handle);
+    std::atomic<int> closed{0};
+    item->add_closed([&] { ++closed; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(closed.load(), 0);
+    adapters[0].outputs[0].attached = false;
+    ASSERT_EQ(sim::set_adapters(adapters), qvplat::Err::ok);
+    ASSERT_TRUE(eventually([&] { return closed.load() == 1; })) << "a detached monitor closes its item";
+    adapters[0].outputs[0].attached = true;
+    ASSERT_EQ(sim::set_adapters(adapters), qvplat::Err::ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(closed.load(), 1) << "raised once";
+}
+
+// Duplication gives the shape's corner relative to the output, and the hot
+// spot decides which output shows the pointer.
+TEST_F(CaptureStandins, DuplicationPlacesThePointerByItsHotSpot) {
+    auto adapters = sim::machine()->adapters;
+    adapters[0].outputs[1].attached = true;
+    ASSERT_EQ(sim::set_adapters(adapters), qvplat::Err::ok);
+    struct Case {
+        int output, x, y, hot_x, hot_y;
+        bool visible;
+        int pointer_x, pointer_y;
+    } cases[] = {
+        {0, -5, -5, 8, 8, true, -5, -5},     // corner off the top-left, hot spot on it
+        {0, 10, 10, 0, 0, true, 10, 10},
+        {0, 315, 50, 8, 0, false, 315, 50},  // corner here, hot spot on the next monitor
+        {1, 315, 50, 8, 0, true, -5, 50},
+        {1, 310, 50, 2, 0, false, -10, 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.output) + ": " + std::to_string(c.x) + "," + std::to_string(c.y));
+        sim::Pointer p = sim::pointer_state();
+        p.x = c.x;
+        p.y = c.y;
+        p.visible = true;
+        p.shape = sim::arrow_shape();
+        p.shape.hot_x = c.hot_x;
+        p.shape.hot_y = c.hot_y;
+        ASSERT_EQ(sim::set_pointer(p), qvplat::Err::ok);
+        std::unique_ptr<cap::Duplication> d;
+        ASSERT_EQ(cap::Duplication::create(*device_, 0, static_cast<std::uint32_t>(c.output), d), 0u);
+        cap::FrameInfo info;
+        std::shared_ptr<qvplat::gpu::Texture> tex;
+        ASSERT_EQ(d->acquire_next_frame(0, info, tex), 0u);
+        EXPECT_EQ(info.pointer_visible, c.visible);
+        EXPECT_EQ(info.pointer_x, c.pointer_x);
+        EXPECT_EQ(info.pointer_y, c.pointer_y);
+        d->release_frame();
+    }
+}
+
+TEST_F(CaptureStandins, ToolNumbersAreDecimalOrHex) {
+    ASSERT_EQ(sim::run_capture_command({"pointer", "010", "020"}), 0);
+    EXPECT_EQ(sim::pointer_state().x, 10);
+    EXPECT_EQ(sim::pointer_state().y, 20);
+    ASSERT_EQ(sim::run_capture_command({"pointer", "-08", "0"}), 0);
+    EXPECT_EQ(sim::pointer_state().x, -8);
+    ASSERT_EQ(sim::run_capture_command({"capture-fault", "dup_refuse_code", "0x80070005"}), 0);
+    EXPECT_EQ(sim::capture_faults().dup_refuse_code, 0x80070005u);
+    EXPECT_EQ(sim::run_capture_command({"pointer", "1x", "0"}), 2);
+}
+
+// The desktop changing size and output count while a monitor is captured:
+// every frame is drawn whole from one state of the desktop (the sanitizer
+// build sees any write past a picture).
+TEST_F(CaptureStandins, MonitorFramesFollowADesktopThatKeepsChanging) {
+    ASSERT_EQ(sim::close_window(7), qvplat::Err::ok);
+    auto small = sim::machine()->adapters;
+    small[0].outputs[0].content = {"solid", 0, 60, 0x204060};
+    small[0].outputs[0].refresh_num = 1000;
+    small[0].outputs.resize(1);
+    auto big = small;
+    big[0].outputs[0].rect = {0, 0, 480, 300};
+    big[0].outputs.push_back(big[0].outputs[0]);
+    big[0].outputs[1].rect = {480, 0, 800, 200};
+    ASSERT_EQ(sim::set_adapters(small), qvplat::Err::ok);
+
+    auto item = cap::CaptureItem::create_for_monitor(qvplat::monitors()[0].handle);
+    auto pool = cap::FramePool::create_free_threaded(device_, cap::pixel_format_bgra8, 1, item->size());
+    auto session = pool->create_capture_session(item);
+    session->start_capture();
+    std::atomic<bool> stop{false};
+    std::thread toggler([&] {
+        for (int i = 0; !stop.load() && i < 400; ++i) (void)sim::set_adapters(i % 2 ? small : big);
+        stop.store(true);
+    });
+    int frames = 0;
+    cap::SizeInt32 pool_size = item->size();
+    while (!stop.load()) {
+        auto f = pool->try_get_next_frame();
+        if (!f) {
+            std::this_thread::yield();
+            continue;
+        }
+        ++frames;
+        const cap::SizeInt32 content = f->content_size();
+        ASSERT_TRUE(content == (cap::SizeInt32{320, 200}) || content == (cap::SizeInt32{480, 300}))
+            << content.width << "x" << content.height;
+        const auto& t = *f->surface();
+        ASSERT_EQ(t.desc().width, static_cast<std::uint32_t>(pool_size.width));
+        if (content == pool_size) {
+            // Drawn whole: the last pixel shows the monitor's colour.
+            const std::uint8_t* last = t.slice(0) + static_cast<std::size_t>(content.height - 1) * t.row_pitch() +
+                                       static_cast<std::size_t>(content.width - 1) * 4;
+            ASSERT_EQ(last[0], 0x60);
+        } else {
+            pool->recreate(device_, cap::pixel_format_bgra8, 1, content);
+            pool_size = content;
+        }
+        f->close();
+    }
+    toggler.join();
+    EXPECT_GT(frames, 0);
+}
+
 }  // namespace

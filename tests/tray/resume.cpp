@@ -9,6 +9,8 @@
 #include "tray/resume_disk.h"
 #include "tray/resume_text.h"
 #include "tray/stop_gen.h"
+#include "tray/tray_slots.h"
+#include "web/api_slots.h"
 
 namespace {
 
@@ -274,6 +276,22 @@ TEST_F(ResumeFilesTest, SettleIsDeferredWhileTheLockIsBusy) {
     holder.release();
     EXPECT_TRUE(qv::settle_resume_files(0));
     EXPECT_FALSE(qv::tray_flags().settle_deferred);
+}
+
+// The start-up check put off by a busy lock runs at the next state poll: an
+// armed marker beside a Stop record is disarmed then.
+TEST_F(ResumeFilesTest, StatePollRunsTheDeferredStartUpCheck) {
+    put(at("resume-display.txt"), "display-v2\ngen=1\n");
+    put(at("resume-stop.txt"), "stopped\n");
+    qv::fill_tray_slots();
+    {
+        qvtest::LockHolder holder(folder, "sender-transition.lock");
+        EXPECT_FALSE(qv::settle_resume_files(0));
+    }
+    EXPECT_TRUE(std::filesystem::exists(at("resume-display.txt")));
+    (void)run([] { (void)qvweb::api_slots().state.tray_control(); });
+    EXPECT_FALSE(qv::tray_flags().settle_deferred);
+    EXPECT_FALSE(std::filesystem::exists(at("resume-display.txt")));
 }
 
 TEST_F(ResumeFilesTest, GiveUpDisarmsOnlyForTheCurrentSpawn) {

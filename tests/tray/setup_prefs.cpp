@@ -237,10 +237,13 @@ TEST_F(PrefsFilesTest, ReadOnlyFileAnswers500AndLosesNothing) {
     const SetupPrefs before = qv::setup_prefs();
     ASSERT_EQ(qvplat::set_read_only(at("play-prefs.json"), true), qvplat::Err::ok);
     int status = 0;
-    EXPECT_EQ(api(R"({"monitor":6})", false, status), R"({"error":"Could not save your setup choices"})");
+    EXPECT_EQ(api(R"({"monitor":6,"card_monitor":4})", false, status),
+              R"({"error":"Could not save your setup choices"})");
     EXPECT_EQ(status, 500);
     EXPECT_EQ(qv::setup_prefs(), before);
     EXPECT_EQ(get(at("play-prefs.json")), R"({"monitor":1})");
+    // Nor does the card monitor of the refused save come back after a restart.
+    EXPECT_FALSE(std::filesystem::exists(at("card-monitor.txt")));
 }
 
 }  // namespace

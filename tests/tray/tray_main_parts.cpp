@@ -118,7 +118,7 @@ TEST_F(ForwarderTest, ExactRequestsAndA200) {
                    "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n{\"ok\":1}"});
     const std::string p = std::to_string(tray.port());
     files(p + "\n ", key);
-    EXPECT_TRUE(forward_start_sending());
+    EXPECT_EQ(forward_start_sending(), Forwarded::started);
     tray.join();
     ASSERT_EQ(tray.requests.size(), 2u);
     EXPECT_EQ(tray.requests[0], "GET /play.html HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nCookie: qv_play=" + key +
@@ -129,34 +129,49 @@ TEST_F(ForwarderTest, ExactRequestsAndA200) {
                                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
 }
 
-TEST_F(ForwarderTest, RefusedStartAndShortTokenFail) {
-    {
-        FakeTray tray({"HTTP/1.1 200 OK\r\n\r\nwindow.QV_TOKEN='" + token + "'",
-                       "HTTP/1.1 409 Conflict\r\n\r\n{}"});
+TEST_F(ForwarderTest, RefusedStartIsToldApartFromNoAnswer) {
+    struct Case {
+        const char* answer;
+        Forwarded result;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 409 Conflict\r\n\r\n{}", Forwarded::refused, "start-sending: HTTP/1.1 409 Conflict\n"},
+        {"HTTP/1.1 501 Not Implemented\r\n\r\n{}", Forwarded::refused,
+         "start-sending: HTTP/1.1 501 Not Implemented\n"},
+        // Nothing or a cut-short line: the running tray may still start.
+        {"", Forwarded::no_tray, "start-sending: \n"},
+        {"HTTP/1.1 20", Forwarded::no_tray, "start-sending: HTTP/1.1 20\n"},
+    };
+    for (const Case& c : cases) {
+        FakeTray tray({"HTTP/1.1 200 OK\r\n\r\nwindow.QV_TOKEN='" + token + "'", c.answer});
         files(std::to_string(tray.port()), key);
-        EXPECT_FALSE(forward_start_sending());
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(forward_start_sending(), c.result) << c.answer;
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
         tray.join();
         EXPECT_EQ(tray.requests.size(), 2u);
     }
-    {
-        FakeTray tray({"HTTP/1.1 200 OK\r\n\r\nwindow.QV_TOKEN='" + std::string(31, 't') + "'"});
-        files(std::to_string(tray.port()), key);
-        EXPECT_FALSE(forward_start_sending());
-        tray.join();
-        EXPECT_EQ(tray.requests.size(), 1u);  // no POST
-    }
+}
+
+TEST_F(ForwarderTest, ShortTokenEndsBeforeThePost) {
+    FakeTray tray({"HTTP/1.1 200 OK\r\n\r\nwindow.QV_TOKEN='" + std::string(31, 't') + "'"});
+    files(std::to_string(tray.port()), key);
+    EXPECT_EQ(forward_start_sending(), Forwarded::no_tray);
+    tray.join();
+    EXPECT_EQ(tray.requests.size(), 1u);  // no POST
 }
 
 TEST_F(ForwarderTest, MalformedFilesAreRefusedWithoutConnecting) {
     const std::uint64_t before = qvplat::sockets_created();
     for (const char* port : {"+8123", "81 23", "80a", ""}) {
         files(port, key);
-        EXPECT_FALSE(forward_start_sending()) << port;
+        EXPECT_EQ(forward_start_sending(), Forwarded::no_tray) << port;
     }
     files("8123", std::string(31, 'k'));
-    EXPECT_FALSE(forward_start_sending());
+    EXPECT_EQ(forward_start_sending(), Forwarded::no_tray);
     files("8123", std::string(33, 'k'));
-    EXPECT_FALSE(forward_start_sending());
+    EXPECT_EQ(forward_start_sending(), Forwarded::no_tray);
     EXPECT_EQ(qvplat::sockets_created(), before);
 }
 

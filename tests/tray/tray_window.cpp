@@ -162,3 +162,36 @@ TEST_F(TrayWindowTest, SessionEndWithTheLockHeldLeavesTheStopPendingWithoutWaiti
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TrayWindowTest, WithoutTheWebServerALeftClickTogglesTheCardAndABalloonClickShowsIt) {
+    const std::string pid = std::to_string(qvplat::current_process_id());
+    auto events = [] {
+        std::vector<std::string> out;
+        for (const auto& j : of_kind("window"))
+            if (j["event"] != "paint") out.push_back(j["event"]);
+        return out;
+    };
+    ASSERT_EQ(qvplat::sim::run_gui_command({"click", "--pid", pid, "left"}), 0);
+    ASSERT_TRUE(wait_for([&] { return events().size() == 3; }));
+    ASSERT_EQ(qvplat::sim::run_gui_command({"click", "--pid", pid, "left"}), 0);
+    ASSERT_TRUE(wait_for([&] { return events().size() == 4; }));
+    ASSERT_EQ(qvplat::sim::run_gui_command({"balloon-click", "--pid", pid}), 0);
+    ASSERT_TRUE(wait_for([&] { return events().size() == 5; }));
+    EXPECT_EQ(events(), (std::vector<std::string>{"create", "show", "foreground", "hide", "show"}));
+    // A shown card is painted whole: one paint entry with the card's size.
+    ASSERT_TRUE(wait_for([] {
+        for (const auto& j : of_kind("window"))
+            if (j["event"] == "paint") return true;
+        return false;
+    }));
+    for (const auto& j : of_kind("window"))
+        if (j["event"] == "paint") {
+            EXPECT_EQ(j["width"], 520);
+            EXPECT_EQ(j["height"], 180);
+            EXPECT_EQ(j["hash"].get<std::string>().size(), 16u);
+        }
+}
+
+}  // namespace

@@ -64,8 +64,10 @@ TEST(Server, LimitsAtTheirBoundaries) {
     RunningServer s(qvwebtest::make_server({}, echo_length));
     const std::uint16_t p = s.port();
 
-    EXPECT_EQ(http_exchange(p, head_of_size(p, 16384)).status, 200);
-    const qvwebtest::RawReply over = http_exchange(p, head_of_size(p, 16385));
+    // The blank line may begin as late as the last of the first 16384 bytes.
+    for (const std::size_t size : {16384u, 16385u, 16386u, 16387u})
+        EXPECT_EQ(http_exchange(p, head_of_size(p, size)).status, 200) << size;
+    const qvwebtest::RawReply over = http_exchange(p, head_of_size(p, 16388));
     EXPECT_FALSE(over.answered) << over.head;
     // A head that never ends is closed without an answer too.
     EXPECT_FALSE(http_exchange(p, "GET /api/x HTTP/1.1\r\n" + std::string(40000, 'x')).answered);
@@ -108,6 +110,11 @@ TEST(Server, PortAndKeyFiles) {
     auto server = qvwebtest::make_server();
     server->port_file = dir.path / "play.port";
     server->key_file = dir.path / "play.key";
+    // Left by an earlier run with a looser mode: rewritten owner-only.
+    for (const auto& f : {server->port_file, server->key_file}) {
+        qvtest::put(f, "old\n");
+        ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
+    }
     ASSERT_TRUE(server->listen());
     ASSERT_TRUE(server->listen());  // already listening
     EXPECT_EQ(qvtest::get(server->port_file), std::to_string(server->port) + "\n");
