@@ -26,6 +26,13 @@ std::size_t Mixer::largest_buffered() {
     return most;
 }
 
+std::uint64_t Mixer::underruns() {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::uint64_t n = 0;
+    for (SoundSource* s : sources_) n += s->underruns();
+    return n;
+}
+
 void Mixer::add(SoundSource* source) {
     std::lock_guard<std::mutex> hold(lock_);
     sources_.push_back(source);

@@ -16,6 +16,8 @@ public:
     // The most stereo frames any source holds (the main loop's "ring").
     // Same lock order as mix.
     std::size_t largest_buffered();
+    // The sources' underruns added up (see SoundSource::underruns).
+    std::uint64_t underruns();
 
     // The sources stay owned by their sound set.
     void add(SoundSource* source);

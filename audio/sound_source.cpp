@@ -61,7 +61,11 @@ int SoundSource::pull(float* out, int n, double t) {
     std::lock_guard<std::mutex> hold(lock_);
     if (n <= 0) return 0;
     std::memset(out, 0, sizeof(float) * 2 * static_cast<std::size_t>(n));
-    if (frames_held() == 0) return 0;
+    if (frames_held() == 0) {
+        if (delivering_) ++underruns_;
+        delivering_ = false;
+        return 0;
+    }
     const double d = (t - start_time_) * kRate;
     int offset = 0;
     if (d > 48.0) {
@@ -72,6 +76,9 @@ int SoundSource::pull(float* out, int n, double t) {
         offset = static_cast<int>(std::min<long long>(std::llround(-d), n));
     }
     const std::size_t copy = std::min<std::size_t>(frames_held(), static_cast<std::size_t>(n - offset));
+    const bool dry = copy < static_cast<std::size_t>(n - offset);
+    if (dry && delivering_) ++underruns_;
+    delivering_ = !dry;
     std::memcpy(out + 2 * offset, fifo_.data() + head_, copy * 2 * sizeof(float));
     drop_front(copy);
     start_time_ += static_cast<double>(copy) / kRate;
@@ -87,6 +94,7 @@ void SoundSource::reset_locked() {
     fifo_.clear();
     head_ = 0;
     start_time_ = 0.0;
+    delivering_ = false;
 }
 
 void SoundSource::reset() {
@@ -112,6 +120,11 @@ std::uint64_t SoundSource::resampler_reinits() {
 std::uint64_t SoundSource::resampler_gaps() {
     std::lock_guard<std::mutex> hold(lock_);
     return gaps_before_ + resampler_.gap_count();
+}
+
+std::uint64_t SoundSource::underruns() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return underruns_;
 }
 
 double SoundSource::resampler_error_ns() {

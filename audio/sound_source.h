@@ -36,6 +36,9 @@ public:
     std::uint64_t resampler_reinits();
     std::uint64_t resampler_gaps();
     double resampler_error_ns();
+    // Times the source ran dry while it was delivering: a pull had to be
+    // filled with silence after the sound stopped arriving in time.
+    std::uint64_t underruns();
 
 protected:
     void reset_locked();
@@ -54,6 +57,8 @@ private:
     std::vector<float> in_left_, in_right_;
     std::vector<float> out_left_ = std::vector<float>(2048), out_right_ = std::vector<float>(2048);
     std::uint64_t reinits_before_ = 0, gaps_before_ = 0;
+    std::uint64_t underruns_ = 0;
+    bool delivering_ = false;   // the last pull was filled from the source
 };
 
 }  // namespace qvaudio

@@ -94,6 +94,7 @@ struct SenderState {
     std::atomic<float> mic_vol_db{0.0f};
     std::atomic<int> voice_dup{0}, voice_dup_lag_ms{0}, voice_dup_corr{0}, voice_dup_strong{0}, voice_dup_out_ms{0};
     std::atomic<std::int64_t> stall_n{0}, stall_max_ms{0};
+    std::atomic<std::int64_t> sound_underruns{0};   // the sound tracks' sources ran dry, all told
     std::atomic<bool> exclude_music{false};  // the Music track's sound set exists
     std::atomic<bool> desktop_mode{false};
 

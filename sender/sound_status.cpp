@@ -32,4 +32,20 @@ void copy_voice_check_status(const qvaudio::VoiceCheckResult& r, double audio_of
     st.voice_dup_out_ms.store(static_cast<int>(v.out_ms));
 }
 
+std::string UnderrunTally::second(const std::vector<std::pair<std::string, std::uint64_t>>& counts,
+                                  SenderState& st) {
+    last.resize(counts.size(), 0);
+    std::string named;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        total += counts[i].second;
+        if (counts[i].second > last[i])
+            named += (named.empty() ? " " : ", ") + counts[i].first + " +" + std::to_string(counts[i].second - last[i]);
+        last[i] = counts[i].second;
+    }
+    st.sound_underruns.store(static_cast<std::int64_t>(total));
+    if (named.empty()) return {};
+    return "        underruns:" + named + " (a sound capture ran dry; silence filled in)\n";
+}
+
 }  // namespace qvsend

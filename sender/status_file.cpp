@@ -112,6 +112,7 @@ std::string build_status_text(SenderState& st, double now, const StatusSources& 
         test_why = ",\"test_why\":\"" + qv::json_escape_drop_ctl(rx.test_why) + "\",\"test_why_id\":" + num(rx.test_why_id);
     std::string after;
     after += ",\"stall_n\":" + num(st.stall_n.load()) + ",\"stall_max_ms\":" + num(st.stall_max_ms.load());
+    if (st.sound_underruns.load() > 0) after += ",\"sound_underruns\":" + num(st.sound_underruns.load());
     after += std::string(",\"test_running\":") + (now < rx.fast_until ? "1" : "0");
     after += st.stats_fragment;
     const bool stopping = st.stop.load() || st.stop_requested.load();

@@ -709,6 +709,7 @@ int stream_run(StreamStart& in) {
     std::int64_t encode_errors = 0;
     vsend.encode_errors = &encode_errors;
     LinkStats link_stats;
+    UnderrunTally underruns;
     CaptureGapTracker capture_gap;
     std::uint64_t gap_count = 0;
     const auto writer_counts = [&w] {
@@ -1129,6 +1130,12 @@ int stream_run(StreamStart& in) {
             if (auto_level.on) out_text(auto_level.report_line());
             publish_track_levels(tones, st);
             out_text(mic.second(offset));
+            {
+                std::vector<std::pair<std::string, std::uint64_t>> dry{{"main", game_set.mixer().underruns()}};
+                for (const auto& t : tones)
+                    if (!t.tone) dry.emplace_back(t.title, sound->tracks[t.set]->mixer().underruns());
+                out_text(underruns.second(dry, st));
+            }
             if (!tones.empty()) {
                 std::string apps = "        apps:";
                 for (auto& t : tones) {

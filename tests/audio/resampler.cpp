@@ -259,6 +259,24 @@ TEST(SoundSource, HugeFiniteSampleLeavesTheLevelWorking) {
     EXPECT_GT(late_power / (2.0 * 480 * 50), 1e-3);   // the tone is back, well above silence
 }
 
+TEST(SoundSource, RunningDryCountsOneUnderrunPerEpisode) {
+    SoundSource s;
+    std::vector<float> block(2 * 480, 0.25f), out(2 * 480);
+    const double start = 1.0 + 16.0 / 48000.0;
+    EXPECT_EQ(s.pull(out.data(), 480, start), 0);   // nothing yet: not an underrun
+    EXPECT_EQ(s.underruns(), 0u);
+    for (int k = 0; k < 4; ++k) s.push(block.data(), 480, 1.0 + k * 0.01);
+    for (int k = 0; k < 3; ++k) s.pull(out.data(), 480, start + k * 0.01);
+    EXPECT_EQ(s.underruns(), 0u);
+    for (int k = 3; k < 8; ++k) s.pull(out.data(), 480, start + k * 0.01);   // the capture stalls
+    EXPECT_EQ(s.underruns(), 1u);                                           // one episode, not five pulls
+    for (int k = 4; k < 12; ++k) s.push(block.data(), 480, 1.0 + k * 0.01);
+    for (int k = 8; k < 10; ++k) s.pull(out.data(), 480, start + k * 0.01);
+    EXPECT_EQ(s.underruns(), 1u);
+    for (int k = 10; k < 14; ++k) s.pull(out.data(), 480, start + k * 0.01);   // and again
+    EXPECT_EQ(s.underruns(), 2u);
+}
+
 TEST(SoundSource, ResetDropsEverything) {
     SoundSource s;
     fill_source(s, 2.0);

@@ -68,6 +68,12 @@ TEST(SoundDrift, DriftingDevicesKeepTheirTonesWithoutDropouts) {
     // stand-in not reading) loses the sound of that second by design; what is
     // measured here needs a loop that kept its pace.
     if (loop_held_up(s->text())) GTEST_SKIP() << "the sending loop was held up:\n" << s->text();
+    // A capture thread that fell behind leaves silence in the mix; the sender
+    // names it, and that is the cause to report rather than the dropout it makes.
+    const std::string log = s->text();
+    const auto dry = log.find("        underruns:");
+    EXPECT_EQ(dry, std::string::npos) << "a sound capture ran dry (an underrun in the sender): "
+                                      << log.substr(dry == std::string::npos ? 0 : dry, 120) << "\n" << log;
     struct Track {
         const char* pid;
         int hz;

@@ -51,6 +51,16 @@ bool pump_until(std::uint32_t message, Recorder& r, std::chrono::milliseconds li
     return false;
 }
 
+// Icon 1 of the window, calling back with 0x8001.
+NotifyIconData icon_with_callback(WindowHandle w) {
+    NotifyIconData d;
+    d.window = w;
+    d.id = 1;
+    d.flags = nif::message;
+    d.callback_message = 0x8001;
+    return d;
+}
+
 TEST(Gui, PostedMessagesComeFirstThenOnePaintThenTheTimer) {
     sim::TempMachine machine;
     Recorder r;
@@ -126,11 +136,7 @@ TEST(Gui, NotifyIconJournalsItsPictureTooltipAndBalloonsAndAFaultFailsModify) {
     sim::TempMachine machine;
     Recorder r;
     const WindowHandle w = r.make();
-    NotifyIconData d;
-    d.window = w;
-    d.id = 1;
-    d.flags = nif::message;
-    d.callback_message = 0x8001;
+    NotifyIconData d = icon_with_callback(w);
     ASSERT_TRUE(shell_notify_icon(NotifyOp::add, d));
     EXPECT_FALSE(shell_notify_icon(NotifyOp::add, d)) << "the same icon twice";
     auto icon = std::make_shared<IconImage>();
@@ -180,11 +186,7 @@ TEST(Gui, ClicksFromTheInboxReachTheIconsWindowAndCarryTheMenuChoice) {
     sim::TempMachine machine;
     Recorder r;
     const WindowHandle w = r.make();
-    NotifyIconData d;
-    d.window = w;
-    d.id = 1;
-    d.flags = nif::message;
-    d.callback_message = 0x8001;
+    NotifyIconData d = icon_with_callback(w);
     ASSERT_TRUE(shell_notify_icon(NotifyOp::add, d));
     ASSERT_EQ(sim::tray_icon_pid(), current_process_id());
     // The user's side, as quorvane-sim does it.

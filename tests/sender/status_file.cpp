@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "platform/fault.h"
 #include "platform/files.h"
+#include "sender/sound_status.h"
 #include "sender/status_file.h"
 #include "sender/status_texts.h"
 #include "tests/support/temp_dir.h"
@@ -201,6 +202,22 @@ TEST(StatusFile, AnswersFullOfQuotesStayWithinTheLimit) {
     EXPECT_LE(text.size(), status_file_max);
     EXPECT_TRUE(qv::json_parse_or_null(text).is_object()) << text;
     EXPECT_NE(text.find(",\"inst\":\"abcdef12\",\"seq\":1,\"retry\":0,\"lk\":1,\"sess\":1}\n"), std::string::npos);
+}
+
+TEST(UnderrunTally, NamesTheTracksThatRanDryAndPublishesTheTotal) {
+    SenderState st;
+    UnderrunTally tally;
+    EXPECT_EQ(tally.second({{"main", 0}, {"Chat", 0}}, st), "");
+    EXPECT_EQ(tally.second({{"main", 2}, {"Chat", 1}}, st),
+              "        underruns: main +2, Chat +1 (a sound capture ran dry; silence filled in)\n");
+    EXPECT_EQ(tally.second({{"main", 2}, {"Chat", 1}}, st), "");
+    EXPECT_EQ(tally.second({{"main", 2}, {"Chat", 4}}, st),
+              "        underruns: Chat +3 (a sound capture ran dry; silence filled in)\n");
+    EXPECT_EQ(st.sound_underruns.load(), 6);
+    qvtest::TempDir dir("qv-status");
+    StatusFileWriter w(dir.path);
+    ASSERT_TRUE(w.write(st, 0, 10.0, test_sources()));
+    EXPECT_NE(qvtest::get(w.path()).find(",\"stall_max_ms\":0,\"sound_underruns\":6,"), std::string::npos);
 }
 
 TEST(StatusFile, StripVolatileValues) {
