@@ -31,7 +31,7 @@ const char* usage =
     "  show                           the current machine as JSON\n"
     "  windows                        the windows, topmost first\n"
     "  close-window HWND | foreground HWND | raise HWND\n"
-    "  process-end PID\n"
+    "  process-end PID | process-start PID PARENT PATH   (a program closing or starting again)\n"
     "  service NAME STATE             stopped, start_pending, stop_pending, running, paused, ...\n"
     "  service-remove NAME | service-manager ok|unavailable\n"
     "  reg-set KEY NAME dword|qword|sz|expand_sz|binary VALUE   (KEY like HKCU\\Software\\Quorvane)\n"
@@ -154,6 +154,17 @@ int run(std::vector<std::string> args) {
     if (cmd == "process-end") {
         if (!need(1) || !parse_u64(args[1], num, 0xFFFFFFFFULL)) return 2;
         Err e = sim::end_process(static_cast<std::uint32_t>(num));
+        return e == Err::ok ? 0 : fail(cmd, e);
+    }
+    if (cmd == "process-start") {
+        std::uint64_t parent = 0;
+        if (!need(3) || !parse_u64(args[1], num, 0xFFFFFFFFULL) || !parse_u64(args[2], parent, 0xFFFFFFFFULL))
+            return 2;
+        sim::Process p;
+        p.pid = static_cast<std::uint32_t>(num);
+        p.parent = static_cast<std::uint32_t>(parent);
+        p.path = args[3];
+        Err e = sim::start_process(p);
         return e == Err::ok ? 0 : fail(cmd, e);
     }
     if (cmd == "service") {
