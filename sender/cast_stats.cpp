@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/crc32.h"
 #include "common/logs.h"
 
 namespace qvsend {
@@ -151,20 +152,7 @@ std::string ring_text(const SecondInput& in) {
                          in.kbps, in.reconnecting, in.brb, static_cast<long long>(in.drops), in.av_offset_ms);
 }
 
-std::uint32_t crc32_ieee(const std::uint8_t* data, std::size_t size) {
-    static const auto table = [] {
-        std::array<std::uint32_t, 256> t{};
-        for (std::uint32_t i = 0; i < 256; ++i) {
-            std::uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
-}
+std::uint32_t crc32_ieee(const std::uint8_t* data, std::size_t size) { return qv::crc32_ieee(data, size); }
 
 std::array<std::uint8_t, ring_record_size> ring_record(std::int64_t unix_s, const std::string& text) {
     std::array<std::uint8_t, ring_record_size> r{};

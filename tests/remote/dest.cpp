@@ -117,7 +117,9 @@ TEST(Dest, BlobRoundTrip) {
     EXPECT_EQ(qvremote::dest_blob(key, 1, ""), "");
     EXPECT_EQ(qvremote::dest_blob(key, 1, std::string(8193, 'x')), "");
     const std::string blob = qvremote::dest_blob(key, 5, list);
-    EXPECT_EQ(blob.size(), 2 * (list.size() + 16));
+    // Computed outside the product (Python: HMAC-SHA256 and AES-GCM of the
+    // cryptography package, nonce 'S' 0 0 0 and the counter big-endian).
+    EXPECT_EQ(blob, "8cb246567a5f2959bc0053ee9109ecb6e0a7beac79080cbf198fc4");
     std::string back;
     EXPECT_TRUE(qvremote::dest_blob_open(key, 5, blob, back));
     EXPECT_EQ(back, list);

@@ -88,6 +88,11 @@ int fake_sender(int argc, char** argv) {
         std::ofstream pids(sim / "fake-sender-pids.txt", std::ios::app);
         pids << qvplat::current_process_id() << "\n";
     }
+    // The sender role's one-shot tools (the tray's level meter, lists) are no
+    // sender: they take no lock and write no status file.
+    for (int i = 1; i < argc; ++i)
+        for (const char* tool : {"--local-levels", "--list-audio", "--list-apps", "--list-personal-devices"})
+            if (std::string(argv[i]) == tool) return 0;
     const auto script = read_script(sim);
     const long long exit_after = number(script, "exit_after_ms", -1);
     const int exit_code = static_cast<int>(number(script, "exit_code", 0));
