@@ -102,7 +102,8 @@ TEST(SoundcheckMessages, ClipAnswers) {
 
     unsigned track = 0;
     std::string_view state;
-    ASSERT_TRUE(check_clip_reply(clip_answer("delivered", "5}"), poll, &track, &state));
+    const std::string delivered = clip_answer("delivered", "5}");
+    ASSERT_TRUE(check_clip_reply(delivered, poll, &track, &state));
     EXPECT_EQ(track, 5u);
     EXPECT_EQ(state, "delivered");
     // Longer than any answer may be.
