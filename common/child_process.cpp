@@ -17,6 +17,13 @@ std::string run_capture_output(std::string_view command_line, int timeout_ms) {
 }
 
 std::string run_capture_output(const std::vector<std::string>& argv, int timeout_ms) {
+    std::string output;
+    (void)run_capture_output_started(argv, output, timeout_ms);
+    return output;
+}
+
+bool run_capture_output_started(const std::vector<std::string>& argv, std::string& output, int timeout_ms) {
+    output.clear();
     qvplat::Spawned child;
     {
         std::lock_guard<std::mutex> lock(spawn_lock());
@@ -25,7 +32,7 @@ std::string run_capture_output(const std::vector<std::string>& argv, int timeout
         options.in = qvplat::Stdio::null();
         options.out = qvplat::Stdio::pipe();
         options.err = qvplat::Stdio::as_stdout();
-        if (qvplat::spawn(options, child) != qvplat::Err::ok) return {};
+        if (qvplat::spawn(options, child) != qvplat::Err::ok) return false;
     }
 
     using clock = std::chrono::steady_clock;
@@ -35,7 +42,6 @@ std::string run_capture_output(const std::vector<std::string>& argv, int timeout
             0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count());
     };
 
-    std::string output;
     char buf[1024];
     auto read_some = [&](std::size_t want) {
         std::size_t got = 0;
@@ -72,7 +78,7 @@ std::string run_capture_output(const std::vector<std::string>& argv, int timeout
     }
     child.out.close();
     if (child.process.running()) child.process.terminate(1);
-    return output;
+    return true;
 }
 
 double process_cpu_ms() {

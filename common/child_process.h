@@ -24,6 +24,10 @@ inline constexpr int capture_output_timeout_ms = 5000;
 // at once.
 std::string run_capture_output(std::string_view command_line, int timeout_ms = capture_output_timeout_ms);
 std::string run_capture_output(const std::vector<std::string>& argv, int timeout_ms = capture_output_timeout_ms);
+// The same, telling a program that could not be started (false, output
+// empty) from one that printed nothing.
+bool run_capture_output_started(const std::vector<std::string>& argv, std::string& output,
+                                int timeout_ms = capture_output_timeout_ms);
 
 // Kernel plus user CPU time of this process in milliseconds; -1 when it
 // cannot be read.

@@ -38,6 +38,7 @@
 #include "tray/tray_slots.h"
 #include "tray/ui/tray_ui_slots.h"
 #include "tray/ui/tray_window.h"
+#include "web/app_window.h"
 #include "web/local_server.h"
 #include "web/resources.h"
 #include "web/ui_api.h"
@@ -162,13 +163,10 @@ std::shared_ptr<qvplat::KernelHandle> tray_event(const char* name) {
 }
 
 // What a session end does before the process is ended: make a pending Stop
-// durable when the main lock is free (never wait for it).
+// durable when the main lock comes free within a moment.
 void on_session_end() {
     sender_control().tray_quitting.store(true);
-    TrayFlags& flags = tray_flags();
-    if (!flags.stop_pending.load()) return;
-    std::unique_lock lock(tray_main_lock(), std::try_to_lock);
-    if (lock.owns_lock() && flags.stop_pending.load()) (void)durable_stop(2000);
+    durable_stop_at_session_end();
 }
 
 void restore_sound_check_pause(std::int64_t gen) {
@@ -203,6 +201,7 @@ void ordered_shutdown(std::thread& server_thread, const std::shared_ptr<qvweb::L
     for (int i = 0; i < 50 && reap_sender(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     qvpvhost::preview_host().shutdown();
     c.server_stop.store(true);
+    qvweb::window_registry().quit();
     if (server) server->request_stop();
     if (server_thread.joinable()) server_thread.join();
     join_menu_threads();
@@ -297,6 +296,7 @@ int tray_main() {
         server->cookie_key = random_token();
         (void)server->write_key_file();
         server->cookie_mode = true;
+        if (server->listening()) qvweb::set_ui_address(server->ui_url("/play.html"));
         start_detached("supervisor", [] { sender_watchdog(); });
         start_sound_monitor();
     }
@@ -330,6 +330,18 @@ int tray_main() {
         } catch (const std::exception&) {
             tray_print("tray: could not start the server thread\n");
         }
+    }
+
+    // The application window opens from the tray window's thread; a raise
+    // that found no window asks it there.
+    {
+        TrayWindowHooks hooks;
+        hooks.open_ui_window = [] { return qvweb::open_ui_window(); };
+        hooks.start_raise_thread = [] { qvweb::start_raise_thread(); };
+        set_tray_window_hooks(std::move(hooks));
+        qvweb::set_open_window_request([] {
+            if (!post_to_tray_window(msg_open_ui)) (void)qvweb::open_ui_window();
+        });
     }
 
     // The tray window, its icon and timer, and the message loop until Quit.

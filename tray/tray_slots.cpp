@@ -1,6 +1,7 @@
 #include "tray/tray_slots.h"
 
 #include "common/tray_shared.h"
+#include "tray/api/fill_routes.h"
 #include "tray/autostart.h"
 #include "tray/liveness.h"
 #include "tray/preview/camera_session.h"
@@ -92,6 +93,7 @@ void fill_tray_slots() {
     set_prefs_hooks(PrefsHooks{[] { return sender_liveness(); }, qvpvhost::camera_epoch_bump});
     qvpvhost::fill_preview_slots();
     fill_sound_slots();
+    fill_link_and_tool_slots();
 }
 
 }  // namespace qv

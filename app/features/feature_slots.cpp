@@ -2,6 +2,7 @@
 // Built into the shipped executable (and the tray test harness) only: the app
 // library stays free of those folders.
 #include "app/roles.h"
+#include "checks/test_tone.h"
 #include "link/pair_file.h"
 #include "platform/gui/dialogs.h"
 #include "remote/brbslate.h"
@@ -11,6 +12,7 @@
 #include "tray/liveness.h"
 #include "tray/lock_rank.h"
 #include "tray/sender_control.h"
+#include "tray/ui/tray_status.h"
 #include "tray/setup_prefs.h"
 #include "web/api_slots.h"
 
@@ -58,6 +60,25 @@ void release_link_change() {
     sender_control().link_change = false;
 }
 
+// POST /api/test-tone: the Sender plays the tone only while sending and not live.
+qvweb::ApiReply test_tone_route(const qvweb::ApiRequest&) {
+    qvweb::ApiReply reply;
+    std::shared_ptr<const TrayStatus> st = tray_status();
+    if (st && st->state2 == "live") {
+        reply.status = 409;
+        reply.body = "{\"error\":\"Off while you are live\"}";
+    } else if (!sender_sending()) {
+        reply.status = 409;
+        reply.body = "{\"error\":\"Start sending first.\"}";
+    } else if (!qvchecks::test_tone_request()) {
+        reply.status = 500;
+        reply.body = "{\"error\":\"Couldn't start the test sound. Try again.\"}";
+    } else {
+        reply.body = "{\"ok\":1}";
+    }
+    return reply;
+}
+
 bool ask_user(const std::string& text, const std::string& caption) {
     namespace mb = qvplat::gui::mb;
     return qvplat::gui::topmost_message_box(text, caption, mb::yes_no | mb::icon_question | mb::default_button2) ==
@@ -73,6 +94,10 @@ void fill_feature_slots() {
         qvweb::ApiReply reply;
         reply.body = qvremote::brbslate_api(r.method, r.arg(), reply.status);
         return reply;
+    };
+    s.test_tone = test_tone_route;
+    s.state.test_tone = [](const qvweb::StateContext& ctx) {
+        return qvchecks::test_tone_json(ctx.status_text, ctx.running);
     };
     s.golive = golive_route(true);
     s.endlive = golive_route(false);

@@ -152,13 +152,14 @@ TEST(TraySessions, SecondLaunchesHandTheirRequestToTheRunningTray) {
     EXPECT_TRUE(contains(w.output(1), "start-sending: HTTP/1.1 200")) << w.output(1);
     EXPECT_TRUE(wait_for([&] { return w.spawns() == 1; }));
 
-    // The running tray brings its window forward for a plain second launch
-    // (the status window while no application window can be opened).
+    // The running tray brings the application up for a plain second launch
+    // (its address in the default browser while no browser is registered for
+    // the application window, and no page answers).
     const int first_pid = w.tray(0).pid();
     auto forwards = [&] {
         int n = 0;
         for (const auto& j : qvplat::sim::journal_read())
-            n += j.value("kind", "") == "window" && j.value("event", "") == "foreground" && j.value("pid", 0) == first_pid;
+            n += j.value("kind", "") == "open_url" && j.value("pid", 0) == first_pid;
         return n;
     };
     ASSERT_TRUE(wait_for([&] { return forwards() == 1; }));   // its own start

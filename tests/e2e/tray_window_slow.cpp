@@ -3,6 +3,7 @@
 // Quit, with the fake sender behind it.
 #include <gtest/gtest.h>
 
+#include "platform/fault.h"
 #include "platform/sim/gui_commands.h"
 #include "tests/e2e/tray_support.h"
 #include "tests/tray/test_pairing.h"
@@ -52,22 +53,33 @@ TEST(TrayWindow, MenuStartWithoutAPairingIsRefusedWithABalloonAndTheCard) {
     EXPECT_EQ(b["text"], "Link your Streaming PC first, then press Start sending.");
     EXPECT_EQ(b["sound"], false);
     EXPECT_TRUE(contains(get(w.data() / "tray-start.log"), "start (tray menu): refused, not linked"));
-    // The application comes up: the status window while no application window can be opened.
-    EXPECT_TRUE(wait_for([&] {
-        for (const auto& j : entries("window", pid))
-            if (j["event"] == "show") return true;
-        return false;
-    }));
+    // The application comes up: its address in the default browser while no
+    // browser is registered for the application window.
+    EXPECT_TRUE(wait_for([&] { return !entries("open_url", pid).empty(); }));
     const auto menus = entries("menu", pid);
     ASSERT_EQ(menus.size(), 1u);
     EXPECT_EQ(menus[0]["chosen"], 10);
     EXPECT_EQ(menus[0]["items"][0]["text"], "THIS PC → Nothing is leaving this PC");
     EXPECT_EQ(w.spawns(), 0);
+    EXPECT_TRUE(tray.running());
+}
 
-    // A balloon click and the window's close button: shown, then hidden, the icon stays.
+TEST(TrayWindow, StatusCardStandsInWhenTheApplicationWindowCannotOpen) {
+    qvplat::fault::set("open_url.fail");  // inherited by the tray
+    qvtest::TrayWorld w;
+    auto& tray = w.start_tray();
+    const int pid = tray.pid();
+    EXPECT_TRUE(wait_for([&] {
+        for (const auto& j : entries("window", pid))
+            if (j["event"] == "show") return true;
+        return false;
+    })) << w.output(0);
+    EXPECT_FALSE(entries("open_url", pid).empty());
+    // The window's close button: hidden, the icon stays.
     ASSERT_EQ(qvplat::sim::run_gui_command({"close-gui", "--pid", std::to_string(pid)}), 0);
     EXPECT_TRUE(wait_for([&] { return entries("window", pid).back()["event"] == "hide"; }));
     EXPECT_TRUE(tray.running());
+    qvplat::fault::clear_all();
 }
 
 TEST(TrayWindow, MenuStartSendsTheIconFollowsAndQuitEndsInOrder) {
