@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/leak_suppressions.h"
+
 namespace qvplat::draw {
 
 // Colour lives in an RGB24 cairo surface (cairo treats it as opaque, so
@@ -239,8 +241,4 @@ bool Canvas::write_png(const std::filesystem::path& path) const {
 
 }  // namespace qvplat::draw
 
-#if defined(__SANITIZE_ADDRESS__)
-// Fontconfig keeps its font caches for the life of the process and does not
-// give them back at exit; the leak checker is told so.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-#endif
+QV_LEAK_SUPPRESSIONS

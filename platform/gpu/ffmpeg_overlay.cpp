@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "platform/fault.h"
+#include "platform/leak_suppressions.h"
 
 namespace qvplat::gpu {
 
@@ -540,7 +541,4 @@ int hwframe_map(AVFrame* dst, const AVFrame* src, int flags) {
 
 }  // namespace qvplat::gpu
 
-#if defined(__SANITIZE_ADDRESS__)
-// libx265 keeps a few process-wide allocations until exit; they are not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
-#endif
+QV_LEAK_SUPPRESSIONS
