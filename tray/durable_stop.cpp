@@ -1,6 +1,11 @@
 #include "tray/durable_stop.h"
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 #include "common/data_folder.h"
+#include "common/tray_shared.h"
 #include "tray/tray_flags.h"
 #include "tray/tray_print.h"
 #include "tray/transition_lock.h"
@@ -99,5 +104,17 @@ StopOutcome prepare_start_stop_gen(std::uint32_t timeout_ms, std::int64_t& gen) 
 }
 
 bool stop_gen_unusable(bool locked, bool saved, std::int64_t gen) { return !(locked && saved && gen >= 0); }
+
+void durable_stop_at_session_end() {
+    TrayFlags& flags = tray_flags();
+    if (!flags.stop_pending.load()) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    std::unique_lock lock(tray_main_lock(), std::try_to_lock);
+    while (!lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        (void)lock.try_lock();
+    }
+    if (lock.owns_lock() && flags.stop_pending.load()) (void)durable_stop(2000);
+}
 
 }  // namespace qv

@@ -37,6 +37,12 @@ StopStep advance_stop_gen(bool locked, qvresume::Disk& disk);
 // Over the data folder and the process-wide store; sets the tray-wide flags.
 StopOutcome durable_stop(std::uint32_t timeout_ms);
 
+// At the end of the session: makes a pending Stop durable when the tray's main
+// lock comes free within a moment. A lock held only for a supervisor round or
+// a state poll is taken; one held longer is left alone, so the session end
+// never hangs on it.
+void durable_stop_at_session_end();
+
 // A plain Start while the last Stop is not durable: completes it first, moving
 // a stuck generation file aside once. gen receives the generation read back,
 // -1 when none.

@@ -163,13 +163,10 @@ std::shared_ptr<qvplat::KernelHandle> tray_event(const char* name) {
 }
 
 // What a session end does before the process is ended: make a pending Stop
-// durable when the main lock is free (never wait for it).
+// durable when the main lock comes free within a moment.
 void on_session_end() {
     sender_control().tray_quitting.store(true);
-    TrayFlags& flags = tray_flags();
-    if (!flags.stop_pending.load()) return;
-    std::unique_lock lock(tray_main_lock(), std::try_to_lock);
-    if (lock.owns_lock() && flags.stop_pending.load()) (void)durable_stop(2000);
+    durable_stop_at_session_end();
 }
 
 void restore_sound_check_pause(std::int64_t gen) {

@@ -275,6 +275,11 @@ Json to_json(const Machine& m) {
     }
     doc["cameras"] = cams;
     doc["mf_fails"] = m.mf_fails;
+    if (!m.https_ca_file.empty() || !m.https_hosts.empty()) {
+        Json hosts = Json::array();
+        for (auto& h : m.https_hosts) hosts.push_back(Json{{"host", h.host}, {"port", h.port}});
+        doc["network"] = Json{{"https_ca_file", m.https_ca_file}, {"https_hosts", hosts}};
+    }
     return doc;
 }
 
@@ -403,6 +408,14 @@ Machine machine_from_json(const Json& doc) {
         m.cameras.push_back(cam);
     }
     m.mf_fails = flag(doc, "mf_fails", false);
+    if (doc.contains("network") && doc["network"].is_object()) {
+        const Json& net = doc["network"];
+        m.https_ca_file = str(net, "https_ca_file");
+        for (auto& h : arr(net, "https_hosts")) {
+            if (!h.is_object()) continue;
+            m.https_hosts.push_back({str(h, "host"), num<std::uint32_t>(h, "port", 0)});
+        }
+    }
     return m;
 }
 

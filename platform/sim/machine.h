@@ -135,6 +135,14 @@ struct Camera {
     bool operator==(const Camera&) const = default;
 };
 
+// Where a host name of the hosted services reaches on this machine: HTTPS
+// calls to host:443 go to 127.0.0.1:port (a local stand-in), nowhere else.
+struct HostPort {
+    std::string host;
+    std::uint32_t port = 0;
+    bool operator==(const HostPort&) const = default;
+};
+
 struct RegistryEntry {
     std::string key;                // "HKCU\Software\Quorvane"
     std::string name;               // value name ("" = default value)
@@ -162,6 +170,8 @@ struct Machine {
     std::vector<AudioSession> sessions;
     std::vector<Camera> cameras;
     bool mf_fails = false;          // the capture-device enumeration fails
+    std::string https_ca_file;      // the only trusted roots for HTTPS; "" = the system's
+    std::vector<HostPort> https_hosts;
 
     const Window* window(std::uint64_t hwnd) const;
     const Process* process(std::uint32_t pid) const;

@@ -256,6 +256,10 @@ Area system() {
                 {"os", object({{"major", u32()}, {"minor", u32()}, {"build", u32()}})},
                 {"console_session", u32()},
                 {"seed", u32()},
+                {"network", object({
+                                {"https_ca_file", text()},
+                                {"https_hosts", list_of(object({{"host", text()}, {"port", u32()}}))},
+                            })},
             }};
 }
 

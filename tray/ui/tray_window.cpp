@@ -213,11 +213,7 @@ void paint(std::uint64_t window) {
 
 void end_session() {
     if (const auto h = hooks(); h.soundcheck_cancel) h.soundcheck_cancel();
-    TrayFlags& flags = tray_flags();
-    if (!flags.stop_pending.load()) return;
-    // The session is ending: never wait for the lock.
-    std::unique_lock lock(tray_main_lock(), std::try_to_lock);
-    if (lock.owns_lock() && flags.stop_pending.load()) (void)durable_stop(2000);
+    durable_stop_at_session_end();
 }
 
 std::int64_t tray_wnd_proc(std::uint64_t window, std::uint32_t message, std::uint64_t wparam, std::int64_t lparam) {

@@ -1,0 +1,133 @@
+#include "platform/https.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "platform/sim/machine.h"
+#include "platform/sim/store.h"
+
+namespace qvplat {
+namespace {
+
+struct Transfer {
+    const std::function<bool(long)>* on_status = nullptr;
+    const std::function<bool(std::string_view)>* on_body = nullptr;
+    CURL* curl = nullptr;
+    bool status_told = false;
+    bool stopped = false;
+};
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (!t->status_told) {
+        t->status_told = true;
+        long status = 0;
+        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (t->on_status && *t->on_status && !(*t->on_status)(status)) {
+            t->stopped = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+    }
+    if (t->on_body && *t->on_body && !(*t->on_body)(std::string_view(data, n))) {
+        t->stopped = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using ListPtr = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+}  // namespace
+
+HttpsAnswer https_call(const HttpsCall& call, const std::function<bool(long status)>& on_status,
+                       const std::function<bool(std::string_view piece)>& on_body) {
+    HttpsAnswer answer;
+    global_init();
+    CurlPtr curl(curl_easy_init(), &curl_easy_cleanup);
+    if (!curl) {
+        answer.detail = "no transfer handle";
+        return answer;
+    }
+    CURL* c = curl.get();
+    const std::string url = "https://" + call.host + ":" + std::to_string(call.port) + call.path;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(call.connect_ms));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>((call.stall_ms + 999) / 1000));
+    if (!call.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, call.user_agent.c_str());
+
+    // Simulated machine: its roots and host map only, and no proxy.
+    ListPtr connect_to(nullptr, &curl_slist_free_all);
+    std::string ca_file;
+    if (sim::folder()) {
+        const auto m = sim::machine();
+        ca_file = m->https_ca_file;
+        for (const auto& h : m->https_hosts) {
+            const std::string line = h.host + ":443:127.0.0.1:" + std::to_string(h.port);
+            connect_to.reset(curl_slist_append(connect_to.release(), line.c_str()));
+        }
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+        if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+        if (!ca_file.empty()) {
+            curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+            curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+        }
+    }
+
+    ListPtr headers(nullptr, &curl_slist_free_all);
+    for (const auto& h : call.headers) headers.reset(curl_slist_append(headers.release(), h.c_str()));
+    // No "Expect: 100-continue" wait before the body.
+    headers.reset(curl_slist_append(headers.release(), "Expect:"));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+    if (call.method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+        if (call.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        if (!call.body.empty() || call.method == "POST" || call.method == "PUT") {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, call.body.data());
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+        }
+    }
+
+    Transfer t;
+    t.on_status = &on_status;
+    t.on_body = &on_body;
+    t.curl = c;
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+    const CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    answer.status = status;
+    answer.answered = status != 0;
+    answer.stopped = t.stopped;
+    // An answer with no body still tells its status.
+    if (answer.answered && !t.status_told && on_status) {
+        t.status_told = true;
+        if (!on_status(status)) answer.stopped = true;
+    }
+    if (rc != CURLE_OK && !t.stopped) {
+        answer.detail = curl_easy_strerror(rc);
+    }
+    return answer;
+}
+
+}  // namespace qvplat
