@@ -30,7 +30,7 @@ SoundcheckSnapshot sending() {
     return s;
 }
 
-class TrayTest : public ::testing::Test {
+class SoundcheckTrayTest : public ::testing::Test {
 protected:
     std::atomic<std::int64_t> now{1000};
     SoundcheckSnapshot snap = sending();
@@ -67,7 +67,7 @@ protected:
     }
 };
 
-TEST_F(TrayTest, RequestErrors) {
+TEST_F(SoundcheckTrayTest, RequestErrors) {
     struct Case {
         std::string method, op, body;
         int status;
@@ -92,7 +92,7 @@ TEST_F(TrayTest, RequestErrors) {
     }
 }
 
-TEST_F(TrayTest, BeginNeedsSending) {
+TEST_F(SoundcheckTrayTest, BeginNeedsSending) {
     int status = 0;
     snap.idle = true;
     EXPECT_EQ(api("POST", "begin", body(page_a), status), "{\"state\":\"empty\"}");
@@ -107,7 +107,7 @@ TEST_F(TrayTest, BeginNeedsSending) {
     EXPECT_EQ(status, 409);
 }
 
-TEST_F(TrayTest, OnePageOwnsTheClip) {
+TEST_F(SoundcheckTrayTest, OnePageOwnsTheClip) {
     int status = 0;
     api("POST", "begin", body(page_a), status);
     ASSERT_EQ(status, 200);
@@ -122,7 +122,7 @@ TEST_F(TrayTest, OnePageOwnsTheClip) {
     EXPECT_EQ(status, 409);
 }
 
-TEST_F(TrayTest, ClosedPagesStayRefused) {
+TEST_F(SoundcheckTrayTest, ClosedPagesStayRefused) {
     int status = 0;
     api("POST", "close", body(page_a), status);
     api("POST", "begin", body(page_a), status);
@@ -140,7 +140,7 @@ TEST_F(TrayTest, ClosedPagesStayRefused) {
     EXPECT_EQ(status, 200);
 }
 
-TEST_F(TrayTest, PageThatStopsAskingEndsTheClip) {
+TEST_F(SoundcheckTrayTest, PageThatStopsAskingEndsTheClip) {
     int status = 0;
     api("POST", "begin", body(page_a), status);
     ASSERT_NE(wait_state(page_a, "ready").find("ready"), std::string::npos);
@@ -149,7 +149,7 @@ TEST_F(TrayTest, PageThatStopsAskingEndsTheClip) {
     EXPECT_NE(tray.soundcheck_json(page_a).find("\"state\":\"ended\""), std::string::npos);
 }
 
-TEST_F(TrayTest, ShutdownWithoutAClipReturnsAtOnce) {
+TEST_F(SoundcheckTrayTest, ShutdownWithoutAClipReturnsAtOnce) {
     int status = 0;
     api("POST", "begin", body(page_a), status);
     ASSERT_NE(wait_state(page_a, "ready").find("ready"), std::string::npos);
@@ -160,7 +160,7 @@ TEST_F(TrayTest, ShutdownWithoutAClipReturnsAtOnce) {
     EXPECT_EQ(status, 409);
 }
 
-TEST_F(TrayTest, CancelEndsAnActiveClip) {
+TEST_F(SoundcheckTrayTest, CancelEndsAnActiveClip) {
     int status = 0;
     api("POST", "begin", body(page_a), status);
     ASSERT_NE(wait_state(page_a, "ready").find("ready"), std::string::npos);
