@@ -3,6 +3,7 @@
 //
 // Fault point (platform/fault.h): "system.computer_name" makes the
 // computer-name query fail.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -12,5 +13,11 @@ namespace qvplat {
 // simulated machine gives it; nullopt when the query fails (or the name does
 // not fit the 64-byte buffer the query uses).
 std::optional<std::string> query_computer_name();
+
+// The login name: $USERNAME when set, else the name of the process's user.
+std::string user_name();
+
+// The ANSI code page the simulated machine reports (1252 by default).
+std::uint32_t ansi_code_page();
 
 }  // namespace qvplat

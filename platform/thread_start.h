@@ -2,6 +2,7 @@
 // The one way the system starts a thread. Every thread gets the crash
 // handler's alternate signal stack before its body runs, so a stack overflow
 // or a fault on it still leaves the CRASH lines and a dump.
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <thread>
@@ -11,6 +12,11 @@ namespace qvplat {
 // Starts `body` on a new thread named `name` (cut to the 15 bytes the kernel
 // keeps). Throws std::system_error like std::thread when no thread can be made.
 std::thread start_thread(std::string name, std::function<void()> body);
+
+// Runs `body` on a new thread with a stack of `stack_bytes` (reserved, its
+// pages used as touched) and waits for it; false when no thread could be made.
+// For work whose stack depth grows with its input (std::regex).
+bool run_on_large_stack(std::string name, std::size_t stack_bytes, const std::function<void()>& body);
 
 // Starts a detached thread; false when it could not be made.
 bool start_detached_thread(std::string name, std::function<void()> body);

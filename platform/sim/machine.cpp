@@ -198,6 +198,7 @@ Json to_json(const Machine& m) {
     Json doc = Json::object();
     doc["computer_name"] = m.computer_name;
     doc["user"] = m.user;
+    doc["ansi_code_page"] = m.ansi_code_page;
     doc["os"] = Json{{"major", m.os_major}, {"minor", m.os_minor}, {"build", m.os_build}};
     doc["console_session"] = m.console_session;
     doc["seed"] = m.seed;
@@ -288,6 +289,7 @@ Machine machine_from_json(const Json& doc) {
     if (!doc.is_object()) return m;
     m.computer_name = str(doc, "computer_name", m.computer_name);
     m.user = str(doc, "user", m.user);
+    m.ansi_code_page = num<std::uint32_t>(doc, "ansi_code_page", m.ansi_code_page);
     if (doc.contains("os")) {
         m.os_major = num<std::uint32_t>(doc["os"], "major", m.os_major);
         m.os_minor = num<std::uint32_t>(doc["os"], "minor", m.os_minor);

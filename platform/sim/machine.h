@@ -153,6 +153,7 @@ struct RegistryEntry {
 struct Machine {
     std::string computer_name = "GAMINGPC";
     std::string user = "player";
+    std::uint32_t ansi_code_page = 1252;  // what GetACP reports
     std::uint32_t os_major = 10;
     std::uint32_t os_minor = 0;
     std::uint32_t os_build = 22631;

@@ -253,6 +253,7 @@ Area system() {
             {
                 {"computer_name", text()},
                 {"user", text()},
+                {"ansi_code_page", u32()},
                 {"os", object({{"major", u32()}, {"minor", u32()}, {"build", u32()}})},
                 {"console_session", u32()},
                 {"seed", u32()},
