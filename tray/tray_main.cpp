@@ -25,6 +25,7 @@
 #include "platform/system_info.h"
 #include "platform/thread_start.h"
 #include "tray/autostart.h"
+#include "tray/check_runner_hooks.h"
 #include "tray/durable_stop.h"
 #include "tray/forwarder.h"
 #include "tray/preview/preview_host.h"
@@ -204,6 +205,8 @@ void ordered_shutdown(std::thread& server_thread, const std::shared_ptr<qvweb::L
     qvweb::window_registry().quit();
     if (server) server->request_stop();
     if (server_thread.joinable()) server_thread.join();
+    if (const auto& stop = check_runner_hooks().stop_runners) stop();
+
     join_menu_threads();
     touch_clean_exit(data_folder(), "tray");
 }
@@ -336,6 +339,11 @@ int tray_main() {
     // that found no window asks it there.
     {
         TrayWindowHooks hooks;
+        const CheckRunnerHooks& checks = check_runner_hooks();
+        hooks.musiccheck_running = checks.musiccheck_running;
+        hooks.musiccheck_start = checks.musiccheck_start;
+        hooks.musiccheck_cancel = checks.musiccheck_cancel;
+
         hooks.open_ui_window = [] { return qvweb::open_ui_window(); };
         hooks.start_raise_thread = [] { qvweb::start_raise_thread(); };
         set_tray_window_hooks(std::move(hooks));
