@@ -12,7 +12,7 @@
 #include "common/json_fields.h"
 #include "common/time.h"
 #include "platform/clock.h"
-#include "tray/check_runner_hooks.h"
+#include "tray/check_hooks.h"
 #include "tray/liveness.h"
 #include "tray/ui/status_lines.h"
 #include "tray/ui/tray_icon.h"
@@ -177,7 +177,7 @@ void fill_check_runner_slots() {
     s.state.musiccheck = [] { return musiccheck_runner().status_json(); };
     s.state.streamtest = [] { return streamtest_runner().status_json(); };
     s.state.streamtest_card = [](const qvweb::StateContext& ctx) { return state_gate_card(ctx.status_text); };
-    qv::CheckRunnerHooks& h = qv::check_runner_hooks();
+    qv::TrayCheckHooks& h = qv::tray_check_hooks();
     h.musiccheck_running = [] { return musiccheck_runner().running(); };
     h.musiccheck_start = musiccheck_start;
     h.musiccheck_cancel = [] { musiccheck_runner().cancel(); };
