@@ -31,6 +31,8 @@ async function waitFor(pred, ms = 10000, what = "condition") {
   }
 }
 
+const APP_PATHS = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
+
 // Runs quorvane-sim against one simulated machine; answers its output.
 function sim(simDir, ...args) {
   const r = require("node:child_process").spawnSync(simTool, ["--sim", simDir, ...args], { encoding: "utf8" });
@@ -53,11 +55,14 @@ async function startTray(work, opts = {}) {
   const data = path.join(local, "Quorvane");
   const sim = path.join(work, "sim");
   fs.mkdirSync(data, { recursive: true });
-  if (opts.seed && !fs.existsSync(path.join(sim, "machine.json"))) {
+  if ((opts.seed || opts.window) && !fs.existsSync(path.join(sim, "machine.json"))) {
     const file = path.join(work, "seed.json");
-    fs.writeFileSync(file, JSON.stringify(opts.seed));
+    fs.writeFileSync(file, JSON.stringify(opts.seed || seedFrom()));
     fs.rmSync(sim, { recursive: true, force: true });
     require("node:child_process").execFileSync(simTool, ["init", sim, file]);
+    // The browser the machine names for the app window: Debian's chromium
+    // in app mode, headless, with a DevTools port for the tests.
+    if (opts.window) require("node:child_process").execFileSync(simTool, ["--sim", sim, "reg-set", APP_PATHS, "", "sz", path.join(root, "scripts", "lib", "app-window")]);
   }
   fs.mkdirSync(sim, { recursive: true });
   // A tray started again in the same folder: wait for its own files.
@@ -200,6 +205,39 @@ async function pairedView(page, name, patch) {
   });
 }
 
+// The tray started as a person starts it: it opens its own app window (the
+// real chromium through the machine's App Paths entry), and the test attaches
+// to that window over DevTools. Answers { tray, browser, page, problems,
+// launches(), again() } where again() starts the program a second time.
+async function openAppWindow(t) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "qv-win-"));
+  const tray = await startTray(work, { window: true });
+  const launches = () => sim(tray.sim, "journal").split("\n").filter(Boolean).map((l) => JSON.parse(l))
+    .filter((j) => j.kind === "app_window");
+  const portFile = path.join(tray.data, "edge-ui", "DevToolsActivePort");
+  const cdp = await waitFor(() => { try { return fs.readFileSync(portFile, "utf8").split("\n")[0]; } catch { return ""; } },
+    30000, "the app window's DevTools port");
+  const browser = await chromium.connectOverCDP("http://127.0.0.1:" + cdp);
+  const origin = "http://127.0.0.1:" + tray.port;
+  const page = await waitFor(() => browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(origin + "/play.html")),
+    30000, "the app window's page");
+  const problems = [];
+  page.on("pageerror", (e) => problems.push("page error: " + e.message));
+  page.on("console", (m) => { if (m.type() === "error" && !/^Failed to load resource/.test(m.text())) problems.push("console error: " + m.text()); });
+  const app = { tray, browser, page, problems, origin, launches, work };
+  app.again = () => new Promise((resolve) => {
+    const c = spawn(harness, [], { env: tray.env, stdio: "ignore" });
+    c.once("exit", (code) => resolve(code));
+  });
+  t.after(async () => {
+    await browser.close().catch(() => {});
+    for (const l of launches()) if (l.child) { try { process.kill(l.child, "SIGTERM"); } catch { /* gone */ } }
+    await tray.stop();
+    if (!process.env.QV_KEEP) fs.rmSync(work, { recursive: true, force: true });
+  });
+  return app;
+}
+
 // A crafted state document in place of the tray's (for rendering tables).
 function stateDoc(over = {}) {
   return {
@@ -221,4 +259,4 @@ function noProblems(app) {
   if (app.problems.length) throw new Error(app.problems.join("\n") + "\n" + app.tray.log());
 }
 
-module.exports = { openApp, startTray, startPeer, pairWith, sim, seedFrom, peerAddress, stateDoc, shot, noProblems, waitFor, sleep, pairedView, CHROMIUM_ARGS, build, shots };
+module.exports = { openApp, openAppWindow, startTray, startPeer, pairWith, sim, seedFrom, peerAddress, stateDoc, shot, noProblems, waitFor, sleep, pairedView, CHROMIUM_ARGS, build, shots };
