@@ -11,6 +11,8 @@
 //                 [--edit] [--edit-scene FILE] [--edit-knob KNOB:TYPE]...
 //                 [--brbslate-v N] [--brbslate-refuse] [--golive-refuse WHY]
 //                 [--dest-inactive]
+//                 [--checks] [--media-live FILE] [--check-code TYPE:CODE] [--check-silent TYPE]
+//                 [--check-render-after-ms N]
 //   quorvane-peer --media PORT ...   the media receiver (peer/media/media_receiver.h)
 //
 // The pairing secrets it accepts come from the environment variable
@@ -56,6 +58,12 @@
 // "dest.get" answers the kept list in its summary form (no keys), or
 // {"t":"dest","list":[],"inactive":1} under --dest-inactive.
 //
+// Checks (--checks, or any --check-* or --media-live option): the check.*
+// family of peer/check_responder.h, each request printed at once as
+// "check-got <request>"; --media-live names the live state file of the media
+// stand-in (quorvane-peer --media ... --live FILE) that the Stream Test's
+// transport reading is measured from.
+//
 // Edit (--edit, or --edit-scene FILE for a seed other than the built-in
 // scenes): every edit.* request is answered from the scene model of
 // peer/edit_scene.h and printed at once as "edit-got <request>" with any key
@@ -83,6 +91,7 @@
 #include "link/protocol_constants.h"
 #include "link/session.h"
 #include "common/sha256.h"
+#include "peer/check_responder.h"
 #include "peer/edit_responder.h"
 #include "remote/dest_store.h"
 #include "peer/media/media_receiver.h"
@@ -181,6 +190,8 @@ int main(int argc, char** argv) {
     bool dest_inactive = false;
     std::string edit_scene;
     std::vector<std::pair<std::string, std::string>> edit_knobs;
+    bool checks = false;
+    qvpeer::CheckKnobs check_knobs = qvpeer::default_check_knobs();
     const int secrets = take_env_secrets(peer);
     if (secrets < 0) return usage(std::string(secrets_env) + " needs 64 hex digits per secret");
 
@@ -277,6 +288,31 @@ int main(int argc, char** argv) {
             if (colon == std::string::npos) return usage("--edit-knob needs KNOB:TYPE");
             edit = true;
             edit_knobs.emplace_back(kt.substr(0, colon), kt.substr(colon + 1));
+        } else if (a == "--checks") {
+            checks = true;
+        } else if (a == "--media-live") {
+            const char* v = value();
+            if (v == nullptr) return usage("--media-live needs a file");
+            checks = true;
+            check_knobs.live_file = v;
+        } else if (a == "--check-code") {
+            const char* v = value();
+            const std::string tc = v != nullptr ? v : "";
+            const std::size_t colon = tc.find(':');
+            std::uint64_t code = 0;
+            if (colon == std::string::npos || !parse_count(tc.c_str() + colon + 1, code) || code > 0xFFFFFFFFu)
+                return usage("--check-code needs TYPE:CODE");
+            checks = true;
+            check_knobs.code[tc.substr(0, colon)] = static_cast<int>(code);
+        } else if (a == "--check-silent") {
+            const char* v = value();
+            if (v == nullptr) return usage("--check-silent needs a type");
+            checks = true;
+            check_knobs.silent.insert(v);
+        } else if (a == "--check-render-after-ms") {
+            const char* v = value();
+            if (v == nullptr || !parse_count(v, check_knobs.render_after_ms)) return usage("--check-render-after-ms needs a number");
+            checks = true;
         } else if (a == "--pair-busy") {
             pk.busy = true;
         } else if (a == "--pair-closed") {
@@ -337,6 +373,15 @@ int main(int argc, char** argv) {
         return "{\"t\":\"brbslate.ack\",\"ok\":" + std::string(slate_refuse ? "0" : "1") +
                ",\"v\":" + std::to_string(slate_v) + ",\"pic\":\"\"}";
     });
+    std::unique_ptr<qvpeer::CheckResponder> checker;
+    if (checks) {
+        checker = std::make_unique<qvpeer::CheckResponder>(check_knobs);
+        qvpeer::CheckResponder* c = checker.get();
+        peer.set_prefix_handler("check.", [c](const std::string& request, const qvpeer::RequestContext&) {
+            say("check-got " + request);
+            return c->answer(request);
+        });
+    }
     std::unique_ptr<qvpeer::EditResponder> editor;
     if (edit) {
         qvpeer::EditModel model = qvpeer::default_edit_model();

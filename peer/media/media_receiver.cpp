@@ -24,7 +24,9 @@ extern "C" {
 
 #include "common/hex.h"
 #include "link/pairing.h"
+#include "peer/media/live_state.h"
 #include "peer/media/ts_tap.h"
+#include "platform/clock.h"
 #include "platform/sim/content.h"
 #include "platform/thread_start.h"
 #include "peer/media/tone_meter.h"
@@ -36,6 +38,7 @@ namespace {
 std::atomic<bool> g_quit{false};
 std::atomic<bool> g_drop{false};
 std::atomic<std::size_t> g_marks{0};   // "mark" lines read so far
+std::string g_live_path;               // --live: where the live state goes ("" none)
 
 std::mutex g_png_mutex;
 std::string g_png_path;   // where to save the next decoded picture ("" none)
@@ -102,6 +105,10 @@ struct StreamStats {
     std::string title;
     ToneMeter tones{{}};
     std::size_t marks_seen = 0;
+    // For the live state: the level since the last write, and when the counter last moved.
+    double recent_sq = 0;
+    std::uint64_t recent_n = 0;
+    std::uint64_t counter_ms = 0;
 };
 
 // The test tones each sound stream is measured at (--tones).
@@ -155,6 +162,7 @@ void take_video(StreamStats& s, const AVFrame* fr) {
                                                static_cast<std::size_t>(fr->linesize[0]), qvplat::sim::PixelLayout::grey);
     if (!v) return;
     ++s.counters;
+    if (static_cast<std::int64_t>(*v) != s.last) s.counter_ms = qvplat::tick_count_ms();
     if (s.first < 0) s.first = *v;
     if (s.last >= 0 && static_cast<std::int64_t>(*v) <= s.last) s.increasing = false;
     s.last = *v;
@@ -167,10 +175,12 @@ void take_sound(StreamStats& s, const AVFrame* fr) {
     for (int i = 0; i < fr->nb_samples; ++i) {
         const float x = ch0[i];
         s.sum_sq += static_cast<double>(x) * x;
+        s.recent_sq += static_cast<double>(x) * x;
         if ((s.prev < 0) != (x < 0)) ++s.crossings;
         s.prev = x;
     }
     s.samples += static_cast<std::uint64_t>(fr->nb_samples);
+    s.recent_n += static_cast<std::uint64_t>(fr->nb_samples);
     for (const std::size_t marks = g_marks.load(); s.marks_seen < marks; ++s.marks_seen) s.tones.mark();
     s.tones.add(ch0, static_cast<std::size_t>(fr->nb_samples));
 }
@@ -245,6 +255,38 @@ void serve(const std::string& url, const std::string& pass, int n) {
     AVPacket* pkt = av_packet_alloc();
     AVFrame* fr = av_frame_alloc();
     std::string reason = "end";
+    std::uint64_t live_written = 0;
+    auto write_live = [&] {
+        if (g_live_path.empty()) return;
+        LiveState l;
+        l.at_ms = qvplat::tick_count_ms();
+        l.conn = n;
+        l.packets = tap.tables().packets;
+        l.cc_gaps = tap.tables().cc_gaps;
+        for (auto& st : stats) {
+            if (st.video) {
+                if (l.video_frames == 0) {
+                    l.video_frames = st.frames;
+                    l.counter = st.last;
+                    l.counter_ms = st.counter_ms;
+                }
+            } else {
+                LiveTrack t;
+                t.pid = st.pid;
+                t.title = st.title;
+                if (st.recent_n > 0) {
+                    const double rms = std::sqrt(st.recent_sq / static_cast<double>(st.recent_n));
+                    t.db = rms > 0 ? std::max(-120.0, 20 * std::log10(rms)) : -120.0;
+                }
+                st.recent_sq = 0;
+                st.recent_n = 0;
+                l.audio.push_back(t);
+            }
+        }
+        (void)write_live_state(g_live_path, live_state_json(l));
+        live_written = l.at_ms;
+    };
+    write_live();
     for (;;) {
         r = av_read_frame(ic, pkt);
         if (r < 0) {
@@ -261,6 +303,7 @@ void serve(const std::string& url, const std::string& pass, int n) {
         report_cues(stdout, n, ic->streams[pkt->stream_index], pkt);
         if (s.dec) decode(s, pkt, fr);
         av_packet_unref(pkt);
+        if (qvplat::tick_count_ms() - live_written >= 500) write_live();
     }
     say("ended %d %s\n", n, reason.c_str());
     report_tables(stdout, n, tap.tables());
@@ -319,6 +362,7 @@ int media_main(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--bind" && i + 1 < argc) bind = argv[++i];
+        else if (a == "--live" && i + 1 < argc) g_live_path = argv[++i];
         else if (a == "--passphrase-from-pairing") from_pairing = true;
         else if (a == "--latency-ms" && i + 1 < argc) latency_ms = std::atoi(argv[++i]);
         else if (a == "--tones" && i + 1 < argc) {

@@ -4,7 +4,7 @@
 namespace qvpeer {
 
 // quorvane-peer --media PORT [--bind ADDR] [--passphrase-from-pairing]
-//                            [--latency-ms N] [--tones HZ,HZ,...]
+//                            [--latency-ms N] [--tones HZ,HZ,...] [--live FILE]
 // The passphrase is derived from the first pairing secret in
 // QUORVANE_PEER_SECRETS (never from the command line).
 //
@@ -29,6 +29,8 @@ namespace qvpeer {
 //   tones-part <n> pid 0x<pid> part <k> <hz>:<dBFS> ... dropouts <k> freq <hz>
 //                                  (after "mark" lines: part k is the sound after the k-th mark)
 //   saved <path>                   (after "png <path>")
+// --live FILE: the live state of peer/media/live_state.h, rewritten about
+// twice a second while a connection delivers.
 // Standard input takes "drop" (close the current connection and listen
 // again), "png <path>" (save the next decoded picture as PNG), "mark" (start
 // a new part of each sound stream's measurements) and "quit";

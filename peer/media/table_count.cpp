@@ -37,6 +37,13 @@ void TableCounter::packet(const std::uint8_t* p) {
     const bool unit_start = (p[1] & 0x40) != 0;
     const int pid = ((p[1] & 0x1F) << 8) | p[2];
     const int afc = (p[3] >> 4) & 3;
+    if ((afc & 1) && pid != 0x1FFF) {
+        const int cc = p[3] & 0x0F;
+        const bool discontinuity = afc == 3 && p[4] > 0 && (p[5] & 0x80) != 0;
+        const int last = last_cc_[static_cast<std::size_t>(pid)];
+        if (last >= 0 && !discontinuity && cc != last && cc != ((last + 1) & 0x0F)) ++counts_.cc_gaps;
+        last_cc_[static_cast<std::size_t>(pid)] = static_cast<std::int8_t>(cc);
+    }
     if (!unit_start || !(afc & 1)) return;
     std::size_t at = 4;
     if (afc == 3) at += 1 + std::size_t{p[4]};

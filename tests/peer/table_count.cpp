@@ -69,4 +69,22 @@ TEST(TableCount, NothingBeforeTheFirstTable) {
     EXPECT_EQ(c.counts().first_pat, -1);
 }
 
+TEST(TableCount, ContinuityGaps) {
+    // cc of each packet, and whether it flags a discontinuity.
+    auto with_cc = [](int pid, int cc, bool discontinuity = false) {
+        Bytes p = ts(pid, false, {1, 2, 3}, discontinuity ? 1 : 0);
+        p[3] = static_cast<std::uint8_t>((p[3] & 0xF0) | cc);
+        if (discontinuity) p[5] = 0x80;
+        return p;
+    };
+    Bytes s;
+    for (const Bytes& p : {with_cc(0x100, 14), with_cc(0x100, 15), with_cc(0x100, 0), with_cc(0x100, 0),
+                           with_cc(0x101, 7), with_cc(0x100, 3), with_cc(0x100, 4), with_cc(0x100, 9, true),
+                           with_cc(0x101, 8), with_cc(0x1FFF, 2), with_cc(0x1FFF, 9), with_cc(0x101, 12)})
+        s.insert(s.end(), p.begin(), p.end());
+    qvpeer::TableCounter c;
+    c.feed(s.data(), s.size());
+    EXPECT_EQ(c.counts().cc_gaps, 2u) << "0 to 3 on 0x100 and 8 to 12 on 0x101";
+}
+
 }  // namespace
