@@ -49,7 +49,9 @@ std::string transport_json(const std::string& live, std::uint64_t now_ms, std::u
     if (fresh) {
         const qv::JsonValue& v = l.get("video");
         if (uint_of(v.get("frames")) > 0) {
-            const std::uint64_t moved = uint_of(v.get("counter_ms"));
+            // Pictures that carry a frame counter move when it does; others when they keep coming.
+            const bool counted = v.get("counter").text != "-1";
+            const std::uint64_t moved = uint_of(v.get(counted ? "counter_ms" : "frame_ms"));
             picture = moved != 0 && moved + live_fresh_ms >= now_ms ? "receiving" : "frozen";
         }
         const qv::JsonValue& tracks = l.get("audio");

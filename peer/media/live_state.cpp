@@ -9,7 +9,8 @@ namespace qvpeer {
 std::string live_state_json(const LiveState& s) {
     std::string out = "{\"at_ms\":" + std::to_string(s.at_ms) + ",\"conn\":" + std::to_string(s.conn) +
                       ",\"packets\":" + std::to_string(s.packets) + ",\"cc_gaps\":" + std::to_string(s.cc_gaps) +
-                      ",\"video\":{\"frames\":" + std::to_string(s.video_frames) + ",\"counter\":" +
+                      ",\"video\":{\"frames\":" + std::to_string(s.video_frames) + ",\"frame_ms\":" +
+                      std::to_string(s.frame_ms) + ",\"counter\":" +
                       std::to_string(s.counter) + ",\"counter_ms\":" + std::to_string(s.counter_ms) + "},\"audio\":[";
     for (std::size_t i = 0; i < s.audio.size(); ++i) {
         const LiveTrack& t = s.audio[i];

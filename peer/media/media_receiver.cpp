@@ -109,6 +109,7 @@ struct StreamStats {
     double recent_sq = 0;
     std::uint64_t recent_n = 0;
     std::uint64_t counter_ms = 0;
+    std::uint64_t frame_ms = 0;
 };
 
 // The test tones each sound stream is measured at (--tones).
@@ -143,6 +144,7 @@ std::string passphrase_from_env() {
 
 void take_video(StreamStats& s, const AVFrame* fr) {
     ++s.frames;
+    s.frame_ms = qvplat::tick_count_ms();
     std::string png;
     {
         std::lock_guard g(g_png_mutex);
@@ -267,6 +269,7 @@ void serve(const std::string& url, const std::string& pass, int n) {
             if (st.video) {
                 if (l.video_frames == 0) {
                     l.video_frames = st.frames;
+                    l.frame_ms = st.frame_ms;
                     l.counter = st.last;
                     l.counter_ms = st.counter_ms;
                 }

@@ -13,12 +13,13 @@ namespace {
 using namespace qvpeer;
 
 std::string live(std::uint64_t at, std::uint64_t frames, std::uint64_t counter_ms, std::uint64_t gaps,
-                 std::vector<LiveTrack> audio = {{0x101, "", -20}}) {
+                 std::vector<LiveTrack> audio = {{0x101, "", -20}}, bool counted = true) {
     LiveState s;
     s.at_ms = at;
     s.conn = 1;
     s.video_frames = frames;
-    s.counter = frames ? 100 : -1;
+    s.frame_ms = at;
+    s.counter = frames && counted ? 100 : -1;
     s.counter_ms = counter_ms;
     s.cc_gaps = gaps;
     s.audio = std::move(audio);
@@ -38,6 +39,8 @@ TEST(CheckResponder, Transport) {
         {live(10000, 0, 0, 0, {}), 11000, 0, 0, R"({"picture":"waiting","audio":[],"link":{"state":"measured","missing":0,"late":0,"window_ms":11000}})"},
         {live(10000, 300, 9900, 4), 12001, 0, 0, R"({"picture":"waiting","audio":[],"link":{"state":"pending"}})"},
         {"", 5, 0, 0, R"({"picture":"waiting","audio":[],"link":{"state":"pending"}})"},
+        // No counter in the pictures: they move while they keep coming.
+        {live(10000, 300, 0, 0, {}, false), 11000, 9000, 0, R"({"picture":"receiving","audio":[],"link":{"state":"pending"}})"},
     };
     for (const Case& c : cases) EXPECT_EQ(transport_json(c.live, c.now, c.started, c.gaps), c.want) << c.live;
 }
