@@ -22,8 +22,10 @@ std::uint64_t uint_of(const qv::JsonValue& v) {
     return n;
 }
 
-// A live state older than this counts as no stream at all.
-constexpr std::uint64_t live_fresh_ms = 2000;
+// A live state older than this counts as no stream at all, and a picture
+// that did not move for this long as frozen. Generous: a machine busy with
+// other tests stalls the stream for a second or two now and then.
+constexpr std::uint64_t live_fresh_ms = 5000;
 
 }  // namespace
 

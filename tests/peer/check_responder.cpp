@@ -34,10 +34,10 @@ TEST(CheckResponder, Transport) {
     } cases[] = {
         {live(10000, 300, 9900, 4), 11000, 5000, 1,
          R"({"picture":"receiving","audio":[{"kind":"main","state":"signal"}],"link":{"state":"pending"}})"},
-        {live(15500, 300, 7000, 4, {{0x101, "", -20}, {0x102, "Mic", -70}, {0x103, "Discord", -30}}), 16000, 5000, 1,
+        {live(15500, 300, 7000 - 3000, 4, {{0x101, "", -20}, {0x102, "Mic", -70}, {0x103, "Discord", -30}}), 16000, 5000, 1,
          R"({"picture":"frozen","audio":[{"kind":"main","state":"signal"},{"kind":"mic","state":"quiet"},{"kind":"app","state":"signal","wire_app":"Discord"}],"link":{"state":"measured","missing":3,"late":0,"window_ms":11000}})"},
         {live(10000, 0, 0, 0, {}), 11000, 0, 0, R"({"picture":"waiting","audio":[],"link":{"state":"measured","missing":0,"late":0,"window_ms":11000}})"},
-        {live(10000, 300, 9900, 4), 12001, 0, 0, R"({"picture":"waiting","audio":[],"link":{"state":"pending"}})"},
+        {live(10000, 300, 9900, 4), 15001, 0, 0, R"({"picture":"waiting","audio":[],"link":{"state":"pending"}})"},
         {"", 5, 0, 0, R"({"picture":"waiting","audio":[],"link":{"state":"pending"}})"},
         // No counter in the pictures: they move while they keep coming.
         {live(10000, 300, 0, 0, {}, false), 11000, 9000, 0, R"({"picture":"receiving","audio":[],"link":{"state":"pending"}})"},
