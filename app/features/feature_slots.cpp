@@ -3,6 +3,8 @@
 // library stays free of those folders.
 #include "app/roles.h"
 #include "checks/test_tone.h"
+#include "diag/diag_routes.h"
+#include "diag/diag_sources.h"
 #include "link/pair_file.h"
 #include "platform/gui/dialogs.h"
 #include "remote/brbslate.h"
@@ -89,6 +91,9 @@ bool ask_user(const std::string& text, const std::string& caption) {
 
 void fill_feature_slots() {
     qvweb::ApiSlots& s = qvweb::api_slots();
+    qvdiag::fill_diag_slots();
+    qvdiag::diag_sources().sender_status = read_sender_status;
+    qvdiag::diag_sources().sender_sending = sender_sending;
     qvedplay::fill_edit_slots();
     s.brbslate = [](const qvweb::ApiRequest& r) {
         qvweb::ApiReply reply;
