@@ -10,6 +10,8 @@ The script is a JSON object {"METHOD /path": {...}} re-read on every request:
   body        the body text, or body_file: a file whose bytes are the body
   headers     extra answer headers {"Name": "value"}
   stall_after send this many body bytes, then go silent until the client leaves
+  silent      answer nothing at all until the client leaves
+A key ending in "*" matches every path that begins with what precedes it.
 Routes the script does not name answer as the service would:
   POST /functions/v1/quorvane-beta/report    checks consent, bytes, sha256,
       version and an optional pc_id; answers a fresh id and a signed upload
@@ -167,7 +169,17 @@ def main():
                     script = json.load(f)
             except (OSError, ValueError):
                 script = {}
-            route = script.get(f"{self.command} {url.path}")
+            key = f"{self.command} {url.path}"
+            route = script.get(key)
+            if route is None:
+                for k, v in script.items():
+                    if k.endswith("*") and key.startswith(k[:-1]):
+                        route = v
+                        break
+            if route is not None and route.get("silent"):
+                while self.rfile.read(1):
+                    time.sleep(0.05)
+                return
             if route is None or "variant" in route:
                 status, out = service.answer(self.command, url, self.headers, body, (route or {}).get("variant"))
                 self.answer(status, out.encode(), {})
