@@ -8,6 +8,9 @@
 #include "common/json_quote.h"
 #include "diag/hosted/device_key.h"
 #include "diag/hosted/uploads.h"
+#include "diag/prepared_report.h"
+#include "diag/report_secrets.h"
+#include "platform/crypto.h"
 
 namespace qvdiag {
 namespace {
@@ -48,11 +51,9 @@ std::string report_upload_then_feedback(std::string_view archive, const Feedback
 std::string report_send(std::string_view body, const FeedbackRequest& req, const FeedbackHooks& hooks) {
     std::string reply;
     const std::string id = qv::json_field_str(body, "id");
-    const PreparedRead read = hooks.with_prepared_report
-                                  ? hooks.with_prepared_report(id, [&](std::string_view archive) {
-                                        reply = report_upload_then_feedback(archive, req);
-                                    })
-                                  : PreparedRead::other_id;
+    const auto send = [&](std::string_view archive) { reply = report_upload_then_feedback(archive, req); };
+    const PreparedRead read =
+        hooks.with_prepared_report ? hooks.with_prepared_report(id, send) : with_prepared_report(id, send);
     switch (read) {
         case PreparedRead::ok:
             return reply;
@@ -74,6 +75,19 @@ bool contact_ok(std::string_view c) {
 }
 
 }  // namespace
+
+PreparedRead with_prepared_report(std::string_view id, const std::function<void(std::string_view archive)>& send) {
+    PreparedReport& r = prepared_report();
+    std::unique_lock<std::mutex> hold(r.lock, std::try_to_lock);
+    if (!hold) return PreparedRead::busy;
+    if (r.id.empty() || id.empty() || id != r.id) return PreparedRead::other_id;
+    if (!privacy_check_now(r.entries)) return PreparedRead::privacy;
+    std::string archive;
+    if (!r.read_archive(archive)) return PreparedRead::unreadable;
+    send(archive);
+    if (!archive.empty()) qvplat::secure_zero(archive.data(), archive.size());
+    return PreparedRead::ok;
+}
 
 std::string feedback_error_reply(int& status_out, int status, std::string_view message, std::string_view report_id) {
     status_out = status;

@@ -24,9 +24,13 @@ struct FeedbackHooks {
     std::function<std::string()> pc_id;  // empty: the device key's
     // Try-locks the prepared report; when its id equals `id`, runs the
     // privacy check, reads the archive and calls `send` with it, still locked.
+    // Empty: the process's prepared report (with_prepared_report below).
     std::function<PreparedRead(std::string_view id, const std::function<void(std::string_view archive)>& send)>
         with_prepared_report;
 };
+
+// The prepared report of this process, try-locked for the whole send.
+PreparedRead with_prepared_report(std::string_view id, const std::function<void(std::string_view archive)>& send);
 
 std::string feedback_send_api(std::string_view body, int& status, const FeedbackHooks& hooks);
 
