@@ -3,6 +3,7 @@
 // library stays free of those folders.
 #include "app/roles.h"
 #include "capture/anticheat.h"
+#include "checks/soundcheck_glue.h"
 #include "checks/test_tone.h"
 #include "diag/hosted/feedback_api.h"
 #include "diag/telemetry_routes.h"
@@ -138,6 +139,7 @@ void fill_feature_slots() {
         return reply;
     };
     fill_diag_slots(s);
+    qvsoundplay::fill_soundcheck_slots();
     s.test_tone = test_tone_route;
     s.state.test_tone = [](const qvweb::StateContext& ctx) {
         return qvchecks::test_tone_json(ctx.status_text, ctx.running);
