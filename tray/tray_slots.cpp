@@ -2,6 +2,7 @@
 
 #include "common/tray_shared.h"
 #include "tray/api/fill_routes.h"
+#include "tray/check_hooks.h"
 #include "tray/autostart.h"
 #include "tray/liveness.h"
 #include "tray/preview/camera_session.h"
@@ -70,6 +71,10 @@ qvweb::TrayControl tray_control() {
     t.resume_rearm_spawn = flags.resume_rearm_spawn.load();
     t.stop_pending = flags.stop_pending.load();
     t.gen_failed = flags.gen_failed.load();
+    if (const auto& paused = tray_check_hooks().sound_paused) {
+        const bool idle = !c.ledger.restartable && !flags.stop_pending.load();
+        t.sound_paused = paused(idle, c.ledger.stop_count, stop_gen_store().read());
+    }
     const SetupPrefs& prefs = setup_prefs();
     t.inputs_json = SetupPrefs::to_json(prefs, true, false);
     t.prefs_json = SetupPrefs::to_json(prefs, false, false);

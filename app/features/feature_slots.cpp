@@ -2,6 +2,7 @@
 // Built into the shipped executable (and the tray test harness) only: the app
 // library stays free of those folders.
 #include "app/roles.h"
+#include "checks/soundcheck_glue.h"
 #include "checks/test_tone.h"
 #include "link/pair_file.h"
 #include "platform/gui/dialogs.h"
@@ -101,6 +102,7 @@ void fill_feature_slots() {
         reply.body = qvremote::brbpic_api(r.method, r.path, r.arg(), reply.status);
         return reply;
     };
+    qvsoundplay::fill_soundcheck_slots();
     s.test_tone = test_tone_route;
     s.state.test_tone = [](const qvweb::StateContext& ctx) {
         return qvchecks::test_tone_json(ctx.status_text, ctx.running);
