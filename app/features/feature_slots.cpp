@@ -2,6 +2,7 @@
 // Built into the shipped executable (and the tray test harness) only: the app
 // library stays free of those folders.
 #include "app/roles.h"
+#include "checks/check_runners.h"
 #include "checks/soundcheck_glue.h"
 #include "checks/test_tone.h"
 #include "link/pair_file.h"
@@ -109,6 +110,7 @@ void fill_feature_slots() {
     };
     s.golive = golive_route(true);
     s.endlive = golive_route(false);
+    qvchecks::fill_check_runner_slots();
     s.dest_get = [](const qvweb::ApiRequest&) {
         qvweb::ApiReply reply;
         reply.body = qvremote::dest_get_api(reply.status, qvremote::dest_ask);
