@@ -3,6 +3,7 @@
 // library stays free of those folders.
 #include "app/roles.h"
 #include "capture/anticheat.h"
+#include "checks/check_runners.h"
 #include "checks/soundcheck_glue.h"
 #include "checks/test_tone.h"
 #include "diag/hosted/feedback_api.h"
@@ -13,6 +14,7 @@
 #include "remote/dest_api.h"
 #include "remote/edit_route.h"
 #include "remote/golive.h"
+#include "remote/picture/picture_api.h"
 #include "tray/liveness.h"
 #include "tray/lock_rank.h"
 #include "tray/sender_control.h"
@@ -139,6 +141,11 @@ void fill_feature_slots() {
         return reply;
     };
     fill_diag_slots(s);
+    s.brbpic = [](const qvweb::ApiRequest& r) {
+        qvweb::ApiReply reply;
+        reply.body = qvremote::brbpic_api(r.method, r.path, r.arg(), reply.status);
+        return reply;
+    };
     qvsoundplay::fill_soundcheck_slots();
     s.test_tone = test_tone_route;
     s.state.test_tone = [](const qvweb::StateContext& ctx) {
@@ -146,6 +153,7 @@ void fill_feature_slots() {
     };
     s.golive = golive_route(true);
     s.endlive = golive_route(false);
+    qvchecks::fill_check_runner_slots();
     s.dest_get = [](const qvweb::ApiRequest&) {
         qvweb::ApiReply reply;
         reply.body = qvremote::dest_get_api(reply.status, qvremote::dest_ask);
