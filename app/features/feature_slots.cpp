@@ -2,6 +2,8 @@
 // Built into the shipped executable (and the tray test harness) only: the app
 // library stays free of those folders.
 #include "app/roles.h"
+#include "checks/check_runners.h"
+#include "checks/soundcheck_glue.h"
 #include "checks/test_tone.h"
 #include "link/pair_file.h"
 #include "platform/gui/dialogs.h"
@@ -95,12 +97,14 @@ void fill_feature_slots() {
         reply.body = qvremote::brbslate_api(r.method, r.arg(), reply.status);
         return reply;
     };
+    qvsoundplay::fill_soundcheck_slots();
     s.test_tone = test_tone_route;
     s.state.test_tone = [](const qvweb::StateContext& ctx) {
         return qvchecks::test_tone_json(ctx.status_text, ctx.running);
     };
     s.golive = golive_route(true);
     s.endlive = golive_route(false);
+    qvchecks::fill_check_runner_slots();
     s.dest_get = [](const qvweb::ApiRequest&) {
         qvweb::ApiReply reply;
         reply.body = qvremote::dest_get_api(reply.status, qvremote::dest_ask);
