@@ -10,6 +10,7 @@
 //                 [--status-script FILE]
 //                 [--edit] [--edit-scene FILE] [--edit-knob KNOB:TYPE]...
 //                 [--brbslate-v N] [--brbslate-refuse] [--golive-refuse WHY]
+//                 [--brbpic-max BYTES] [--brbpic-upper] [--brbpic-refuse WHY]
 //                 [--dest-inactive]
 //   quorvane-peer --media PORT ...   the media receiver (peer/media/media_receiver.h)
 //
@@ -44,7 +45,14 @@
 //
 // Waiting screen: "brbslate.set" is printed as "brbslate-got <request>" and
 // answered {"t":"brbslate.ack","ok":1,"v":<N, default 3>,"pic":""}, or with
-// "ok":0 under --brbslate-refuse.
+// "ok":0 under --brbslate-refuse. "pic" is the hash of the picture held.
+//
+// Waiting-screen picture: brbpic.begin, the chunks and brbpic.end are
+// reassembled and the picture kept when its SHA-256 is the announced one
+// (peer/brbpic_responder.h); "brbpic-held <hash> bytes <n> chunks <n>" is
+// printed then, "brbpic-cleared" on brbpic.clear. --brbpic-max lowers the
+// size it takes (why "size"), --brbpic-upper answers the end with the hash in
+// upper case, --brbpic-refuse refuses begin and clear with that why.
 //
 // Go live: "golive" and "endlive" are printed as "golive-got <request>" and
 // answered {"t":"req.ok"} (the scene model's state becomes "live" or "idle"),
@@ -83,6 +91,7 @@
 #include "link/protocol_constants.h"
 #include "link/session.h"
 #include "common/sha256.h"
+#include "peer/brbpic_responder.h"
 #include "peer/edit_responder.h"
 #include "remote/dest_store.h"
 #include "peer/media/media_receiver.h"
@@ -177,6 +186,7 @@ int main(int argc, char** argv) {
     bool edit = false;
     std::uint64_t slate_v = 3;
     bool slate_refuse = false;
+    qvpeer::BrbPicKnobs pic_knobs;
     std::optional<std::string> golive_refuse;
     bool dest_inactive = false;
     std::string edit_scene;
@@ -257,6 +267,15 @@ int main(int argc, char** argv) {
             if (v == nullptr || !parse_count(v, slate_v) || slate_v > 99) return usage("--brbslate-v needs a version");
         } else if (a == "--brbslate-refuse") {
             slate_refuse = true;
+        } else if (a == "--brbpic-max") {
+            const char* v = value();
+            if (v == nullptr || !parse_count(v, pic_knobs.max_bytes)) return usage("--brbpic-max needs a size");
+        } else if (a == "--brbpic-upper") {
+            pic_knobs.upper_case_hash = true;
+        } else if (a == "--brbpic-refuse") {
+            const char* v = value();
+            if (v == nullptr) return usage("--brbpic-refuse needs a why word");
+            pic_knobs.refuse = v;
         } else if (a == "--golive-refuse") {
             const char* v = value();
             if (v == nullptr) return usage("--golive-refuse needs a why text (- for none)");
@@ -332,10 +351,14 @@ int main(int argc, char** argv) {
             return std::string("{\"t\":\"ack\",\"of\":\"card.sync.ack\"}");
         });
     }
-    peer.set_handler("brbslate.set", [slate_v, slate_refuse](const std::string& request) -> std::optional<std::string> {
+    auto pictures = std::make_shared<qvpeer::BrbPicResponder>(pic_knobs);
+    pictures->set_log(say);
+    for (const char* type : {"brbpic.begin", "brbpic.chunk", "brbpic.end", "brbpic.clear"})
+        peer.set_handler(type, [pictures](const std::string& request) { return pictures->answer(request); });
+    peer.set_handler("brbslate.set", [slate_v, slate_refuse, pictures](const std::string& request) -> std::optional<std::string> {
         say("brbslate-got " + request);
         return "{\"t\":\"brbslate.ack\",\"ok\":" + std::string(slate_refuse ? "0" : "1") +
-               ",\"v\":" + std::to_string(slate_v) + ",\"pic\":\"\"}";
+               ",\"v\":" + std::to_string(slate_v) + ",\"pic\":\"" + pictures->held() + "\"}";
     });
     std::unique_ptr<qvpeer::EditResponder> editor;
     if (edit) {

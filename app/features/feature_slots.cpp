@@ -11,6 +11,7 @@
 #include "remote/dest_api.h"
 #include "remote/edit_route.h"
 #include "remote/golive.h"
+#include "remote/picture/picture_api.h"
 #include "tray/liveness.h"
 #include "tray/lock_rank.h"
 #include "tray/sender_control.h"
@@ -95,6 +96,11 @@ void fill_feature_slots() {
     s.brbslate = [](const qvweb::ApiRequest& r) {
         qvweb::ApiReply reply;
         reply.body = qvremote::brbslate_api(r.method, r.arg(), reply.status);
+        return reply;
+    };
+    s.brbpic = [](const qvweb::ApiRequest& r) {
+        qvweb::ApiReply reply;
+        reply.body = qvremote::brbpic_api(r.method, r.path, r.arg(), reply.status);
         return reply;
     };
     qvsoundplay::fill_soundcheck_slots();
