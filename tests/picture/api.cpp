@@ -90,18 +90,7 @@ TEST(PictureApi, PickedPictureIsDescribedAndCached) {
 TEST(PictureApi, RefusedPicturesLeaveNothingCached) {
     PictureWorld world;
     const std::string good = qvtest::png_rgba(16, 16, qvtest::thirds_rgba(16, 16));
-    std::string bomb = good;  // IHDR says 60000 x 60000; the checksum is made to match
-    {
-        const std::uint8_t dims[8] = {0, 0, 0xEA, 0x60, 0, 0, 0xEA, 0x60};
-        std::copy(dims, dims + 8, bomb.begin() + 16);
-        std::uint32_t crc = 0xFFFFFFFFu;
-        for (int i = 12; i < 29; ++i) {
-            crc ^= static_cast<std::uint8_t>(bomb[static_cast<std::size_t>(i)]);
-            for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-        }
-        crc ^= 0xFFFFFFFFu;
-        for (int i = 0; i < 4; ++i) bomb[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
-    }
+    const std::string bomb = qvtest::png_claiming(60000, 60000);
     struct Case {
         const char* what;
         sim::Json answer;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "common/crc32.h"
+
 namespace qvtest {
 
 std::string png_rgba(int width, int height, const std::vector<std::uint8_t>& rgba) {
@@ -19,6 +21,17 @@ std::string png_rgba(int width, int height, const std::vector<std::uint8_t>& rgb
     if (!png_image_write_to_memory(&img, out.data(), &size, 0, rgba.data(), 0, nullptr)) return {};
     out.resize(size);
     return out;
+}
+
+std::string png_claiming(std::uint32_t w, std::uint32_t h) {
+    std::string png = png_rgba(1, 1, {1, 2, 3, 255});
+    for (int i = 0; i < 4; ++i) {
+        png[16 + i] = static_cast<char>(w >> (24 - 8 * i));
+        png[20 + i] = static_cast<char>(h >> (24 - 8 * i));
+    }
+    const std::uint32_t crc = qv::crc32_ieee(reinterpret_cast<const std::uint8_t*>(png.data()) + 12, 17);
+    for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
+    return png;
 }
 
 std::vector<std::uint8_t> thirds_rgba(int width, int height) {

@@ -9,6 +9,10 @@ namespace qvtest {
 // A PNG of width x height straight R, G, B, A pixels (8-bit RGBA colour type).
 std::string png_rgba(int width, int height, const std::vector<std::uint8_t>& rgba);
 
+// A small PNG whose header claims width x height, with the header's
+// checksum made to match (the data stays 1 x 1).
+std::string png_claiming(std::uint32_t width, std::uint32_t height);
+
 // A picture with a transparent left third, a half-transparent white middle
 // third and an opaque red right third.
 std::vector<std::uint8_t> thirds_rgba(int width, int height);
