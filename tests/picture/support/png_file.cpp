@@ -8,19 +8,25 @@
 
 namespace qvtest {
 
-std::string png_rgba(int width, int height, const std::vector<std::uint8_t>& rgba) {
+std::string png_format(int width, int height, unsigned format, const void* pixels, const void* colormap,
+                       int colormap_entries) {
     png_image img;
     std::memset(&img, 0, sizeof img);
     img.version = PNG_IMAGE_VERSION;
     img.width = static_cast<png_uint_32>(width);
     img.height = static_cast<png_uint_32>(height);
-    img.format = PNG_FORMAT_RGBA;
+    img.format = format;
+    img.colormap_entries = static_cast<png_uint_32>(colormap_entries);
     png_alloc_size_t size = 0;
-    if (!png_image_write_get_memory_size(img, size, 0, rgba.data(), 0, nullptr)) return {};
+    if (!png_image_write_get_memory_size(img, size, 0, pixels, 0, colormap)) return {};
     std::string out(size, '\0');
-    if (!png_image_write_to_memory(&img, out.data(), &size, 0, rgba.data(), 0, nullptr)) return {};
+    if (!png_image_write_to_memory(&img, out.data(), &size, 0, pixels, 0, colormap)) return {};
     out.resize(size);
     return out;
+}
+
+std::string png_rgba(int width, int height, const std::vector<std::uint8_t>& rgba) {
+    return png_format(width, height, PNG_FORMAT_RGBA, rgba.data());
 }
 
 std::string png_claiming(std::uint32_t w, std::uint32_t h) {
