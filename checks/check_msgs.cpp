@@ -134,6 +134,24 @@ std::string link_failure_text(std::string_view key) {
            "the same network.";
 }
 
+std::string shared_code_text(int code) {
+    switch (code) {
+    case 4: return "Your Streaming PC didn't answer. Check that OBS is open there, then try again.";
+    case 6: return "OBS on your Streaming PC is switching scenes. Wait a moment, then try again.";
+    case 7: return "OBS on your Streaming PC is reconnecting a stream. Wait until that ends, then try again.";
+    case 8:
+        return "Your Streaming PC is busy with another request, such as Check sync. Wait about 15 seconds, then try "
+               "again.";
+    case 9:
+        return "This Gaming PC isn't the one your Streaming PC is linked to right now. Reconnect your PCs, then try "
+               "again.";
+    case 11:
+        return "Your Gaming PC isn't sending to your Streaming PC right now. Start sending, wait a few seconds, then "
+               "try again.";
+    default: return "";
+    }
+}
+
 std::string result_failure_key(int code, bool at_start) {
     if (code == check_code_wrong_pc) return "pairing";
     if (code == check_code_not_sending) return "no_feed";

@@ -53,6 +53,10 @@ std::string music_sample_value(int step, const qvmcrun::Evidence& ev, bool step_
 MusicCheckResult parse_music_result(std::string_view reply);
 StreamCheckResult parse_stream_result(std::string_view reply);
 
+// The user text of a check.result code that Stream Test and Music check word
+// alike (4, 6 to 9 and 11); "" for the others.
+std::string shared_code_text(int code);
+
 // The reason word of a failed connect: outcome is that of qvlink::open_session.
 std::string link_failure_key(int outcome, bool was_paired);
 // The user text of a reason word.

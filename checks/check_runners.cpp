@@ -115,45 +115,58 @@ void musiccheck_balloon(const std::string& text) {
     (void)qv::tray_icon().balloon("Music check (Preview)", text, qvplat::gui::BalloonIcon::info, true);
 }
 
+namespace {
+
+// POST: `act` takes the "do" word and says whether it knew it; an unknown one
+// answers 400 with `unknown`. Every other answer is the status document.
+qvweb::ApiReply check_route(const qvweb::ApiRequest& request, const char* unknown,
+                            const std::function<bool(const std::string& what)>& act,
+                            const std::function<std::string()>& status) {
+    qvweb::ApiReply reply;
+    if (request.method == "POST" && !act(qv::json_field_str(request.body, "do"))) {
+        reply.status = 400;
+        reply.body = unknown;
+        return reply;
+    }
+    reply.body = status();
+    return reply;
+}
+
+}  // namespace
+
 qvweb::ApiReply musiccheck_route(qvmcrun::Runner& runner, const qvweb::ApiRequest& request,
                                  const std::function<void(std::uint32_t)>& set_clean,
                                  const std::function<void()>& start) {
-    qvweb::ApiReply reply;
-    if (request.method == "POST") {
-        const std::string what = qv::json_field_str(request.body, "do");
-        if (what == "cancel") {
-            runner.cancel();
-        } else if (what == "start" || what == "mark") {
+    return check_route(
+        request, "{\"error\":\"Unknown Music check (Preview) request.\"}",
+        [&](const std::string& what) {
+            if (what == "cancel") {
+                runner.cancel();
+                return true;
+            }
+            if (what != "start" && what != "mark") return false;
             const std::int64_t clean = qv::json_field_int(request.body, "clean");
             if (clean >= 0) set_clean(static_cast<std::uint32_t>(clean) & 0x3Fu);
             if (what == "start") start();
-        } else {
-            reply.status = 400;
-            reply.body = "{\"error\":\"Unknown Music check (Preview) request.\"}";
-            return reply;
-        }
-    }
-    reply.body = runner.status_json();
-    return reply;
+            return true;
+        },
+        [&] { return runner.status_json(); });
 }
 
 qvweb::ApiReply streamtest_route(qvstrun::Runner& runner, const qvweb::ApiRequest& request,
                                  const std::function<void()>& start) {
-    qvweb::ApiReply reply;
-    if (request.method == "POST") {
-        const std::string what = qv::json_field_str(request.body, "do");
-        if (what == "cancel") {
-            runner.cancel();
-        } else if (what == "start") {
-            start();
-        } else {
-            reply.status = 400;
-            reply.body = "{\"error\":\"Unknown Stream Test request.\"}";
-            return reply;
-        }
-    }
-    reply.body = runner.status_json();
-    return reply;
+    return check_route(
+        request, "{\"error\":\"Unknown Stream Test request.\"}",
+        [&](const std::string& what) {
+            if (what == "cancel")
+                runner.cancel();
+            else if (what == "start")
+                start();
+            else
+                return false;
+            return true;
+        },
+        [&] { return runner.status_json(); });
 }
 
 qvweb::ApiReply musiccheck_api(const qvweb::ApiRequest& request) {

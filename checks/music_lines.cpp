@@ -1,5 +1,7 @@
 #include "checks/music_lines.h"
 
+#include "checks/check_msgs.h"
+
 namespace qvchecks {
 
 namespace {
@@ -18,29 +20,18 @@ std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"
 }  // namespace
 
 std::string music_check_code_text(int code, bool at_start) {
+    if (std::string shared = shared_code_text(code); !shared.empty()) return shared;
     switch (code) {
     case 0: return "The check could not run on your Streaming PC. Try again.";
     case 2: return "The check ran out of time. Run it again and follow each step when asked.";
     case 3:
         return "Music check (Preview) isn't available on your Streaming PC right now. Make sure OBS is open there, "
                "then try again.";
-    case 4: return "Your Streaming PC didn't answer. Check that OBS is open there, then try again.";
     case 5:
         return "Something is on air on your Streaming PC. Stop streaming, recording, the virtual camera and the LIVE "
                "Studio projector there, then run the check. (An active replay buffer is fine: the check pauses it "
                "and starts it again.)";
-    case 6: return "OBS on your Streaming PC is switching scenes. Wait a moment, then try again.";
-    case 7: return "OBS on your Streaming PC is reconnecting a stream. Wait until that ends, then try again.";
-    case 8:
-        return "Your Streaming PC is busy with another request, such as Check sync. Wait about 15 seconds, then try "
-               "again.";
-    case 9:
-        return "This Gaming PC isn't the one your Streaming PC is linked to right now. Reconnect your PCs, then try "
-               "again.";
     case 10: return "Your OBS scenes or sources changed during the check. Run it again without changing OBS.";
-    case 11:
-        return "Your Gaming PC isn't sending to your Streaming PC right now. Start sending, wait a few seconds, then "
-               "try again.";
     case 12:
         return "No music source was found on your Streaming PC. Show your music in the current scene (a source with "
                "\"music\" or \"Spotify\" in its name, or an Application Audio Capture of your music app), then try "

@@ -39,28 +39,17 @@ bool Runner::running() {
 }
 
 std::string Runner::code_text(int code, bool at_start) {
+    if (std::string shared = qvchecks::shared_code_text(code); !shared.empty()) return shared;
     switch (code) {
     case 0: return "The test could not run on your Streaming PC. Try again.";
     case 2: return "The test ran out of time. Run it again.";
     case 3:
         return "Stream Test isn't available on your Streaming PC right now. Make sure OBS is open there and Quorvane "
                "is up to date, then try again.";
-    case 4: return "Your Streaming PC didn't answer. Check that OBS is open there, then try again.";
     case 5:
         return "Something is on air on your Streaming PC. Stop streaming, recording, the replay buffer, the virtual "
                "camera and the LIVE Studio projector there, then run the test. The test never stops them for you.";
-    case 6: return "OBS on your Streaming PC is switching scenes. Wait a moment, then try again.";
-    case 7: return "OBS on your Streaming PC is reconnecting a stream. Wait until that ends, then try again.";
-    case 8:
-        return "Your Streaming PC is busy with another request, such as Check sync. Wait about 15 seconds, then try "
-               "again.";
-    case 9:
-        return "This Gaming PC isn't the one your Streaming PC is linked to right now. Reconnect your PCs, then try "
-               "again.";
     case 10: return "Your OBS scenes or sources changed during the test. Run it again without changing OBS.";
-    case 11:
-        return "Your Gaming PC isn't sending to your Streaming PC right now. Start sending, wait a few seconds, then "
-               "try again.";
     case 12: return "A source the test needed is missing. Run it again.";
     case 13: return "A test is already running. Wait for it to finish.";
     case 14: return "A newer test replaced this one. Run it again.";
