@@ -1,2 +1,2 @@
-// Quorvane web application: qv-edit-view.js (filled in with the web application).
 "use strict";
+var QVEditView = {};
