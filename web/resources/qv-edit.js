@@ -335,7 +335,10 @@ var QVEdit = (function () {
           if (!watch && now() - p.allowAt >= T.allowEvery) { p.allowAt = now(); readPicture(true); }
           return;
         }
-        if (prev && (prev.program_scene !== r.program_scene || prev.ctx !== r.ctx)) p.meters = null;
+        if (prev && (prev.program_scene !== r.program_scene || prev.ctx !== r.ctx)) {
+          p.meters = null;
+          if (!watch) readItems();
+        }
         if (p.layout) {
           if (r.state !== "idle") endLayout(r.state === "live" ? "live" : "output");
           else if (prev && prev.program_scene !== r.program_scene) endLayout("session");

@@ -220,23 +220,27 @@ var QVExplain = (function () {
   function cut(text, n) { return Array.from(String(text == null ? "" : text)).slice(0, n).join(""); }
 
   var BRB = { headline: 60, subline: 90, feedback: 500, email: 254 };
+  // Colours the Streaming PC knows by name, and the two other backgrounds.
   var BRB_BG = [["classic", "Classic", "#16202b"], ["black", "Black", "#000000"], ["slate", "Slate", "#2b3340"],
-    ["plum", "Plum", "#3a1f4a"], ["forest", "Forest", "#16352a"], ["night", "Night", "#0b1020"]];
+    ["plum", "Plum", "#3a1f4a"], ["forest", "Forest", "#16352a"]];
+  var BRB_NIGHT = "#0b1020";
 
-  // The waiting screen's save body, limits applied.
+  // The waiting screen's save body, limits applied. f: { preset (a colour),
+  // bg ("preset", "night" or "picture"), fit, headline, subline, showAfter }.
   function brbBody(f) {
-    var body = { preset: f.preset || "classic", bg: f.bg || "", showAfter: Number(f.showAfter) || 0,
+    var bg = f.bg === "night" || f.bg === "picture" ? f.bg : "preset";
+    var body = { preset: f.preset || "classic", bg: bg, showAfter: Number(f.showAfter) || 0,
       headline: cut(f.headline, BRB.headline), subline: cut(f.subline, BRB.subline) };
-    if (f.preset === "picture") body.fit = f.fit === "fill" ? "fill" : "fit";
+    if (bg === "picture") body.fit = f.fit === "fill" ? "fill" : "fit";
     return body;
   }
 
   // The answer to a waiting-screen save, in words.
   function brbSaved(reply, f, sentHash) {
     var v = Number(reply && reply.v) || 0;
-    if ((v < 2 && (f.preset === "night" || Number(f.showAfter) > 0)) || (v < 3 && f.preset === "picture"))
+    if ((v < 2 && (f.bg === "night" || Number(f.showAfter) > 0)) || (v < 3 && f.bg === "picture"))
       return "Saved. Update Quorvane on your Streaming PC to use Night, your picture and Show it after.";
-    if (f.preset === "picture" && sentHash && reply && typeof reply.pic === "string" && reply.pic !== sentHash)
+    if (f.bg === "picture" && sentHash && reply && typeof reply.pic === "string" && reply.pic !== sentHash)
       return "Your Streaming PC does not have the picture yet. Press Save again.";
     return "Saved on your Streaming PC.";
   }
@@ -346,7 +350,7 @@ var QVExplain = (function () {
   return {
     context: context, diagram: diagram, goLiveCheck: goLiveCheck, checkOpen: checkOpen, steps: steps, syncSlider: syncSlider,
     dropCheck: dropCheck, keepOffName: keepOffName, keepOffList: keepOffList, emailOk: emailOk, EMAIL_WRONG: EMAIL_WRONG, cut: cut,
-    BRB: BRB, BRB_BG: BRB_BG, brbBody: brbBody, brbSaved: brbSaved, picError: picError, channelsClash: channelsClash,
+    BRB: BRB, BRB_BG: BRB_BG, BRB_NIGHT: BRB_NIGHT, brbBody: brbBody, brbSaved: brbSaved, picError: picError, channelsClash: channelsClash,
     updateRow: updateRow, updateRefusal: updateRefusal,
     drawCheck: drawCheck, drawDiagram: drawDiagram, drawSync: drawSync, drawSteps: drawSteps
   };

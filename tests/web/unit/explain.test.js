@@ -145,11 +145,13 @@ test("form rules: keep-off names, the feedback e-mail, waiting-screen limits, on
   assert.equal(Array.from(body.subline).length, 90);
   assert.equal(body.showAfter, 5);
   assert.equal(X.cut("\u{1F3AE}".repeat(61), 60), "\u{1F3AE}".repeat(60), "whole characters");
-  assert.equal(X.brbBody({ preset: "picture", fit: "fill" }).fit, "fill");
-  assert.equal(X.brbSaved({ v: 1 }, { preset: "night" }), "Saved. Update Quorvane on your Streaming PC to use Night, your picture and Show it after.");
-  assert.equal(X.brbSaved({ v: 2 }, { preset: "picture" }), "Saved. Update Quorvane on your Streaming PC to use Night, your picture and Show it after.");
-  assert.equal(X.brbSaved({ v: 3, pic: "aa" }, { preset: "picture" }, "bb"), "Your Streaming PC does not have the picture yet. Press Save again.");
-  assert.equal(X.brbSaved({ v: 3 }, { preset: "slate", showAfter: 3 }), "Saved on your Streaming PC.");
+  assert.deepEqual(plain(X.brbBody({ preset: "plum", bg: "picture", fit: "fill" })), { preset: "plum", bg: "picture", showAfter: 0, headline: "", subline: "", fit: "fill" });
+  assert.equal(X.brbBody({ bg: "odd" }).bg, "preset");
+  assert.equal(X.brbSaved({ v: 1 }, { bg: "night" }), "Saved. Update Quorvane on your Streaming PC to use Night, your picture and Show it after.");
+  assert.equal(X.brbSaved({ v: 1 }, { bg: "preset", showAfter: 5 }), "Saved. Update Quorvane on your Streaming PC to use Night, your picture and Show it after.");
+  assert.equal(X.brbSaved({ v: 2 }, { bg: "picture" }), "Saved. Update Quorvane on your Streaming PC to use Night, your picture and Show it after.");
+  assert.equal(X.brbSaved({ v: 3, pic: "aa" }, { bg: "picture" }, "bb"), "Your Streaming PC does not have the picture yet. Press Save again.");
+  assert.equal(X.brbSaved({ v: 3 }, { preset: "slate", bg: "preset", showAfter: 3 }), "Saved on your Streaming PC.");
 
   assert.equal(X.channelsClash({ game: "d1", music: "d1" }, { d1: "Speakers" }, { game: "Game", music: "Music" }),
     "One device per channel: Speakers is already used for Game.");
