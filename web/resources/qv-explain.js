@@ -35,12 +35,14 @@ var QVExplain = (function () {
 
   function diagram(c) {
     var first;
-    if (c.state2 === "unreachable") first = { state: "bad", text: "Can't reach your streaming PC. Is it on, with OBS open?" };
+    // Nothing sent is nothing wrong: the hop is drawn as not checked.
+    if (!c.sending && c.state2 !== "unreachable") first = { state: "none", text: "Nothing is leaving this PC." };
+    else if (c.state2 === "unreachable") first = { state: "bad", text: "Can't reach your streaming PC. Is it on, with OBS open?" };
     else if (/^Reconnecting/.test(c.line1)) first = { state: "may", text: c.line1 };
     else if (GAMING.test(c.line1)) first = { state: "off", text: c.line1 };
     else if (/isn't getting it yet/.test(c.line1)) first = { state: "may", text: c.line1 };
     else if (/^Private feed/.test(c.line1)) first = { state: "ok", text: "Your game reaches " + c.name + "." };
-    else first = { state: "may", text: c.sending ? "Waiting for " + c.name + "\u2026" : "Nothing is leaving this PC." };
+    else first = { state: "may", text: "Waiting for " + c.name + "\u2026" };
     var second;
     if (first.state !== "ok") second = { state: "none", text: "Not checked yet" };
     else if (c.state2 === "live" || c.state2 === "notlive") second = { state: "ok", text: c.state2 === "live" ? "Live" : "Not live" };

@@ -171,3 +171,9 @@ test("updates row and refusals", () => {
   assert.equal(X.updateRefusal({ status: 429 }), "Checked a moment ago.");
   assert.equal(X.updateRefusal({ status: 500 }), "Couldn't start. Try again.");
 });
+
+test("the diagram draws nothing sent as not checked, never as a problem", () => {
+  const d = X.diagram(X.context({ running: 0, paired: 1, live_pc: "DESK", status: {} }));
+  assert.deepEqual(plain(d.hops.map((h) => h.state)), ["none", "none"]);
+  assert.equal(d.words, "Nothing is leaving this PC.");
+});
