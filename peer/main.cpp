@@ -10,7 +10,7 @@
 //                 [--status-script FILE]
 //                 [--edit] [--edit-scene FILE] [--edit-knob KNOB:TYPE]...
 //                 [--brbslate-v N] [--brbslate-refuse] [--golive-refuse WHY]
-//                 [--dest-inactive]
+//                 [--dest-inactive] [--soundcheck DIR]
 //   quorvane-peer --media PORT ...   the media receiver (peer/media/media_receiver.h)
 //
 // The pairing secrets it accepts come from the environment variable
@@ -62,6 +62,13 @@
 // value blanked. A knob of peer/edit_responder.h is armed for the next request
 // of a type by --edit-knob KNOB:TYPE, or while running by the line
 // "edit-knob KNOB TYPE" on standard input (answered "edit-armed KNOB TYPE").
+//
+// Sound check (--soundcheck DIR, shared with "--media ... --soundcheck DIR"):
+// edit.soundcheck.health and edit.soundcheck are answered by
+// peer/soundcheck_responder.h and printed as "soundcheck-got <request>". The
+// line "soundcheck-not-allowed 1" (or 0) on standard input makes it refuse the
+// check as while live (or allow it again), "soundcheck-grant" changes its
+// grant; each is answered "soundcheck-ok".
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +94,7 @@
 #include "remote/dest_store.h"
 #include "peer/media/media_receiver.h"
 #include "peer/peer.h"
+#include "peer/soundcheck_responder.h"
 
 namespace {
 
@@ -180,6 +188,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> golive_refuse;
     bool dest_inactive = false;
     std::string edit_scene;
+    std::string soundcheck_dir;
     std::vector<std::pair<std::string, std::string>> edit_knobs;
     const int secrets = take_env_secrets(peer);
     if (secrets < 0) return usage(std::string(secrets_env) + " needs 64 hex digits per secret");
@@ -263,6 +272,10 @@ int main(int argc, char** argv) {
             golive_refuse = v;
         } else if (a == "--dest-inactive") {
             dest_inactive = true;
+        } else if (a == "--soundcheck") {
+            const char* v = value();
+            if (v == nullptr) return usage("--soundcheck needs a folder");
+            soundcheck_dir = v;
         } else if (a == "--edit") {
             edit = true;
         } else if (a == "--edit-scene") {
@@ -356,6 +369,15 @@ int main(int argc, char** argv) {
             return e->answer(request, ctx.peer_addr);
         });
     }
+    std::unique_ptr<qvpeer::SoundcheckResponder> soundcheck;
+    if (!soundcheck_dir.empty()) {
+        soundcheck = std::make_unique<qvpeer::SoundcheckResponder>(soundcheck_dir);
+        soundcheck->set_log([](const std::string& line) { say("soundcheck-got " + line); });
+        qvpeer::SoundcheckResponder* sc = soundcheck.get();
+        peer.set_prefix_handler("edit.soundcheck", [sc](const std::string& request, const qvpeer::RequestContext& ctx) {
+            return sc->answer(request, ctx.version);
+        });
+    }
     for (const char* type : {"golive", "endlive"}) {
         qvpeer::EditResponder* e = editor.get();
         const bool go = std::string(type) == "golive";
@@ -414,6 +436,13 @@ int main(int argc, char** argv) {
     // Serve until the parent closes our standard input.
     std::string command;
     while (std::getline(std::cin, command)) {
+        if (soundcheck && command.rfind("soundcheck-", 0) == 0) {
+            if (command == "soundcheck-not-allowed 1") soundcheck->set_not_allowed(true);
+            else if (command == "soundcheck-not-allowed 0") soundcheck->set_not_allowed(false);
+            else if (command == "soundcheck-grant") soundcheck->change_grant();
+            say("soundcheck-ok");
+            continue;
+        }
         const std::string arm = "edit-knob ";
         if (editor && command.compare(0, arm.size(), arm) == 0) {
             const std::string rest = command.substr(arm.size());
