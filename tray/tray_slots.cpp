@@ -1,6 +1,7 @@
 #include "tray/tray_slots.h"
 
 #include "common/tray_shared.h"
+#include "link/pair_file.h"
 #include "tray/api/fill_routes.h"
 #include "tray/check_hooks.h"
 #include "tray/autostart.h"
@@ -92,6 +93,12 @@ void fill_tray_slots() {
     s.personal_pick = [](const qvweb::ApiRequest& r) { return from(route_personal_pick(r.method, r.body)); };
     s.autostart = [](const qvweb::ApiRequest& r) { return from(route_autostart(r.method, r.body)); };
     s.state.tray_control = tray_control;
+    s.state.current_pairing = [](qvlink::Pairing& out, bool& cloud_selected) {
+        qvlink::Pairing p = qvlink::current_pairing(&cloud_selected);
+        out = p;
+        p.wipe_secret();
+        return true;
+    };
     s.state.legacy_window_tools = [] { return sender_control().legacy_window_capture.load(); };
     s.state.autostart_available = [] { return autostart_entry().available(); };
     s.state.autostart_on = [] { return autostart_on(autostart_entry()); };
