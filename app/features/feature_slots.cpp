@@ -6,6 +6,8 @@
 #include "checks/check_runners.h"
 #include "checks/soundcheck_glue.h"
 #include "checks/test_tone.h"
+#include "diag/diag_routes.h"
+#include "diag/diag_sources.h"
 #include "diag/hosted/feedback_api.h"
 #include "diag/telemetry_routes.h"
 #include "link/pair_file.h"
@@ -134,6 +136,9 @@ bool ask_user(const std::string& text, const std::string& caption) {
 
 void fill_feature_slots() {
     qvweb::ApiSlots& s = qvweb::api_slots();
+    qvdiag::fill_diag_slots();
+    qvdiag::diag_sources().sender_status = read_sender_status;
+    qvdiag::diag_sources().sender_sending = sender_sending;
     qvedplay::fill_edit_slots();
     s.brbslate = [](const qvweb::ApiRequest& r) {
         qvweb::ApiReply reply;
