@@ -13,6 +13,7 @@
 //                 [--brbpic-max BYTES] [--brbpic-upper] [--brbpic-refuse WHY]
 //                 [--dest-inactive] [--soundcheck DIR]
 //                 [--telemetry-epoch N] [--telemetry-refuse WHY] [--telemetry-storage-fails]
+//                 [--diag KNOB] [--diag-log-text TEXT]
 //   quorvane-peer --media PORT ...   the media receiver (peer/media/media_receiver.h)
 //
 // The pairing secrets it accepts come from the environment variable
@@ -73,6 +74,11 @@
 // carry "telemetry_epoch":N, and --telemetry-epoch alone answers status
 // requests ({"t":"status"}) even without a status script.
 //
+// Diagnostic report (peer/diag_responder.h): diag.collect is printed as
+// "diag-got <request>" and answered with a small good archive in chunks;
+// --diag KNOB answers one of the bad ways instead (or silence, or refusal),
+// --diag-log-text TEXT adds TEXT to the archive's receiver log.
+//
 // Edit (--edit, or --edit-scene FILE for a seed other than the built-in
 // scenes): every edit.* request is answered from the scene model of
 // peer/edit_scene.h and printed at once as "edit-got <request>" with any key
@@ -108,6 +114,7 @@
 #include "link/session.h"
 #include "common/sha256.h"
 #include "peer/brbpic_responder.h"
+#include "peer/diag_responder.h"
 #include "peer/edit_responder.h"
 #include "remote/dest_store.h"
 #include "peer/media/media_receiver.h"
@@ -212,6 +219,7 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> edit_knobs;
     std::uint64_t telemetry_epoch = 0;
     qvpeer::TelemetryKnobs telemetry_knobs;
+    qvpeer::DiagResponder diag;
     const int secrets = take_env_secrets(peer);
     if (secrets < 0) return usage(std::string(secrets_env) + " needs 64 hex digits per secret");
 
@@ -292,6 +300,13 @@ int main(int argc, char** argv) {
             telemetry_knobs.refuse = v;
         } else if (a == "--telemetry-storage-fails") {
             telemetry_knobs.storage_fails = true;
+        } else if (a == "--diag") {
+            const char* v = value();
+            if (v == nullptr || !diag.set_knob(v)) return usage("--diag needs a knob of peer/diag_responder.h");
+        } else if (a == "--diag-log-text") {
+            const char* v = value();
+            if (v == nullptr) return usage("--diag-log-text needs a text");
+            diag.add_log_text(v);
         } else if (a == "--brbslate-v") {
             const char* v = value();
             if (v == nullptr || !parse_count(v, slate_v) || slate_v > 99) return usage("--brbslate-v needs a version");
@@ -374,6 +389,7 @@ int main(int argc, char** argv) {
     qvpeer::TelemetryResponder telemetry("0123456789abcdef0123456789abcdef", static_cast<std::int64_t>(telemetry_epoch));
     telemetry.set_knobs(telemetry_knobs);
     telemetry.install(peer, [](const std::string& request) { say("telemetry-got " + request); });
+    diag.install(peer, [](const std::string& request) { say("diag-got " + request); });
     if (!status_script.empty() || telemetry_epoch > 0) {
         peer.set_handler("status", [status_script, &telemetry](const std::string& request) -> std::optional<std::string> {
             say("got " + request);
