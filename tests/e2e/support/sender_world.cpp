@@ -105,12 +105,14 @@ int SenderWorld::run_sender(const std::vector<std::string>& args, std::string& o
     return code;
 }
 
-std::unique_ptr<Proc> SenderWorld::paired_media(int port, const std::string& answer) {
+std::unique_ptr<Proc> SenderWorld::paired_media(int port, const std::string& answer,
+                                                const std::vector<std::string>& control_extra,
+                                                const std::vector<std::string>& media_extra) {
     const auto script = root() / "status.json";
     std::ofstream(script) << answer << "\n";
-    const std::string secret = pair("STREAMPC", port, script);
+    const std::string secret = pair("STREAMPC", port, script, control_extra);
     if (secret.size() != 64) return nullptr;
-    return media_peer(port, secret);
+    return media_peer(port, secret, media_extra);
 }
 
 std::string SenderWorld::pair(const std::string& name, int media_port, const std::filesystem::path& status_script,
