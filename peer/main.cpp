@@ -11,13 +11,9 @@
 //                 [--edit] [--edit-scene FILE] [--edit-knob KNOB:TYPE]...
 //                 [--brbslate-v N] [--brbslate-refuse] [--golive-refuse WHY]
 //                 [--brbpic-max BYTES] [--brbpic-upper] [--brbpic-refuse WHY]
-<<<<<<< HEAD
-//                 [--dest-inactive]
+//                 [--dest-inactive] [--soundcheck DIR]
 //                 [--checks] [--media-live FILE] [--check-code TYPE:CODE] [--check-silent TYPE]
 //                 [--check-render-after-ms N]
-=======
-//                 [--dest-inactive] [--soundcheck DIR]
->>>>>>> main
 //                 [--telemetry-epoch N] [--telemetry-refuse WHY] [--telemetry-storage-fails]
 //                 [--diag KNOB] [--diag-log-text TEXT]
 //   quorvane-peer --media PORT ...   the media receiver (peer/media/media_receiver.h)
@@ -126,11 +122,8 @@
 #include "link/session.h"
 #include "common/sha256.h"
 #include "peer/brbpic_responder.h"
-<<<<<<< HEAD
 #include "peer/check_responder.h"
-=======
 #include "peer/diag_responder.h"
->>>>>>> main
 #include "peer/edit_responder.h"
 #include "remote/dest_store.h"
 #include "peer/media/media_receiver.h"

@@ -25,11 +25,8 @@ extern "C" {
 
 #include "common/hex.h"
 #include "link/pairing.h"
-<<<<<<< HEAD
-#include "peer/media/live_state.h"
-=======
 #include "peer/media/clip_tap.h"
->>>>>>> main
+#include "peer/media/live_state.h"
 #include "peer/media/ts_tap.h"
 #include "platform/clock.h"
 #include "platform/sim/content.h"
@@ -113,15 +110,12 @@ struct StreamStats {
     std::string title;
     ToneMeter tones{{}};
     std::size_t marks_seen = 0;
-<<<<<<< HEAD
     // For the live state: the level since the last write, and when the counter last moved.
     double recent_sq = 0;
     std::uint64_t recent_n = 0;
     std::uint64_t counter_ms = 0;
     std::uint64_t frame_ms = 0;
-=======
     bool main_sound = false;  // the first sound stream: the one the sound check captures
->>>>>>> main
 };
 
 // The test tones each sound stream is measured at (--tones).

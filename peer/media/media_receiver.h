@@ -4,12 +4,9 @@
 namespace qvpeer {
 
 // quorvane-peer --media PORT [--bind ADDR] [--passphrase-from-pairing]
-<<<<<<< HEAD
 //                            [--latency-ms N] [--tones HZ,HZ,...] [--live FILE]
-=======
-//                            [--latency-ms N] [--tones HZ,HZ,...] [--soundcheck DIR]
+//                            [--soundcheck DIR]
 // --soundcheck: the sound check's capture side, in DIR (peer/soundcheck_files.h).
->>>>>>> main
 // The passphrase is derived from the first pairing secret in
 // QUORVANE_PEER_SECRETS (never from the command line).
 //

@@ -61,10 +61,6 @@ public:
     // Starts the control-link stand-in with pairing on, pairs this world's
     // sender with it by its code, and returns the pairing secret as hex
     // ("" on failure). The stand-in keeps serving the pairing.
-<<<<<<< HEAD
-    // `extra`: more options of the control-link stand-in.
-=======
->>>>>>> main
     std::string pair(const std::string& name, int media_port, const std::filesystem::path& status_script,
                      const std::vector<std::string>& extra = {});
     // What the control-link stand-in printed so far (its "got <request>" lines).
