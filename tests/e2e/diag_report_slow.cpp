@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "diag/zip.h"
 #include "link/pair_file.h"
+#include "platform/fault.h"
 #include "platform/sim/control.h"
 #include "platform/sim/gui_commands.h"
 #include "tests/e2e/support/paired_tray.h"
@@ -133,6 +134,28 @@ TEST(DiagReportE2E, SupportArchiveFromTheTrayMenu) {
     EXPECT_EQ(bytes.find(upper), std::string::npos);
     EXPECT_NE(bytes.find("logs/sender.log"), std::string::npos);
     for (const auto& j : sim::journal_read()) EXPECT_NE(j.value("kind", ""), "message_box") << j.dump();
+}
+
+// Without a Downloads folder the menu's support path says so in a message box.
+TEST(DiagReportE2E, SupportArchiveFailureFromTheTrayMenu) {
+    qvplat::fault::set("known_folder.unavailable:downloads");
+    qvtest::TrayWorld w;
+    const int pid = w.start_tray({"--background"}).pid();
+    ASSERT_TRUE(qvtest::wait_for([&] {
+        for (const auto& j : sim::journal_read())
+            if (j.value("kind", "") == "tray_icon") return true;
+        return false;
+    }));
+    ASSERT_EQ(sim::run_gui_command({"click", "--pid", std::to_string(pid), "right", "Save logs for support"}).value_or(-1), 0);
+    sim::Json box;
+    ASSERT_TRUE(qvtest::wait_for([&] {
+        for (const auto& j : sim::journal_read())
+            if (j.value("kind", "") == "message_box") box = j;
+        return !box.is_null();
+    }));
+    qvplat::fault::clear_all();
+    EXPECT_EQ(box.value("text", ""), "Could not find your Downloads folder");
+    EXPECT_EQ(box.value("caption", ""), "Quorvane");
 }
 
 }  // namespace
