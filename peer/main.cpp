@@ -11,7 +11,7 @@
 //                 [--edit] [--edit-scene FILE] [--edit-knob KNOB:TYPE]...
 //                 [--brbslate-v N] [--brbslate-refuse] [--golive-refuse WHY]
 //                 [--brbpic-max BYTES] [--brbpic-upper] [--brbpic-refuse WHY]
-//                 [--dest-inactive]
+//                 [--dest-inactive] [--soundcheck DIR]
 //                 [--telemetry-epoch N] [--telemetry-refuse WHY] [--telemetry-storage-fails]
 //                 [--diag KNOB] [--diag-log-text TEXT]
 //   quorvane-peer --media PORT ...   the media receiver (peer/media/media_receiver.h)
@@ -87,6 +87,13 @@
 // value blanked. A knob of peer/edit_responder.h is armed for the next request
 // of a type by --edit-knob KNOB:TYPE, or while running by the line
 // "edit-knob KNOB TYPE" on standard input (answered "edit-armed KNOB TYPE").
+//
+// Sound check (--soundcheck DIR, shared with "--media ... --soundcheck DIR"):
+// edit.soundcheck.health and edit.soundcheck are answered by
+// peer/soundcheck_responder.h and printed as "soundcheck-got <request>". The
+// line "soundcheck-not-allowed 1" (or 0) on standard input makes it refuse the
+// check as while live (or allow it again), "soundcheck-grant" changes its
+// grant; each is answered "soundcheck-ok".
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +121,7 @@
 #include "remote/dest_store.h"
 #include "peer/media/media_receiver.h"
 #include "peer/peer.h"
+#include "peer/soundcheck_responder.h"
 #include "peer/telemetry_responder.h"
 
 namespace {
@@ -209,6 +217,7 @@ int main(int argc, char** argv) {
     std::optional<std::string> golive_refuse;
     bool dest_inactive = false;
     std::string edit_scene;
+    std::string soundcheck_dir;
     std::vector<std::pair<std::string, std::string>> edit_knobs;
     std::uint64_t telemetry_epoch = 0;
     qvpeer::TelemetryKnobs telemetry_knobs;
@@ -320,6 +329,10 @@ int main(int argc, char** argv) {
             golive_refuse = v;
         } else if (a == "--dest-inactive") {
             dest_inactive = true;
+        } else if (a == "--soundcheck") {
+            const char* v = value();
+            if (v == nullptr) return usage("--soundcheck needs a folder");
+            soundcheck_dir = v;
         } else if (a == "--edit") {
             edit = true;
         } else if (a == "--edit-scene") {
@@ -423,6 +436,15 @@ int main(int argc, char** argv) {
             return e->answer(request, ctx.peer_addr);
         });
     }
+    std::unique_ptr<qvpeer::SoundcheckResponder> soundcheck;
+    if (!soundcheck_dir.empty()) {
+        soundcheck = std::make_unique<qvpeer::SoundcheckResponder>(soundcheck_dir);
+        soundcheck->set_log([](const std::string& line) { say("soundcheck-got " + line); });
+        qvpeer::SoundcheckResponder* sc = soundcheck.get();
+        peer.set_prefix_handler("edit.soundcheck", [sc](const std::string& request, const qvpeer::RequestContext& ctx) {
+            return sc->answer(request, ctx.version);
+        });
+    }
     for (const char* type : {"golive", "endlive"}) {
         qvpeer::EditResponder* e = editor.get();
         const bool go = std::string(type) == "golive";
@@ -481,6 +503,13 @@ int main(int argc, char** argv) {
     // Serve until the parent closes our standard input.
     std::string command;
     while (std::getline(std::cin, command)) {
+        if (soundcheck && command.rfind("soundcheck-", 0) == 0) {
+            if (command == "soundcheck-not-allowed 1") soundcheck->set_not_allowed(true);
+            else if (command == "soundcheck-not-allowed 0") soundcheck->set_not_allowed(false);
+            else if (command == "soundcheck-grant") soundcheck->change_grant();
+            say("soundcheck-ok");
+            continue;
+        }
         const std::string epoch_line = "telemetry-epoch ";
         std::uint64_t e = 0;
         if (command.compare(0, epoch_line.size(), epoch_line) == 0 &&
