@@ -81,7 +81,11 @@ bool fetch_https(std::string_view url, const FetchSinks& sinks, std::uint64_t li
     const std::string block = update_request_headers();
     for (std::size_t at = 0; at < block.size();) {
         const std::size_t end = block.find("\r\n", at);
-        call.headers.push_back(block.substr(at, end - at));
+        std::string line = block.substr(at, end - at);
+        // The transport drops a header whose value is empty unless it is
+        // written "Name;".
+        if (line.size() >= 2 && line.compare(line.size() - 2, 2, ": ") == 0) line.replace(line.size() - 2, 2, ";");
+        call.headers.push_back(line);
         at = end + 2;
     }
 
