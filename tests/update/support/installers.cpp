@@ -13,9 +13,11 @@ qvplat::sim::Machine trusting_machine(bool with_crls) {
     return m;
 }
 
-bool make_installer(const std::filesystem::path& out, const std::vector<std::string>& options) {
+bool make_installer(const std::filesystem::path& out, const std::vector<std::string>& options,
+                    const std::filesystem::path& body) {
     qvplat::SpawnOptions so;
-    so.argv = {std::string(QV_BIN_DIR) + "/qv-sign-installer", "--in", std::string(QV_BIN_DIR) + "/fake-setup",
+    so.argv = {std::string(QV_BIN_DIR) + "/qv-sign-installer", "--in",
+               body.empty() ? std::string(QV_BIN_DIR) + "/fake-setup" : body.string(),
                "--out", out.string(), "--pki", pki_dir().string()};
     so.argv.insert(so.argv.end(), options.begin(), options.end());
     qvplat::Spawned sp;

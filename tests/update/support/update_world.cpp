@@ -40,10 +40,10 @@ void UpdateWorld::serve(const std::string& feed, const std::filesystem::path& in
 }
 
 FeedSpec UpdateWorld::sign_installer(const std::filesystem::path& out, const std::vector<std::string>& options,
-                                     const std::string& version) {
+                                     const std::string& version, const std::filesystem::path& body) {
     FeedSpec spec;
     spec.version = version;
-    if (!make_installer(out, options)) return spec;
+    if (!make_installer(out, options, body)) return spec;
     const std::string bytes = qvtest::get(out);
     spec.sha256 = qv::sha256_hex_own(bytes);
     spec.size = bytes.size();

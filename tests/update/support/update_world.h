@@ -39,7 +39,7 @@ public:
     // A signed installer of the fake setup (signing tool options) and the
     // feed spec that announces it.
     FeedSpec sign_installer(const std::filesystem::path& out, const std::vector<std::string>& options = {},
-                            const std::string& version = "1.2.0");
+                            const std::string& version = "1.2.0", const std::filesystem::path& body = {});
 
     void configure(qvupdate::Updater& u, std::function<std::optional<std::string>()> probe = {},
                    std::function<void()> quit = {});
