@@ -31,3 +31,49 @@ public:
 };
 
 }  // namespace qvsoundplay
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace qvsoundplay {
+
+// Plays a clip once on the default playback device, each playback on a render
+// thread of its own. A job whose thread is stuck before rendering (inside the
+// device) is left to finish by itself; until it does, play refuses.
+class WasapiPlayer final : public Player {
+public:
+    // Monotonic milliseconds, the clock deadlines are given in.
+    using Clock = std::int64_t (*)();
+    explicit WasapiPlayer(Clock now_ms = nullptr);
+    ~WasapiPlayer() override;
+    WasapiPlayer(const WasapiPlayer&) = delete;
+    WasapiPlayer& operator=(const WasapiPlayer&) = delete;
+
+    bool play(std::shared_ptr<const Clip> clip, std::int64_t deadline) override;
+    void set_deadline(std::int64_t deadline) override;
+    int state() override;
+    void stop() override;
+
+    struct Job {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::shared_ptr<const Clip> clip;
+        std::atomic<std::int64_t> deadline{0};
+        std::atomic<int> state{player_not_started};
+        std::atomic<bool> finished{false};
+        bool stop_requested = false;  // under mu
+        bool started = false;         // under mu: rendering has begun
+    };
+
+private:
+    static void render(const std::shared_ptr<Job>& job, Clock now_ms);
+
+    Clock now_ms_;
+    std::shared_ptr<Job> job_;
+    std::shared_ptr<Job> previous_;
+    std::thread thread_;
+};
+
+}  // namespace qvsoundplay

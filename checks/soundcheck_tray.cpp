@@ -116,19 +116,28 @@ void Tray::shutdown() {
 void Tray::capture_worker() {
     std::unique_lock<std::mutex> lock(mu);
     while (true) {
-        cv.wait(lock, [this] { return stopping || clip.phase == ClipPhase::capturing; });
+        cv.wait(lock, [this] { return stopping || clip.phase == ClipPhase::capturing || !resume_body.empty(); });
         if (stopping) return;
         const std::uint64_t my_token = token;
         const std::string page = current_page;
         const std::string kid = facts.kid;
-        lock.unlock();
-        if (hooks_.capture_and_lease) hooks_.capture_and_lease(*this, my_token, page, kid);
-        lock.lock();
-        clip.tick(hooks_.now_ms());
-        if (stopping) return;
-        // A clip never outlives its lease loop.
-        if (token == my_token && active())
-            clip.set_state(clip.phase == ClipPhase::capturing ? ClipPhase::failed : ClipPhase::ended);
+        if (clip.phase == ClipPhase::capturing) {
+            lock.unlock();
+            if (hooks_.capture_and_lease) hooks_.capture_and_lease(*this, my_token, page, kid);
+            else capture_and_lease(my_token, page, kid);
+            lock.lock();
+            clip.tick(hooks_.now_ms());
+            if (stopping) return;
+            // A clip never outlives its lease loop.
+            if (token == my_token && active())
+                clip.set_state(clip.phase == ClipPhase::capturing ? ClipPhase::failed : ClipPhase::ended);
+        }
+        if (!stopping && !resume_body.empty() && clip.phase != ClipPhase::capturing) {
+            const std::string resume_key = resume_kid;
+            lock.unlock();
+            finish_resume(resume_key);
+            lock.lock();
+        }
     }
 }
 
@@ -177,7 +186,8 @@ std::string soundcheck_page_of(std::string_view body) {
 }
 
 std::string soundcheck_api(Tray& tray, std::string_view method, std::string_view op, std::string_view body,
-                           int& status, const std::function<SoundcheckSnapshot()>& snapshot) {
+                           int& status, const std::function<SoundcheckSnapshot()>& snapshot,
+                           const PauseEnv& pause) {
     status = 200;
     if (method != "POST") {
         status = 405;
@@ -199,11 +209,7 @@ std::string soundcheck_api(Tray& tray, std::string_view method, std::string_view
         if (!ok) status = 409;
         return tray.soundcheck_json(page);
     }
-    if (op == "pause") {
-        // Stopping sending for the clip is not offered in this build.
-        status = 409;
-        return tray.soundcheck_json(page);
-    }
+    if (op == "pause") return soundcheck_pause(tray, page, status, pause);
     status = 404;
     return "{\"code\":\"bad_field\"}";
 }

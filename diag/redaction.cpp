@@ -1,110 +1,86 @@
 #include "diag/redaction.h"
 
 #include <algorithm>
-#include <cstring>
-#include <functional>
-#include <optional>
-#include <regex>
 #include <utility>
 
 #include "common/json_quote.h"
 #include "common/redact.h"
+#include "diag/regex_rule.h"
 #include "platform/system.h"
-#include "platform/thread_start.h"
 
 namespace qvdiag {
 namespace {
 
 constexpr std::size_t chunk_min = 16 * 1024;
-constexpr std::size_t chunk_max = 64 * 1024;
 constexpr std::size_t report_line_max = 4096;
-// Reserved address space for the matcher's recursion; a 64 KiB chunk needs
-// about 64 MiB under AddressSanitizer, a quarter of that in release builds.
-constexpr std::size_t worker_stack = 256u * 1024 * 1024;
 
-using std::regex;
-constexpr auto icase = std::regex::ECMAScript | std::regex::icase;
-constexpr auto cs = std::regex::ECMAScript;
+constexpr auto icase = Case::insensitive;
+constexpr auto cs = Case::sensitive;
 
-struct Rule {
-    regex re;
-    const char* replacement;
-};
+using Rules = std::vector<RegexRule>;
 
-// Runs fn on the large-stack worker; a failure to run it (or a throw) gives nullopt.
-std::optional<std::string> on_worker(const std::function<std::string()>& fn) {
-    std::optional<std::string> out;
-    const bool ran = qvplat::run_on_large_stack("redact", worker_stack, [&] {
-        try {
-            out = fn();
-        } catch (...) {
-            out.reset();
-        }
-    });
-    if (!ran) return std::nullopt;
-    return out;
+std::string apply(std::string text, const Rules& rules) {
+    for (const RegexRule& r : rules) text = r.replace_all(text);
+    return text;
 }
 
-// What leaves when redaction could not run: nothing of the text.
-constexpr std::string_view failed_mark = "<redaction failed>";
-
-std::string worker_or_failed(const std::function<std::string()>& fn) {
-    auto r = on_worker(fn);
-    return r ? std::move(*r) : std::string(failed_mark);
-}
-
-std::string replace(const std::string& text, const Rule& r) { return std::regex_replace(text, r.re, r.replacement); }
-
-const std::vector<Rule>& rules_before_ipv4() {
-    static const std::vector<Rule> rules = [] {
-        std::vector<Rule> v;
-        v.push_back({regex(R"(((?:srt|rist|rtmp|rtmps|udp|tcp)://[^\s"?]+)\?[^\s"]*)", icase), "$1?<redacted>"});
-        v.push_back({regex(R"((passphrase|password|passwd|pw|token|secret|key|lk|mac|code)(["']?\s*[:=]\s*["']?)[^"'&\s,}]+)", icase),
-                     "$1$2<redacted>"});
-        v.push_back({regex(R"((X-QV-Token|Authorization)(:\s*)\S+)", icase), "$1$2<redacted>"});
-        v.push_back({regex(R"([0-9a-fA-F]{32,})", cs), "<hex redacted>"});
-        v.push_back({regex(R"(\b\d[ \t]+\d[ \t]+\d[ \t]+\d[ \t]+\d[ \t]+\d\b)", cs), "<code redacted>"});
-        v.push_back({regex(R"(((?:capturing window|window not found|target is back)[^"]*")[^"]*("))", cs),
-                     "$1<title removed>$2"});
+const Rules& rules_before_ipv4() {
+    static const Rules rules = [] {
+        Rules v;
+        v.emplace_back(R"(((?:srt|rist|rtmp|rtmps|udp|tcp)://[^\s"?]+)\?[^\s"]*)", icase, "$1?<redacted>");
+        v.emplace_back(R"((passphrase|password|passwd|pw|token|secret|key|lk|mac|code)(["']?\s*[:=]\s*["']?)[^"'&\s,}]+)", icase,
+                       "$1$2<redacted>");
+        v.emplace_back(R"((X-QV-Token|Authorization)(:\s*)\S+)", icase, "$1$2<redacted>");
+        v.emplace_back(R"([0-9a-fA-F]{32,})", cs, "<hex redacted>");
+        v.emplace_back(R"(\b\d[ \t]+\d[ \t]+\d[ \t]+\d[ \t]+\d[ \t]+\d\b)", cs, "<code redacted>");
+        v.emplace_back(R"(((?:capturing window|window not found|target is back)[^"]*")[^"]*("))", cs, "$1<title removed>$2");
         return v;
     }();
     return rules;
 }
 
-const regex& ipv4_rule() {
-    static const regex re(
+const RegexRule& ipv4_rule() {
+    static const RegexRule re(
         R"(\b(25[0-5]|2[0-4]\d|1?\d?\d)\.(25[0-5]|2[0-4]\d|1?\d?\d)\.(25[0-5]|2[0-4]\d|1?\d?\d)\.(25[0-5]|2[0-4]\d|1?\d?\d)\b)", cs);
     return re;
 }
 
-const std::vector<Rule>& ipv6_rules() {
-    static const std::vector<Rule> rules = [] {
-        std::vector<Rule> v;
-        v.push_back({regex(R"(\b(?:[0-9a-fA-F]{1,4}:){5,7}[0-9a-fA-F]{1,4}(?:%\w+)?\b)", cs), "<ipv6>"});
-        v.push_back({regex(R"((?:\b[0-9a-fA-F]{1,4}(?::[0-9a-fA-F]{1,4})*)?::(?:[0-9a-fA-F]{1,4}(?::[0-9a-fA-F]{1,4})*)?(?:%\w+)?)", cs),
-                     "<ipv6>"});
+const Rules& ipv6_rules() {
+    static const Rules rules = [] {
+        Rules v;
+        v.emplace_back(R"(\b(?:[0-9a-fA-F]{1,4}:){5,7}[0-9a-fA-F]{1,4}(?:%\w+)?\b)", cs, "<ipv6>");
+        v.emplace_back(R"((?:\b[0-9a-fA-F]{1,4}(?::[0-9a-fA-F]{1,4})*)?::(?:[0-9a-fA-F]{1,4}(?::[0-9a-fA-F]{1,4})*)?(?:%\w+)?)", cs,
+                       "<ipv6>");
         return v;
     }();
     return rules;
 }
 
-const std::vector<Rule>& rules_after_names() {
-    static const std::vector<Rule> rules = [] {
+const Rules& rules_after_names() {
+    static const Rules rules = [] {
         const std::string names = R"((?:name|host|hostname|peer|pc|computer|rx_name|home_name|user))";
-        std::vector<Rule> v;
-        v.push_back({regex(R"(([A-Za-z]:[\\/]+Users[\\/]+)(?:[^\\/"\r\n:<>|*?]{1,104}(?=[\\/])|[^\\/"\s]+))", icase), "$1<user>"});
+        Rules v;
+        // The account folder's name may only end at a separator; RE2 has no
+        // lookahead, so the separator is captured and put back.
+        v.emplace_back(R"(([A-Za-z]:[\\/]+Users[\\/]+)(?:[^\\/"\r\n:<>|*?]{1,104}([\\/])|[^\\/"\s]+))", icase, "$1<user>$2");
         // The same for the native form of a home folder.
-        v.push_back({regex(R"((/home/)[^/"\s]+)", cs), "$1<user>"});
-        v.push_back({regex(std::string("([\"']?") + names + R"(["']?\s*[:=]\s*")(?:[^"\\\r\n]|\\.)*")", icase), "$1<name>\""});
-        v.push_back({regex(std::string("([\"']?") + names + R"(["']?\s*[:=]\s*')[^'\r\n]*')", icase), "$1<name>'"});
-        v.push_back({regex(std::string("([\"']?") + names + R"(["']?\s*[:=]\s*["']?)[^"'&\s,}]+)", icase), "$1<name>"});
-        v.push_back({regex(R"((["'](?:title|window|game_title|game_window|source_window)["']\s*:\s*")(?:[^"\\]|\\.)*")", icase),
-                     "$1<title removed>\""});
-        v.push_back({regex(R"~("[^"]*:[^":]*:([A-Za-z0-9 _.\-]+\.exe)")~", cs), "\"<title removed>:$1\""});
-        v.push_back({regex(R"([^"\s:<]*:[^"\s:]*:([A-Za-z0-9 _.\-]+\.exe))", cs), "<title removed>:$1"});
+        v.emplace_back(R"((/home/)[^/"\s]+)", cs, "$1<user>");
+        v.emplace_back(std::string("([\"']?") + names + R"(["']?\s*[:=]\s*")(?:[^"\\\r\n]|\\.)*")", icase, "$1<name>\"");
+        v.emplace_back(std::string("([\"']?") + names + R"(["']?\s*[:=]\s*')[^'\r\n]*')", icase, "$1<name>'");
+        v.emplace_back(std::string("([\"']?") + names + R"(["']?\s*[:=]\s*["']?)[^"'&\s,}]+)", icase, "$1<name>");
+        v.emplace_back(R"((["'](?:title|window|game_title|game_window|source_window)["']\s*:\s*")(?:[^"\\]|\\.)*")", icase,
+                       "$1<title removed>\"");
+        v.emplace_back(R"~("[^"]*:[^":]*:([A-Za-z0-9 _.\-]+\.exe)")~", cs, "\"<title removed>:$1\"");
+        v.emplace_back(R"([^"\s:<]*:[^"\s:]*:([A-Za-z0-9 _.\-]+\.exe))", cs, "<title removed>:$1");
         return v;
     }();
     return rules;
+}
+
+int small_number(std::string_view digits) {
+    int n = 0;
+    for (char c : digits) n = n * 10 + (c - '0');
+    return n;
 }
 
 std::string ipv4_class(int a, int b) {
@@ -113,19 +89,6 @@ std::string ipv4_class(int a, int b) {
     if (a == 169 && b == 254) return "<link-local-ip>";
     if (a == 100 && b >= 64 && b <= 127) return "<tailscale-ip>";
     return "<ip>";
-}
-
-std::string replace_ipv4(const std::string& text) {
-    std::string out;
-    std::size_t last = 0;
-    for (std::sregex_iterator it(text.begin(), text.end(), ipv4_rule()), end; it != end; ++it) {
-        const std::smatch& m = *it;
-        out.append(text, last, static_cast<std::size_t>(m.position(0)) - last);
-        out += ipv4_class(std::stoi(m.str(1)), std::stoi(m.str(2)));
-        last = static_cast<std::size_t>(m.position(0) + m.length(0));
-    }
-    out.append(text, last, std::string::npos);
-    return out;
 }
 
 // This PC's computer name and the user's name, each only when longer than 2 bytes.
@@ -143,65 +106,71 @@ const std::vector<std::pair<qv::LiteralPattern, std::string_view>>& pc_user_reda
     return list;
 }
 
-// The base rules over one bounded piece of text (on the worker).
 std::string base_rules(std::string text) {
-    for (const Rule& r : rules_before_ipv4()) text = replace(text, r);
-    text = replace_ipv4(text);
-    for (const Rule& r : ipv6_rules()) text = replace(text, r);
+    text = apply(std::move(text), rules_before_ipv4());
+    text = ipv4_rule().replace_all(text, [](const std::vector<std::string_view>& g) {
+        return ipv4_class(small_number(g[1]), small_number(g[2]));
+    });
+    text = apply(std::move(text), ipv6_rules());
     for (const auto& [pattern, mark] : pc_user_redactions()) text = pattern.replace_all(text, mark);
     text = qv::redact_identities(text);
-    for (const Rule& r : rules_after_names()) text = replace(text, r);
-    return text;
+    return apply(std::move(text), rules_after_names());
 }
 
-template <class Fn>
-std::string by_chunks(std::string_view text, Fn fn) {
-    std::string out;
-    std::size_t start = 0;
-    for (std::size_t end : redaction_chunk_ends(text)) {
-        out += fn(std::string(text.substr(start, end - start)));
-        start = end;
-    }
-    return out;
-}
-
-const std::vector<Rule>& report_line_rules() {
-    static const std::vector<Rule> rules = [] {
-        std::vector<Rule> v;
-        v.push_back({regex(R"~(("(?:[^"\\]*[_-])?(?:passphrase|password|passwd|pw|token|secret|key|lk|kid|code)"\s*:\s*)"(?:[^"\\]|\\.)*")~", icase),
-                     "$1\"<redacted>\""});
-        v.push_back({regex(R"(((?:^|[\s,?&])(?:[\w-]+[_-])?(?:passphrase|password|passwd|pw|token|secret|key|lk|kid|code)\s*[:=]\s*).*)", icase),
-                     "$1<redacted>"});
-        v.push_back({regex(R"(https?://[^\s"<>]+)", icase), "<web URL removed>"});
-        v.push_back({regex(R"((?:rtmps?|srt|rist)://[^\s"<>]+)", icase), "<stream URL removed>"});
-        v.push_back({regex(R"(([a-z][a-z0-9+.-]*://[^\s"?<>]+)\?[^\s"<>]*)", icase), "$1"});
-        v.push_back({regex(R"([a-z]:[\\/]+Users[\\/][^\\/"\r\n]+[\\/](?:[^\\/"\r\n<>|*?]*[\\/])*([^\\/"\r\n<>|*?]*))", icase), "$1"});
+const Rules& report_line_rules() {
+    static const Rules rules = [] {
+        Rules v;
+        v.emplace_back(R"~(("(?:[^"\\]*[_-])?(?:passphrase|password|passwd|pw|token|secret|key|lk|kid|code)"\s*:\s*)"(?:[^"\\]|\\.)*")~",
+                       icase, "$1\"<redacted>\"");
+        v.emplace_back(R"(((?:^|[\s,?&])(?:[\w-]+[_-])?(?:passphrase|password|passwd|pw|token|secret|key|lk|kid|code)\s*[:=]\s*).*)",
+                       icase, "$1<redacted>");
+        v.emplace_back(R"(https?://[^\s"<>]+)", icase, "<web URL removed>");
+        v.emplace_back(R"((?:rtmps?|srt|rist)://[^\s"<>]+)", icase, "<stream URL removed>");
+        v.emplace_back(R"(([a-z][a-z0-9+.-]*://[^\s"?<>]+)\?[^\s"<>]*)", icase, "$1");
+        v.emplace_back(R"([a-z]:[\\/]+Users[\\/][^\\/"\r\n]+[\\/](?:[^\\/"\r\n<>|*?]*[\\/])*([^\\/"\r\n<>|*?]*))", icase, "$1");
         // The same for paths under a native home folder.
-        v.push_back({regex(R"(/home/[^/"\r\n]+/(?:[^/"\r\n<>|*?]*/)*([^/"\r\n<>|*?]*))", cs), "$1"});
-        v.push_back({regex(R"(\b[0-9a-f]{2}(?:[:-][0-9a-f]{2}){5}\b)", icase), "<mac removed>"});
+        v.emplace_back(R"(/home/[^/"\r\n]+/(?:[^/"\r\n<>|*?]*/)*([^/"\r\n<>|*?]*))", cs, "$1");
+        v.emplace_back(R"(\b[0-9a-f]{2}(?:[:-][0-9a-f]{2}){5}\b)", icase, "<mac removed>");
+        return v;
+    }();
+    return rules;
+}
+
+const RegexRule& pairing_code_line() {
+    static const RegexRule re(R"(^\s*[0-9](?:[ \t]+[0-9]){5}\s*$)", cs);
+    return re;
+}
+
+const Rules& support_rules() {
+    static const Rules rules = [] {
+        Rules v;
+        v.emplace_back(R"(((?:rtmps?|srt)://[^/\s"?]+/[^/\s"?]+/)[^\s"]+)", icase, "$1<redacted>");
+        // A path that ends at white space, a quote or the text's end; the
+        // character after it is captured and put back (RE2 has no lookahead).
+        v.emplace_back(R"(((?:rtmps?|srt)://[^/\s"?]+/)[^/\s"?<]+(\s|"|$))", icase, "$1<redacted>$2");
+        v.emplace_back(R"((https?://[^/\s"?]+)[/?][^\s"]*)", icase, "$1/<redacted>");
+        v.emplace_back(R"(\b\d[ \t]+\d[ \t]+\d[ \t]+\d[ \t]+\d[ \t]+\d\b)", cs, "<code redacted>");
         return v;
     }();
     return rules;
 }
 
 std::string report_lines(std::string_view text) {
-    static const regex pairing_code(R"(^\s*[0-9](?:[ \t]+[0-9]){5}\s*$)", cs);
     std::string out;
+    out.reserve(text.size());
     std::size_t at = 0;
     while (at < text.size()) {
         std::size_t lf = text.find('\n', at);
         const bool has_lf = lf != std::string_view::npos;
         if (!has_lf) lf = text.size();
-        std::string line(text.substr(at, lf - at));
+        const std::string_view line = text.substr(at, lf - at);
         if (line.size() > report_line_max) {
-            line = "<overlong line removed>";
-        } else if (std::regex_match(line, pairing_code)) {
-            line = "<pairing code removed>";
+            out += "<overlong line removed>";
+        } else if (pairing_code_line().full_match(line)) {
+            out += "<pairing code removed>";
         } else {
-            for (const Rule& r : report_line_rules()) line = replace(line, r);
-            line = base_rules(std::move(line));
+            out += base_rules(apply(std::string(line), report_line_rules()));
         }
-        out += line;
         if (has_lf) out += '\n';
         at = lf + 1;
     }
@@ -209,22 +178,15 @@ std::string report_lines(std::string_view text) {
     return out;
 }
 
-const std::vector<Rule>& support_rules() {
-    static const std::vector<Rule> rules = [] {
-        std::vector<Rule> v;
-        v.push_back({regex(R"(((?:rtmps?|srt)://[^/\s"?]+/[^/\s"?]+/)[^\s"]+)", icase), "$1<redacted>"});
-        v.push_back({regex(R"(((?:rtmps?|srt)://[^/\s"?]+/)[^/\s"?<]+(?=[\s"]|$))", icase), "$1<redacted>"});
-        v.push_back({regex(R"((https?://[^/\s"?]+)[/?][^\s"]*)", icase), "$1/<redacted>"});
-        v.push_back({regex(R"(\b\d[ \t]+\d[ \t]+\d[ \t]+\d[ \t]+\d[ \t]+\d\b)", cs), "<code redacted>"});
-        return v;
-    }();
-    return rules;
-}
-
+// Replaces the secret until none is left, as if searching again from the
+// start after each replacement: nothing before the last replacement's start
+// matched, so a new occurrence can only begin within one secret's length of it.
 void replace_literal_until_gone(std::string& text, std::string_view secret) {
     constexpr std::string_view mark = "<redacted>";
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret))
+    for (std::size_t at = text.find(secret); at != std::string::npos;) {
         text.replace(at, secret.size(), mark);
+        at = text.find(secret, at >= secret.size() - 1 ? at - (secret.size() - 1) : 0);
+    }
 }
 
 }  // namespace
@@ -236,8 +198,7 @@ std::vector<std::size_t> redaction_chunk_ends(std::string_view text) {
         std::size_t end = text.size();
         if (text.size() - start > chunk_min) {
             const std::size_t lf = text.find('\n', start + chunk_min);
-            end = lf == std::string_view::npos ? text.size() : lf + 1;
-            end = std::min(end, start + chunk_max);
+            if (lf != std::string_view::npos) end = lf + 1;
         }
         ends.push_back(end);
         start = end;
@@ -245,24 +206,20 @@ std::vector<std::size_t> redaction_chunk_ends(std::string_view text) {
     return ends;
 }
 
-std::string redact_text(std::string_view text) {
-    return worker_or_failed([&] { return by_chunks(text, [](std::string c) { return base_rules(std::move(c)); }); });
-}
+std::string redact_text(std::string_view text) { return base_rules(std::string(text)); }
 
-std::string redact_report_text(std::string_view text) {
-    return worker_or_failed([&] { return report_lines(text); });
-}
+std::string redact_report_text(std::string_view text) { return report_lines(text); }
 
 std::string redact_support_text(const std::vector<std::string>& secrets, std::string_view text) {
-    std::string out = worker_or_failed([&] {
-        return by_chunks(text, [](std::string c) {
-            c = base_rules(std::move(c));
-            for (const Rule& r : support_rules()) c = replace(c, r);
-            return c;
-        });
-    });
-    // Over the whole text, so a secret across a chunk's end still goes. A
-    // secret that is empty or part of the mark itself would never run out.
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    for (std::size_t end : redaction_chunk_ends(text)) {
+        out += base_rules(std::string(text.substr(start, end - start)));
+        start = end;
+    }
+    out = apply(std::move(out), support_rules());
+    // A secret that is empty or part of the mark itself would never run out.
     for (const std::string& s : secrets) {
         if (s.empty() || std::string_view("<redacted>").find(s) != std::string_view::npos) continue;
         replace_literal_until_gone(out, s);

@@ -2,11 +2,8 @@
 // The rule sets every outgoing diagnostic text passes through, and the
 // privacy check against pairing secrets.
 //
-// The rules are std::regex patterns, whose matcher recurses once per input
-// character: on a normal thread stack a single line of a few dozen KiB
-// overflows it. So every entry point runs its work on a worker with a large
-// explicit stack, and texts of unbounded length are matched in chunks that
-// end at the first line feed at or after 16 KiB and never pass 64 KiB.
+// The rules run on RE2 (see regex_rule.h): linear in the text's length and
+// without recursion, so texts of any length are matched whole on any thread.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,8 +29,8 @@ bool privacy_check(const std::vector<std::string>& secrets, const std::vector<Re
 
 // Below: the pieces, exposed for tests.
 
-// Where each chunk of an unbounded text ends (exclusive offsets, the last one
-// the text's size): after the first line feed at or beyond 16 KiB, cut hard at 64 KiB.
+// Where each chunk of the support pass ends (exclusive offsets, the last one
+// the text's size): after the first line feed at or beyond 16 KiB.
 std::vector<std::size_t> redaction_chunk_ends(std::string_view text);
 // Strict UTF-8 (no overlongs, surrogates or values above U+10FFFF).
 bool valid_utf8(std::string_view text);

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/own_exe.h"
 #include "platform/process.h"
+#include "tray/check_hooks.h"
 #include "tray/preview/preview_host.h"
 #include "tray/durable_stop.h"
 #include "tray/liveness.h"
@@ -95,6 +96,7 @@ ApiReply start_sender(const qvweb::ApiRequest& r) {
     SenderControl& c = sender_control();
     TrayFlags& flags = tray_flags();
     MainLock main_lock;
+    if (const auto& h = tray_check_hooks().stop_playback) h();
     // Once Quit has begun the tray stops its Sender and ends: a Sender started
     // now would outlive it.
     if (c.tray_quitting.load())

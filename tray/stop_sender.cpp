@@ -6,6 +6,7 @@
 #include "common/atomic_write.h"
 #include "platform/files.h"
 #include "platform/kernel_objects.h"
+#include "tray/check_hooks.h"
 #include "tray/durable_stop.h"
 #include "tray/liveness.h"
 #include "tray/resume.h"
@@ -68,6 +69,10 @@ ApiReply stop_sender(const qvweb::ApiRequest& r) {
     case StopKind::now:
     case StopKind::again:
         break;
+    }
+    if (take.kind == StopKind::now) {
+        // A new Stop: a sound-check clip that plays now stops.
+        if (const auto& h = tray_check_hooks().stop_playback) h();
     }
 
     const int first = signal_stop_event();

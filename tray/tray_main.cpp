@@ -25,6 +25,7 @@
 #include "platform/system_info.h"
 #include "platform/thread_start.h"
 #include "tray/autostart.h"
+#include "tray/check_hooks.h"
 #include "tray/durable_stop.h"
 #include "tray/forwarder.h"
 #include "tray/preview/preview_host.h"
@@ -180,8 +181,15 @@ void restore_sound_check_pause(std::int64_t gen) {
     std::size_t got = 0;
     if (f.read(text.data(), text.size(), got) != qvplat::Err::ok) return;
     text.resize(got);
-    // The sound check keeps its pause record; it comes with the sound check.
-    (void)pause_restorable(text, gen, static_cast<std::int64_t>(filetime_ms()));
+    if (!pause_restorable(text, gen, static_cast<std::int64_t>(filetime_ms()))) return;
+    if (const auto& restore = tray_check_hooks().restore_pause) {
+        std::uint64_t stops = 0;
+        {
+            MainLock lock;
+            stops = sender_control().ledger.stop_count;
+        }
+        restore(gen, stops);
+    }
 }
 
 void ordered_shutdown(std::thread& server_thread, const std::shared_ptr<qvweb::LocalServer>& server) {
@@ -205,6 +213,7 @@ void ordered_shutdown(std::thread& server_thread, const std::shared_ptr<qvweb::L
     if (server) server->request_stop();
     if (server_thread.joinable()) server_thread.join();
     join_menu_threads();
+    if (const auto& h = tray_check_hooks().shutdown) h();
     touch_clean_exit(data_folder(), "tray");
 }
 
@@ -338,6 +347,9 @@ int tray_main() {
         TrayWindowHooks hooks;
         hooks.open_ui_window = [] { return qvweb::open_ui_window(); };
         hooks.start_raise_thread = [] { qvweb::start_raise_thread(); };
+        hooks.soundcheck_cancel = [] {
+            if (const auto& h = tray_check_hooks().cancel) h();
+        };
         set_tray_window_hooks(std::move(hooks));
         qvweb::set_open_window_request([] {
             if (!post_to_tray_window(msg_open_ui)) (void)qvweb::open_ui_window();
@@ -357,6 +369,7 @@ int tray_main() {
         tray_print("tray: the tray window could not be made\n");
         wait_for_quit();
     }
+    if (const auto& h = tray_check_hooks().cancel) h();
     ordered_shutdown(server_thread, server);
     // The detached workers (event waiters, supervisor) are still there: end
     // the process as a whole, before any static object goes away under them.

@@ -1,7 +1,9 @@
 #include "tray/tray_slots.h"
 
 #include "common/tray_shared.h"
+#include "link/pair_file.h"
 #include "tray/api/fill_routes.h"
+#include "tray/check_hooks.h"
 #include "tray/autostart.h"
 #include "tray/liveness.h"
 #include "tray/preview/camera_session.h"
@@ -70,6 +72,10 @@ qvweb::TrayControl tray_control() {
     t.resume_rearm_spawn = flags.resume_rearm_spawn.load();
     t.stop_pending = flags.stop_pending.load();
     t.gen_failed = flags.gen_failed.load();
+    if (const auto& paused = tray_check_hooks().sound_paused) {
+        const bool idle = !c.ledger.restartable && !flags.stop_pending.load();
+        t.sound_paused = paused(idle, c.ledger.stop_count, stop_gen_store().read());
+    }
     const SetupPrefs& prefs = setup_prefs();
     t.inputs_json = SetupPrefs::to_json(prefs, true, false);
     t.prefs_json = SetupPrefs::to_json(prefs, false, false);
@@ -87,6 +93,12 @@ void fill_tray_slots() {
     s.personal_pick = [](const qvweb::ApiRequest& r) { return from(route_personal_pick(r.method, r.body)); };
     s.autostart = [](const qvweb::ApiRequest& r) { return from(route_autostart(r.method, r.body)); };
     s.state.tray_control = tray_control;
+    s.state.current_pairing = [](qvlink::Pairing& out, bool& cloud_selected) {
+        qvlink::Pairing p = qvlink::current_pairing(&cloud_selected);
+        out = p;
+        p.wipe_secret();
+        return true;
+    };
     s.state.legacy_window_tools = [] { return sender_control().legacy_window_capture.load(); };
     s.state.autostart_available = [] { return autostart_entry().available(); };
     s.state.autostart_on = [] { return autostart_on(autostart_entry()); };

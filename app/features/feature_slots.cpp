@@ -3,6 +3,7 @@
 // library stays free of those folders.
 #include "app/roles.h"
 #include "capture/anticheat.h"
+#include "checks/soundcheck_glue.h"
 #include "common/data_folder.h"
 #include "checks/test_tone.h"
 #include "link/pair_file.h"
@@ -125,6 +126,7 @@ void fill_feature_slots() {
         reply.body = qvremote::brbslate_api(r.method, r.arg(), reply.status);
         return reply;
     };
+    qvsoundplay::fill_soundcheck_slots();
     s.test_tone = test_tone_route;
     s.state.test_tone = [](const qvweb::StateContext& ctx) {
         return qvchecks::test_tone_json(ctx.status_text, ctx.running);

@@ -90,6 +90,7 @@ AudioEndpoint endpoint_of(const Json& j, bool capture) {
     }
     if (capture)
         for (auto& p : list_of(j, "flags_script")) e.flags_script.push_back(flags_of(p));
+    if (!capture) e.render_speed = std::clamp(num_of(j, "render_speed", 1.0), 0.01, 1000.0);
     if (!capture && j.contains("mix_format")) {
         const Json& m = j["mix_format"];
         if (m.is_object()) {

@@ -16,7 +16,9 @@
 //   render also "mix_format" {"rate","channels","bits","float"} (the shared
 //     mode's format; default 48000 Hz, 2 channels, 32-bit float) or "none"
 //     (the format cannot be read); render "fail" "activate" and "initialize"
-//     fail the render client's calls with that HRESULT.
+//     fail the render client's calls with that HRESULT; "render_speed" (a
+//     factor above 0, default 1): a PCM render stream drains that many times
+//     faster than real time.
 //   sessions[]: "state" ("active", "inactive", "expired"), "identifier",
 //     "echo_of_mic" {"delay_ms","gain"}: the first capture endpoint's sound,
 //     delayed and scaled, added to the session's own; "no_meter",
@@ -63,6 +65,7 @@ struct AudioEndpoint {
     std::uint32_t fail_startup = 0, fail_open = 0, fail_activate = 0, fail_initialize = 0;
     std::vector<std::uint32_t> flags_script;  // per packet, cycled
     MixFormat mix_format;                     // render
+    double render_speed = 1.0;                // render: how many times real time a PCM stream drains
     bool active() const { return state == "active"; }
     bool is_default(std::string_view role) const;
 };

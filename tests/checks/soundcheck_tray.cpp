@@ -50,7 +50,8 @@ protected:
                        return t.stopping || t.token != token ||
                               (t.clip.phase != ClipPhase::ready && t.clip.phase != ClipPhase::playing);
                    });
-               }},
+               },
+               {}, {}, {}},
               &player};
 
     std::string api(std::string_view method, std::string_view op, std::string_view b, int& status) {

@@ -1,6 +1,5 @@
 // The redaction rule sets: their order, the report line pass, the support
-// pass's literal secrets, the privacy check, and long single lines (which
-// overflow a normal stack in the regex matcher).
+// pass's literal secrets, the privacy check, and long single lines.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -77,7 +76,29 @@ TEST(Redaction, ChunkEnds) {
     std::string t(20000, 'a');
     t[17000] = '\n';
     EXPECT_EQ(redaction_chunk_ends(t), (std::vector<std::size_t>{17001, 20000}));
-    EXPECT_EQ(redaction_chunk_ends(std::string(150000, 'a')), (std::vector<std::size_t>{65536, 131072, 150000}));
+    EXPECT_EQ(redaction_chunk_ends(std::string(150000, 'a')), std::vector<std::size_t>{150000});
+}
+
+// One line of 1 MiB through every entry point, in shapes that make a
+// backtracking matcher rescan or recurse: runs that almost match a rule.
+TEST(Redaction, OneMebibyteSingleLine) {
+    const std::size_t mib = 1 << 20;
+    auto fill = [mib](std::string_view unit) {
+        std::string s;
+        while (s.size() < mib) s += unit;
+        return s;
+    };
+    for (const std::string& line : {fill("a:"), fill("0123456789abcdef:"), fill("1 "), fill("C:\\Users\\x"),
+                                     fill("\"x\\\""), fill("word ")}) {
+        const std::string t = redact_text(line);
+        EXPECT_FALSE(t.empty());
+        EXPECT_EQ(redact_report_text(line), "<overlong line removed>");
+        EXPECT_FALSE(redact_support_text({"zz"}, line).empty());
+        EXPECT_EQ(json_quote_redacted(line), "\"<overlong line removed>\"");
+    }
+    // A hex run of any length is one mark.
+    EXPECT_EQ(redact_text(fill("ab")), "<hex redacted>");
+    EXPECT_EQ(redact_support_text({}, "x " + fill("ab")), "x <hex redacted>");
 }
 
 TEST(Redaction, PrivacyCheck) {

@@ -442,6 +442,71 @@ var QV = (function () {
       });
   }
 
+  // ---- Window size (the app window of /play.html) ----
+
+  var WIN_COOKIE = "qv_win1_play";
+
+  // "1200x800" as { w, h }, or null.
+  function winParse(text) {
+    var m = /^(\d{2,5})x(\d{2,5})$/.exec(String(text || ""));
+    return m ? { w: Number(m[1]), h: Number(m[2]) } : null;
+  }
+
+  // The size to take at load, or null to stay: a saved size (at most the
+  // available area), else a window that is not maximised grows once to a
+  // comfortable size.
+  function winStartSize(saved, avail, outer, maximised) {
+    var s = winParse(saved);
+    if (s) return { w: Math.min(s.w, avail.w), h: Math.min(s.h, avail.h) };
+    if (maximised) return null;
+    var w = Math.min(avail.w, Math.max(outer.w, Math.min(1116, avail.w - 48)));
+    var hh = Math.min(avail.h, Math.max(outer.h, Math.min(760, avail.h - 48)));
+    return w !== outer.w || hh !== outer.h ? { w: w, h: hh } : null;
+  }
+
+  // Where to move a window so it lies inside the available area, or null.
+  function winInside(pos, size, avail) {
+    var x = Math.min(Math.max(pos.x, avail.x), avail.x + Math.max(0, avail.w - size.w));
+    var y = Math.min(Math.max(pos.y, avail.y), avail.y + Math.max(0, avail.h - size.h));
+    return x !== pos.x || y !== pos.y ? { x: x, y: y } : null;
+  }
+
+  // Whether a size the user left the window at is worth keeping.
+  function winKeep(size, avail, o) {
+    if (o.hidden || size.w < 300 || size.h < 200) return false;
+    if (size.w >= avail.w && size.h >= avail.h) return false;
+    if (o.sinceLoad < 2500 && Math.abs(size.w - o.start.w) <= 2 && Math.abs(size.h - o.start.h) <= 2) return false;
+    return true;
+  }
+
+  // Wires the size rules to a window (the page calls it once).
+  function windowSize(win) {
+    var doc = win.document, scr = win.screen;
+    if (!/\/play\.html$/.test(win.location.pathname)) return;
+    var avail = function () {
+      return { x: scr.availLeft || 0, y: scr.availTop || 0, w: scr.availWidth, h: scr.availHeight };
+    };
+    var outer = function () { return { w: win.outerWidth, h: win.outerHeight }; };
+    var a = avail();
+    var maximised = win.outerWidth >= a.w && win.outerHeight >= a.h;
+    var want = winStartSize(cookieGet(doc, WIN_COOKIE), a, outer(), maximised);
+    var loadedAt = Date.now();
+    try {
+      if (want) win.resizeTo(want.w, want.h);
+      var to = winInside({ x: win.screenX, y: win.screenY }, want || outer(), a);
+      if (to) win.moveTo(to.x, to.y);
+    } catch (e) { /* a browser that refuses keeps its size */ }
+    var start = want || outer(), timer = 0;
+    win.addEventListener("resize", function () {
+      win.clearTimeout(timer);
+      timer = win.setTimeout(function () {
+        var size = outer();
+        if (!winKeep(size, avail(), { hidden: doc.hidden, sinceLoad: Date.now() - loadedAt, start: start })) return;
+        doc.cookie = WIN_COOKIE + "=" + size.w + "x" + size.h + "; Path=/; Max-Age=31536000; SameSite=Lax";
+      }, 500);
+    });
+  }
+
   // ---- Click actions and hold buttons (wired by the page) ----
 
   function wireActs(el, handlers) {
@@ -500,6 +565,7 @@ var QV = (function () {
     stopAllText: stopAllText, stopLabel: stopLabel, startRefusal: startRefusal, durableProblems: durableProblems,
     viewersGet: viewersGet, linkRefusal: linkRefusal, checkReason: checkReason, feedArriving: feedArriving,
     QV_KEPT: QV_KEPT, cookieGet: cookieGet, store: store, api: api, senderRequest: senderRequest, picture: picture,
-    wireActs: wireActs, wireHolds: wireHolds
+    wireActs: wireActs, wireHolds: wireHolds, winParse: winParse, winStartSize: winStartSize, winInside: winInside,
+    winKeep: winKeep, windowSize: windowSize
   };
 })();

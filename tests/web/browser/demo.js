@@ -1,30 +1,51 @@
-// scripts/demo's web part: opens the web application of a fresh tray in
-// headless Chromium, saves the setup screen, then (with the pairing laid
-// over the state) starts sending and saves the main screen.
+// scripts/demo's web part: a fresh tray and the Streaming-PC stand-in; the web
+// application in headless Chromium pairs with the stand-in by its code, as a
+// person types it, then finishes the setup and starts sending from the main
+// screen. Saves a picture of each screen on the way.
 "use strict";
 const fs = require("node:fs");
 const path = require("node:path");
-const { openApp } = require("./fixture");
+const { openApp, startPeer, seedFrom } = require("./fixture");
 
 async function main() {
   const out = process.argv[2];
   fs.mkdirSync(out, { recursive: true });
   const cleanups = [];
   const t = { after: (fn) => cleanups.push(fn) };
+  const save = async (page, name, what) => {
+    const file = path.join(out, name + ".png");
+    await page.screenshot({ path: file, fullPage: true });
+    console.log(what + ": " + file);
+  };
   try {
-    const setup = await openApp(t);
-    await setup.page.getByRole("heading", { name: "Connect your two PCs" }).waitFor();
-    await setup.page.fill("#qv-host", "192.168.77.2");
-    await setup.page.screenshot({ path: path.join(out, "web-setup.png"), fullPage: true });
-    console.log("web app on " + setup.origin + ": saved " + path.join(out, "web-setup.png"));
+    const peer = await startPeer(t, { name: "STREAM-PC" });
+    console.log("the Streaming-PC stand-in listens on " + peer.addr + " and shows the code " + peer.code());
+    const app = await openApp(t, { seed: seedFrom() });
+    const { page } = app;
+    await page.getByRole("heading", { name: "Connect your two PCs" }).waitFor();
+    await page.fill("#qv-host", peer.addr);
+    await page.locator(".code input").first().click();
+    await page.keyboard.type(peer.code().slice(0, 4));
+    await save(page, "web-setup", "the Connect step, half typed");
+    await page.keyboard.type(peer.code().slice(4));
+    await page.getByRole("heading", { name: "What should viewers see?" }).waitFor({ timeout: 20000 });
+    const st = await page.evaluate(() => QV.api("/api/state"));
+    console.log("paired through the web app with " + st.live_pc);
+    await save(page, "web-setup-picture", "the picture step");
+    await page.getByRole("button", { name: "Next" }).click();
+    await page.getByRole("heading", { name: "Pick your microphone" }).waitFor();
+    await save(page, "web-setup-mic", "the microphone step");
 
-    const main = await openApp(t, { paired: "STREAM-PC" });
-    await main.page.getByRole("button", { name: "Start sending" }).click();
-    await main.page.getByRole("button", { name: /^Stop / }).waitFor({ timeout: 20000 });
-    await main.page.screenshot({ path: path.join(out, "web-main.png"), fullPage: true });
-    console.log("sending from the main screen: saved " + path.join(out, "web-main.png"));
-    const problems = setup.problems.concat(main.problems);
-    if (problems.length) throw new Error(problems.join("\n"));
+    // The rest of the setup needs OBS on the far side: mark it done.
+    await page.evaluate(() => QV.api("/api/prefs", { setup_done: true }));
+    await page.reload();
+    await page.getByRole("button", { name: "Start sending" }).click();
+    await page.getByRole("button", { name: /^Stop / }).waitFor({ timeout: 20000 });
+    await save(page, "web-main", "sending, from the main screen");
+    await page.getByRole("button", { name: /^Stop / }).click();
+    await page.getByRole("button", { name: "Start sending" }).waitFor({ timeout: 40000 });
+    console.log("stopped: the state proved the sender gone");
+    if (app.problems.length) throw new Error(app.problems.join("\n"));
   } finally {
     for (const fn of cleanups.reverse()) await fn();
   }

@@ -11,6 +11,9 @@ const { chromium } = require("playwright-core");
 
 const build = process.env.QV_BUILD || path.join(__dirname, "..", "..", "..", "build", "release");
 const harness = path.join(build, "harness", "quorvane-tray-harness");
+const simTool = path.join(build, "bin", "quorvane-sim");
+const peerBin = path.join(build, "bin", "quorvane-peer");
+const root = path.join(__dirname, "..", "..", "..");
 const shots = path.join(build, "web-screens");
 
 const CHROMIUM_ARGS = ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
@@ -28,22 +31,50 @@ async function waitFor(pred, ms = 10000, what = "condition") {
   }
 }
 
+const APP_PATHS = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
+
+// Runs quorvane-sim against one simulated machine; answers its output.
+function sim(simDir, ...args) {
+  const r = require("node:child_process").spawnSync(simTool, ["--sim", simDir, ...args], { encoding: "utf8" });
+  if (r.status !== 0) throw new Error("quorvane-sim " + args.join(" ") + ": " + r.stderr);
+  return r.stdout;
+}
+
+// A machine seed: the demo machine with changes laid over it by fn(seed).
+function seedFrom(fn) {
+  const seed = JSON.parse(fs.readFileSync(path.join(root, "platform", "sim", "demo", "machine.json"), "utf8"));
+  return fn ? fn(seed) || seed : seed;
+}
+
 // The tray in a fresh data folder. Answers { port, key, data, sim, stop() }.
-async function startTray(work) {
+// opts.seed: a machine (object) to start from; opts.args: more tray
+// arguments; opts.window: start as a person does (opens the app window)
+// instead of --background.
+async function startTray(work, opts = {}) {
   const local = path.join(work, "local");
   const data = path.join(local, "Quorvane");
   const sim = path.join(work, "sim");
   fs.mkdirSync(data, { recursive: true });
+  if ((opts.seed || opts.window) && !fs.existsSync(path.join(sim, "machine.json"))) {
+    const file = path.join(work, "seed.json");
+    fs.writeFileSync(file, JSON.stringify(opts.seed || seedFrom()));
+    fs.rmSync(sim, { recursive: true, force: true });
+    require("node:child_process").execFileSync(simTool, ["init", sim, file]);
+    // The browser the machine names for the app window: Debian's chromium
+    // in app mode, headless, with a DevTools port for the tests.
+    if (opts.window) require("node:child_process").execFileSync(simTool, ["--sim", sim, "reg-set", APP_PATHS, "", "sz", path.join(root, "scripts", "lib", "app-window")]);
+  }
   fs.mkdirSync(sim, { recursive: true });
   // A tray started again in the same folder: wait for its own files.
   for (const f of ["play.port", "play.key"]) fs.rmSync(path.join(data, f), { force: true });
   const env = { ...process.env, LOCALAPPDATA: local, HOME: work, QUORVANE_SIM: sim };
   const out = fs.openSync(path.join(work, "tray.out"), "a");
-  const child = spawn(harness, ["--background"], { env, stdio: ["ignore", out, out] });
+  const args = (opts.window ? [] : ["--background"]).concat(opts.args || []);
+  const child = spawn(harness, args, { env, stdio: ["ignore", out, out] });
   const exited = new Promise((r) => child.once("exit", r));
   const read = (f) => { try { return fs.readFileSync(path.join(data, f), "utf8").trim(); } catch { return ""; } };
   await waitFor(() => read("play.port") && read("play.key"), 15000, "play.port and play.key");
-  const tray = { port: Number(read("play.port")), key: read("play.key"), data, sim, work, pid: child.pid };
+  const tray = { port: Number(read("play.port")), key: read("play.key"), data, sim, work, pid: child.pid, env, opts };
   tray.stop = async () => {
     if (child.exitCode !== null) return;
     try { fs.writeFileSync(path.join(sim, "quit-" + child.pid), ""); } catch { child.kill("SIGTERM"); }
@@ -55,13 +86,67 @@ async function startTray(work) {
   return tray;
 }
 
+// The home-network test address when this runs in the private test network
+// (scripts/lib/netns), else loopback.
+function peerAddress() {
+  const addrs = Object.values(os.networkInterfaces()).flat().map((a) => a && a.address);
+  return addrs.includes("192.168.77.2") ? "192.168.77.2" : "127.0.0.1";
+}
+
+// quorvane-peer, the Streaming-PC stand-in, offering pairing by code.
+// Answers { host, port, addr (host:port), code(), codes, lines, say(), stop() }.
+async function startPeer(t, opts = {}) {
+  const host = opts.host || peerAddress();
+  const args = ["--listen", host + ":0", "--pair", "--name", opts.name || "STUDIO-PC", "--media-port", String(opts.mediaPort || 9010)]
+    .concat(opts.edit ? ["--edit"] : [], opts.args || []);
+  const child = spawn(peerBin, args, { stdio: ["pipe", "pipe", "pipe"] });
+  const peer = { host, lines: [], codes: [], text: "" };
+  const exited = new Promise((r) => child.once("exit", r));
+  let partial = "";
+  child.stdout.on("data", (d) => {
+    partial += d.toString();
+    const parts = partial.split("\n");
+    partial = parts.pop();
+    for (const l of parts) {
+      peer.lines.push(l);
+      if (l.startsWith("pair-code ")) peer.codes.push(l.slice(10).trim());
+      if (l.startsWith("listening ")) peer.port = Number(l.slice(10));
+    }
+  });
+  child.stderr.on("data", (d) => { peer.text += d.toString(); });
+  peer.say = (line) => { try { child.stdin.write(line + "\n"); } catch { /* gone */ } };
+  peer.code = () => peer.codes[peer.codes.length - 1];
+  peer.saw = (prefix) => peer.lines.filter((l) => l.startsWith(prefix));
+  peer.stop = async () => {
+    if (child.exitCode !== null) return;
+    child.stdin.end();
+    const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+    await exited;
+    clearTimeout(timer);
+  };
+  if (t) t.after(() => peer.stop());
+  await waitFor(() => peer.port && peer.code(), 10000, "the peer's port and code");
+  peer.addr = host + ":" + peer.port;
+  return peer;
+}
+
+// Pairs the page's tray with the peer through the pairing route, as Connect
+// does, and (opts.setupDone) marks the setup done; then reloads the page.
+async function pairWith(app, peer, opts = {}) {
+  const r = await app.page.evaluate(([host, code]) => QV.api("/api/pair", { host, code }), [peer.addr, peer.code()]);
+  if (!r || !r.ok) throw new Error("pairing failed: " + JSON.stringify(r));
+  if (opts.setupDone !== false) await app.page.evaluate(() => QV.api("/api/prefs", { setup_done: true }));
+  await app.page.reload();
+  return r;
+}
+
 // One test's world: a tray, a browser with a fresh profile and the page.
 // opts.clock: install page.clock before the page loads. opts.paired: the
 // state document says paired with opts.paired as the Streaming PC's name.
 // opts.before(page): routes to lay before the page loads.
 async function openApp(t, opts = {}) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "qv-web-"));
-  const tray = await startTray(work);
+  const tray = await startTray(work, opts);
   const profile = path.join(work, "profile");
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_ARGS, viewport: { width: 1180, height: 820 },
@@ -120,6 +205,39 @@ async function pairedView(page, name, patch) {
   });
 }
 
+// The tray started as a person starts it: it opens its own app window (the
+// real chromium through the machine's App Paths entry), and the test attaches
+// to that window over DevTools. Answers { tray, browser, page, problems,
+// launches(), again() } where again() starts the program a second time.
+async function openAppWindow(t) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "qv-win-"));
+  const tray = await startTray(work, { window: true });
+  const launches = () => sim(tray.sim, "journal").split("\n").filter(Boolean).map((l) => JSON.parse(l))
+    .filter((j) => j.kind === "app_window");
+  const portFile = path.join(tray.data, "edge-ui", "DevToolsActivePort");
+  const cdp = await waitFor(() => { try { return fs.readFileSync(portFile, "utf8").split("\n")[0]; } catch { return ""; } },
+    30000, "the app window's DevTools port");
+  const browser = await chromium.connectOverCDP("http://127.0.0.1:" + cdp);
+  const origin = "http://127.0.0.1:" + tray.port;
+  const page = await waitFor(() => browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(origin + "/play.html")),
+    30000, "the app window's page");
+  const problems = [];
+  page.on("pageerror", (e) => problems.push("page error: " + e.message));
+  page.on("console", (m) => { if (m.type() === "error" && !/^Failed to load resource/.test(m.text())) problems.push("console error: " + m.text()); });
+  const app = { tray, browser, page, problems, origin, launches, work };
+  app.again = () => new Promise((resolve) => {
+    const c = spawn(harness, [], { env: tray.env, stdio: "ignore" });
+    c.once("exit", (code) => resolve(code));
+  });
+  t.after(async () => {
+    await browser.close().catch(() => {});
+    for (const l of launches()) if (l.child) { try { process.kill(l.child, "SIGTERM"); } catch { /* gone */ } }
+    await tray.stop();
+    if (!process.env.QV_KEEP) fs.rmSync(work, { recursive: true, force: true });
+  });
+  return app;
+}
+
 // A crafted state document in place of the tray's (for rendering tables).
 function stateDoc(over = {}) {
   return {
@@ -141,4 +259,4 @@ function noProblems(app) {
   if (app.problems.length) throw new Error(app.problems.join("\n") + "\n" + app.tray.log());
 }
 
-module.exports = { openApp, startTray, stateDoc, shot, noProblems, waitFor, sleep, pairedView, CHROMIUM_ARGS, build, shots };
+module.exports = { openApp, openAppWindow, startTray, startPeer, pairWith, sim, seedFrom, peerAddress, stateDoc, shot, noProblems, waitFor, sleep, pairedView, CHROMIUM_ARGS, build, shots };

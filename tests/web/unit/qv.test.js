@@ -208,3 +208,32 @@ test("what viewers get", () => {
     "Viewers will see your main screen and hear your game. Starts your stream in OBS on D.");
   assert.equal(QV.viewersGet({ vmode: "screen", name: "D" }), "Viewers will see your game and hear your game. Starts your stream in OBS on D.");
 });
+
+test("window size: a saved size, the first growth, staying inside the screen and what is kept", () => {
+  const avail = { x: 0, y: 0, w: 1920, h: 1040 };
+  const start = [
+    ["1300x900", { w: 800, h: 600 }, false, { w: 1300, h: 900 }],
+    ["3000x2000", { w: 800, h: 600 }, false, { w: 1920, h: 1040 }],
+    [null, { w: 800, h: 600 }, false, { w: 1116, h: 760 }],
+    [null, { w: 1400, h: 600 }, false, { w: 1400, h: 760 }],
+    [null, { w: 1200, h: 800 }, false, null],
+    [null, { w: 1920, h: 1040 }, true, null],
+    ["12x", { w: 800, h: 600 }, false, { w: 1116, h: 760 }],
+  ];
+  for (const [saved, outer, max, want] of start) assert.deepEqual(plain(QV.winStartSize(saved, avail, outer, max)), want, String(saved));
+  // A small screen: the growth leaves 48 pixels around.
+  assert.deepEqual(plain(QV.winStartSize(null, { x: 0, y: 0, w: 1024, h: 700 }, { w: 600, h: 400 }, false)), { w: 976, h: 652 });
+
+  assert.equal(QV.winInside({ x: 100, y: 100 }, { w: 1116, h: 760 }, avail), null);
+  assert.deepEqual(plain(QV.winInside({ x: 1500, y: 600 }, { w: 1116, h: 760 }, avail)), { x: 804, y: 280 });
+  assert.deepEqual(plain(QV.winInside({ x: -300, y: -20 }, { w: 400, h: 300 }, avail)), { x: 0, y: 0 });
+
+  const keep = (size, o) => QV.winKeep(size, avail, { hidden: false, sinceLoad: 10000, start: { w: 1116, h: 760 }, ...o });
+  assert.equal(keep({ w: 1250, h: 800 }), true);
+  assert.equal(keep({ w: 1250, h: 800 }, { hidden: true }), false, "hidden");
+  assert.equal(keep({ w: 160, h: 28 }), false, "minimised");
+  assert.equal(keep({ w: 1920, h: 1040 }), false, "maximised");
+  assert.equal(keep({ w: 1117, h: 762 }, { sinceLoad: 1000 }), false, "the start size settling");
+  assert.equal(keep({ w: 1117, h: 762 }, { sinceLoad: 3000 }), true);
+  assert.equal(keep({ w: 1200, h: 762 }, { sinceLoad: 1000 }), true);
+});
