@@ -3,22 +3,12 @@
 #include <cstdio>
 
 #include "common/build_settings.h"
+#include "common/text_parse.h"
 #include "platform/files.h"
 #include "platform/installer/signature.h"
 
 namespace qvupdate {
 namespace {
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::string trim_end(std::string s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
@@ -35,13 +25,13 @@ bool check_publisher(const std::filesystem::path&, std::string& error, const qvp
         error = std::string("not validly signed (") + code + ")";
         return false;
     }
-    if (!equal_ignoring_case(c.signer_org.substr(0, 256), kPublisherOrg)) {
+    if (!qv::equals_nocase(c.signer_org.substr(0, 256), kPublisherOrg)) {
         error = "not signed by Quorvane's publisher";
         return false;
     }
     // An unconfigured pin is empty and matches no root.
     const std::string pin = qv::build::publisher_root_sha1;
-    if (pin.empty() || c.root_sha1.size() != 40 || !equal_ignoring_case(c.root_sha1, pin)) {
+    if (pin.empty() || c.root_sha1.size() != 40 || !qv::equals_nocase(c.root_sha1, pin)) {
         error = "signed through an unexpected certificate chain";
         return false;
     }
