@@ -43,7 +43,9 @@ void AppSound::start(const std::string& kind, const std::vector<std::uint32_t>& 
         CaptureArgs args{kind, pids[i], src.get(), &st, &stop_, allow_device_fallback && i == 0};
         sources_.push_back(std::move(src));
         try {
-            threads_.push_back(qvplat::start_thread("sound " + kind, [args, env = env_] { sound_capture_thread(args, *env); }));
+            // Raised above the sending loop: a starved capture runs its source dry.
+            threads_.push_back(qvplat::start_thread("sound " + kind, qvplat::Priority::high,
+                                                    [args, env = env_] { sound_capture_thread(args, *env); }));
         } catch (const std::system_error&) {
             // Fewer threads; the text tells why this one is silent.
             std::lock_guard<std::mutex> text_hold(st.lock);

@@ -49,6 +49,13 @@ std::thread start_thread(std::string name, std::function<void()> body) {
     return std::thread([name = std::move(name), body = std::move(body)] { run_body(name, body); });
 }
 
+std::thread start_thread(std::string name, Priority priority, std::function<void()> body) {
+    return std::thread([name = std::move(name), priority, body = std::move(body)] {
+        set_current_thread_priority(priority);
+        run_body(name, body);
+    });
+}
+
 bool start_detached_thread(std::string name, std::function<void()> body) {
     try {
         start_thread(std::move(name), std::move(body)).detach();

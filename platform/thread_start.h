@@ -7,11 +7,17 @@
 #include <string>
 #include <thread>
 
+#include "platform/process.h"
+
 namespace qvplat {
 
 // Starts `body` on a new thread named `name` (cut to the 15 bytes the kernel
 // keeps). Throws std::system_error like std::thread when no thread can be made.
 std::thread start_thread(std::string name, std::function<void()> body);
+// The same, with the thread's scheduling priority set before `body` runs.
+// A refused raise (no privilege for it) leaves the thread at the normal
+// priority; `body` runs either way.
+std::thread start_thread(std::string name, Priority priority, std::function<void()> body);
 
 // Runs `body` on a new thread with a stack of `stack_bytes` (reserved, its
 // pages used as touched) and waits for it; false when no thread could be made.

@@ -83,7 +83,7 @@ void SenderMic::start_mix_setting() {
 
 void SenderMic::start() {
     if (!used_) return;
-    capture_ = qvplat::start_thread("mic capture", [this] {
+    capture_ = qvplat::start_thread("mic capture", qvplat::Priority::high, [this] {
         qvaudio::mic_capture_thread(device_, source_, qvaudio::default_mic_backend(&st_.stop));
     });
     if (!into_main_) return;

@@ -55,6 +55,10 @@ void drain_and_write(OutputWriter& w, AVCodecContext* enc, AVStream* st, LinkFla
     if (!pkt) return;
     const bool is_video = enc == w.video_encoder && enc;
     while (f.avcodec_receive_packet(enc, pkt) == 0) {
+        if (is_video && pkt->pts != AV_NOPTS_VALUE && pkt->pts < 0) {
+            f.av_packet_unref(pkt);   // a warm-up picture's, never part of the stream
+            continue;
+        }
         if (is_video) ++w.video_received;
         bool drop = w.reconnecting.load();
         if (!drop && w.direct_writes && pkt->pts != AV_NOPTS_VALUE && pkt->pts < 0) drop = true;

@@ -355,6 +355,9 @@ int stream_run(StreamStart& in) {
     if (!sound_only)
         if (int r = qvsender::open_video(vin, s.kbps_given, video, lines)) return end_with(r);
     const int W = vin.width, H = vin.height, fps = vin.fps;
+    // The slate's fonts and drawing go on beside the rest of the set-up and the dial.
+    SlateMaker slate_maker;
+    if (!sound_only) slate_maker.start(video.device, W, H);
 
     CodecContextPtr main_aac;
     if (int r = qvsender::open_main_aac(main_aac, lines)) return end_with(r);
@@ -404,6 +407,10 @@ int stream_run(StreamStart& in) {
         std::fputs("could not allocate video frame headers\n", stderr);
         return end_with(exit_setup);
     }
+
+    // The encoder's cold start (threads, first key frame) is paid here, not
+    // by the first turns of the loop.
+    const bool warmed = !sound_only && qvsender::warm_video_encoder(vsend, video.encoder.frame_pool, 2) > 0;
 
     // The microphone's own track opens before the output.
     SenderMic mic(s, st, out_text);
@@ -511,7 +518,7 @@ int stream_run(StreamStart& in) {
                      fps, vin.kbps, video.encoder.name.c_str(), qvsender::url_for_lines(s.url).c_str()));
 
     // Pictures.
-    std::shared_ptr<gpu::Texture> slate = sound_only ? nullptr : make_slate_texture(*video.device, W, H);
+    std::shared_ptr<gpu::Texture> slate = slate_maker.take();
     if (!slate && !sound_only)
         std::fputs("note: could not draw the Be Right Back screen; a black frame is sent instead\n", stderr);
     std::shared_ptr<gpu::Texture> canvas;
@@ -527,6 +534,7 @@ int stream_run(StreamStart& in) {
         }
     }
     gpu::VideoProcessor vp;
+    if (!sound_only) vp.reserve(static_cast<std::uint32_t>(W), static_cast<std::uint32_t>(H));
     StreamAlpha stream_alpha;
     GpuSettle gpu_settle;
     gpu_settle.gpu_sync = s.gpu_sync;
@@ -671,6 +679,7 @@ int stream_run(StreamStart& in) {
         watchers.keep_off = qvaudio::start_keep_off_watcher(
             keep_off, sound->music != nullptr, [&] { restart_game_sound(*sound, watch_pid.load()); }, st.stop);
 
+    if (warmed) w.keyframe_request = true;   // the stream starts on a key frame of its own
     st.stall_n.store(0);
     st.stall_max_ms.store(0);
     CastRecorder cast(st, qv::data_folder(), unix_ms_now);
@@ -689,7 +698,8 @@ int stream_run(StreamStart& in) {
     TargetNote target_note;
     double next_state = 0, next_search = 0, next_anticheat = 0;
     bool anticheat_flag = false;
-    const double start = qv::now_seconds();
+    double start = qv::now_seconds();
+    bool clock_settled = false;
     cs.grid_anchor.store(start);
     w.clock_origin = start;
     std::int64_t frame_index = 0, audio_written = 0;
@@ -1004,6 +1014,22 @@ int stream_run(StreamStart& in) {
         if (advance.out_second) ++out_second;
         if (advance.frame_index) ++frame_index;
         if (advance.frames_sent) g_frames_sent.fetch_add(1);
+        // The clock starts when the first picture is out: a cold encoder's
+        // slow first frame must not make the next turns late (a skip and a
+        // second key frame right at the start). No sound was made yet.
+        if (!clock_settled && frame_index >= 1) {
+            clock_settled = true;
+            const double over = qv::now_seconds() - (start + 1.0 / std::max(fps, 1));
+            if (over > 0) {
+                start += over;
+                cs.grid_anchor.store(start);
+                w.clock_origin = start;
+                next_tick += over;
+                next_perf += over;
+                next_sound_check += over;
+                perf_last += over;
+            }
+        }
 
         // Sound: the main track, then the tone tracks, 60 ms behind.
         g_hb_step.store("audio");

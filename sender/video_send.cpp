@@ -29,4 +29,24 @@ int send_video_frame(VideoSend& v, AVFrame* frame, const Lines& lines) {
     return r;
 }
 
+int warm_video_encoder(VideoSend& v, AVBufferRef* frame_pool, int frames) {
+    auto& f = ffmpeg();
+    FramePtr frame(f.av_frame_alloc());
+    PacketPtr pkt(f.av_packet_alloc());
+    if (!frame || !pkt || !frame_pool) return 0;
+    const Lines quiet{nullptr, nullptr};
+    int sent = 0;
+    for (int i = 0; i < frames; ++i) {
+        if (f.av_hwframe_get_buffer(frame_pool, frame.get(), 0) < 0) break;
+        frame->pts = i - frames;
+        frame->pict_type = AV_PICTURE_TYPE_NONE;
+        const int r = v.qsv_pool ? 1 : send_video_frame(v, frame.get(), quiet);
+        f.av_frame_unref(frame.get());
+        if (r != 0) break;
+        ++sent;
+        while (f.avcodec_receive_packet(v.encoder, pkt.get()) == 0) f.av_packet_unref(pkt.get());
+    }
+    return sent;
+}
+
 }  // namespace qvsender

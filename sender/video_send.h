@@ -24,4 +24,12 @@ bool video_send_setup(VideoSend& v, const VideoEncoderOut& e);
 // error, its error text printed for the first 5 failures of the run only.
 int send_video_frame(VideoSend& v, AVFrame* frame, const Lines& lines);
 
+// Runs `frames` throw-away pictures (time stamps below 0) from the encoder's
+// pool through the encoder before the clock starts, so its threads and first
+// key frame are paid for in the set-up, not by the first turns of the loop.
+// Their packets are thrown away here, and the writer drops any that come
+// later; the loop's first frame must then be asked for as a key frame.
+// Returns how many went through.
+int warm_video_encoder(VideoSend& v, AVBufferRef* frame_pool, int frames);
+
 }  // namespace qvsender

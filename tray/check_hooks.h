@@ -1,9 +1,11 @@
 #pragma once
-// What the tray calls of the sound check, which arrives later than the tray:
+// What the tray calls of the sound check and the check runners, which arrive
+// later than the tray:
 // app/ fills the table at start-up, before the server runs; an unset member
 // does nothing (or answers false).
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace qv {
 
@@ -18,6 +20,14 @@ struct TrayCheckHooks {
     std::function<void()> cancel;
     // At exit.
     std::function<void()> shutdown;
+
+    // The tray menu's Music check entries: whether a run is under way, a start
+    // (the refusal text, "" when a run started) and a cancel.
+    std::function<bool()> musiccheck_running;
+    std::function<std::string()> musiccheck_start;
+    std::function<void()> musiccheck_cancel;
+    // At exit, before the sound check's: cancel the check runs and wait a little for their threads.
+    std::function<void()> stop_runners;
 };
 
 TrayCheckHooks& tray_check_hooks();

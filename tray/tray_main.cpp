@@ -212,6 +212,7 @@ void ordered_shutdown(std::thread& server_thread, const std::shared_ptr<qvweb::L
     qvweb::window_registry().quit();
     if (server) server->request_stop();
     if (server_thread.joinable()) server_thread.join();
+    if (const auto& stop = tray_check_hooks().stop_runners) stop();
     join_menu_threads();
     if (const auto& h = tray_check_hooks().shutdown) h();
     touch_clean_exit(data_folder(), "tray");
@@ -345,6 +346,10 @@ int tray_main() {
     // that found no window asks it there.
     {
         TrayWindowHooks hooks;
+        const TrayCheckHooks& checks = tray_check_hooks();
+        hooks.musiccheck_running = checks.musiccheck_running;
+        hooks.musiccheck_start = checks.musiccheck_start;
+        hooks.musiccheck_cancel = checks.musiccheck_cancel;
         hooks.open_ui_window = [] { return qvweb::open_ui_window(); };
         hooks.start_raise_thread = [] { qvweb::start_raise_thread(); };
         hooks.soundcheck_cancel = [] {

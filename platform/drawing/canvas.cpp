@@ -145,9 +145,13 @@ void Canvas::fill_rounded_rect(const RectI& r, double cw, double ch, Rgb colour)
 }
 
 void Canvas::text(const RectI& box, const std::string& utf8, const Font& font, Rgb colour) {
+    text(box, utf8, font, colour, TextFormat{});
+}
+
+void Canvas::text(const RectI& box, const std::string& utf8, const Font& font, Rgb colour, const TextFormat& format) {
     const int w = box.right - box.left;
     const int h = box.bottom - box.top;
-    if (w <= 0 || h <= 0 || utf8.empty()) return;
+    if (w <= 0 || h <= 0 || utf8.empty() || font.pixel_height <= 0) return;
     std::lock_guard lock(font_lock);
     if (font_map == nullptr) font_map = pango_cairo_font_map_new();
     Context c(impl_->surface, true);
@@ -163,17 +167,26 @@ void Canvas::text(const RectI& box, const std::string& utf8, const Font& font, R
     pango_font_description_set_weight(desc, font.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
     pango_layout_set_font_description(layout, desc);
     pango_layout_set_single_paragraph_mode(layout, TRUE);
-    pango_layout_set_width(layout, w * PANGO_SCALE);
-    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+    if (format.end_ellipsis) {
+        pango_layout_set_width(layout, w * PANGO_SCALE);
+        pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+    }
     pango_layout_set_text(layout, utf8.c_str(), static_cast<int>(utf8.size()));
     PangoRectangle logical{};
     pango_layout_get_pixel_extents(layout, nullptr, &logical);
+    double x = box.left;
+    if (format.h == HAlign::centre) x = box.left + (w - logical.width) / 2.0 - logical.x;
+    double y = box.top + (h - logical.height) / 2.0;
+    if (format.v == VAlign::top) y = box.top;
+    if (format.v == VAlign::bottom) y = box.bottom - logical.height;
     set_colour(c.cr, colour);
-    cairo_move_to(c.cr, box.left, box.top + (h - logical.height) / 2.0);
+    cairo_move_to(c.cr, x, y);
     pango_cairo_show_layout(c.cr, layout);
     pango_font_description_free(desc);
     g_object_unref(layout);
 }
+
+bool Canvas::valid() const { return cairo_surface_status(impl_->surface) == CAIRO_STATUS_SUCCESS; }
 
 void Canvas::set_alpha(std::uint8_t a) { std::fill(impl_->alpha.begin(), impl_->alpha.end(), a); }
 

@@ -35,6 +35,15 @@ struct Font {
     bool bold = false;
 };
 
+// Where a line of text sits in its box (DrawText's alignment flags).
+enum class HAlign { left, centre };
+enum class VAlign { top, centre, bottom };
+struct TextFormat {
+    HAlign h = HAlign::left;
+    VAlign v = VAlign::centre;
+    bool end_ellipsis = true;  // cut with an ellipsis when too wide; else clipped by the box
+};
+
 class Canvas {
 public:
     // A width x height surface: colour black, alpha 0.
@@ -45,6 +54,8 @@ public:
     Canvas(const Canvas&) = delete;
     Canvas& operator=(const Canvas&) = delete;
 
+    // False when the surface could not be made (drawing then does nothing).
+    bool valid() const;
     int width() const { return width_; }
     int height() const { return height_; }
 
@@ -64,6 +75,8 @@ public:
     // One line of text in `box`: left-aligned, vertically centred, cut at the
     // end with an ellipsis when it does not fit.
     void text(const RectI& box, const std::string& utf8, const Font& font, Rgb colour);
+    // One line of text placed in `box` as `format` says, clipped to the box.
+    void text(const RectI& box, const std::string& utf8, const Font& font, Rgb colour, const TextFormat& format);
 
     // Alpha byte of every pixel.
     void set_alpha(std::uint8_t a);

@@ -1,7 +1,20 @@
 #include "platform/gpu/video_processor.h"
 
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/planar_functions.h>
+#include <libyuv/scale_argb.h>
+
+#include <emmintrin.h>
+#include <smmintrin.h>
+
 #include <algorithm>
 #include <cstring>
+
+// The conversion runs on libyuv's row functions (SIMD where the CPU has it):
+// a picture that needs neither scaling nor blending goes straight from the
+// source into the target with no copy in between; otherwise it is scaled or
+// copied once into a scratch picture, faded and blended over black there,
+// then converted. libyuv's "ARGB" is B, G, R, A in memory: our BGRA.
 
 namespace qvplat::gpu {
 
@@ -12,6 +25,88 @@ inline std::uint8_t clamp8(int v) { return static_cast<std::uint8_t>(v < 0 ? 0 :
 inline int y601(int r, int g, int b) { return 16 + ((66 * r + 129 * g + 25 * b + 128) >> 8); }
 inline int u601(int r, int g, int b) { return 128 + ((-38 * r - 74 * g + 112 * b + 128) >> 8); }
 inline int v601(int r, int g, int b) { return 128 + ((112 * r - 94 * g - 18 * b + 128) >> 8); }
+
+// Whether every pixel of the rectangle has alpha 255; stops at the first
+// one that does not.
+bool opaque(const std::uint8_t* s, std::size_t pitch, std::uint32_t w, std::uint32_t h) {
+    for (std::uint32_t y = 0; y < h; ++y) {
+        const std::uint8_t* row = s + pitch * y;
+        std::uint32_t all = 0xFF;
+        for (std::uint32_t x = 0; x < w; ++x) all &= row[4 * x + 3];
+        if (all != 0xFF) return false;
+    }
+    return true;
+}
+
+// Black (Y 16, U/V 128) around the picture's box.
+void paint_bars(std::uint8_t* d, std::size_t dp, std::uint32_t dw, std::uint32_t dh, const Rect32& box) {
+    std::uint8_t* chroma = d + dp * dh;
+    for (std::uint32_t y = 0; y < dh; ++y) {
+        std::uint8_t* row = d + dp * y;
+        if (y < box.top || y >= box.bottom) {
+            std::memset(row, 16, dw);
+        } else {
+            std::memset(row, 16, box.left);
+            std::memset(row + box.right, 16, dw - box.right);
+        }
+    }
+    for (std::uint32_t y = 0; y < dh / 2; ++y) {
+        std::uint8_t* row = chroma + dp * y;
+        if (y < box.top / 2 || y >= box.bottom / 2) {
+            std::memset(row, 128, dw);
+        } else {
+            std::memset(row, 128, box.left);
+            std::memset(row + box.right, 128, dw - box.right);
+        }
+    }
+}
+
+// One source row scaled across: each target pixel from its two source
+// neighbours with an 8-bit weight, rounded (libyuv's column filter loses up
+// to 2 code values at full white, so this one is ours).
+__attribute__((target("sse4.1"))) void scale_cols(std::uint8_t* out, const std::uint8_t* row,
+                                                 const std::uint32_t* x0, const std::uint16_t* wx, std::uint32_t n,
+                                                 std::uint32_t last) {
+    const __m128i round = _mm_set1_epi16(128);
+    for (std::uint32_t x = 0; x < n; ++x) {
+        const std::uint32_t a = x0[x];
+        std::uint64_t two;
+        if (a < last) {
+            std::memcpy(&two, row + 4 * a, 8);
+        } else {   // the right edge: the last pixel twice
+            std::uint32_t one;
+            std::memcpy(&one, row + 4 * a, 4);
+            two = one | (static_cast<std::uint64_t>(one) << 32);
+        }
+        const __m128i px = _mm_cvtepu8_epi16(_mm_cvtsi64_si128(static_cast<long long>(two)));
+        const __m128i w = _mm_unpacklo_epi64(_mm_set1_epi16(static_cast<short>(256 - wx[x])),
+                                             _mm_set1_epi16(static_cast<short>(wx[x])));
+        const __m128i prod = _mm_mullo_epi16(px, w);
+        const __m128i sum = _mm_add_epi16(_mm_add_epi16(prod, _mm_srli_si128(prod, 8)), round);
+        const __m128i v = _mm_packus_epi16(_mm_srli_epi16(sum, 8), _mm_setzero_si128());
+        const std::uint32_t o = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+        std::memcpy(out + 4 * x, &o, 4);
+    }
+}
+
+// c * a / 255 rounded as (c * a + 127) / 255, for x = c * a + 127 below 65536.
+inline unsigned div255(unsigned x) { return (x + 1 + (x >> 8)) >> 8; }
+
+// Puts every pixel over black by its alpha times the stream alpha `ka`, in
+// place. libyuv's own attenuation rounds differently (white at alpha 255
+// comes out darker), so this stays a plain loop the compiler vectorises.
+void over_black(std::uint8_t* p, std::size_t pitch, std::uint32_t w, std::uint32_t h, unsigned ka) {
+    for (std::uint32_t y = 0; y < h; ++y) {
+        std::uint8_t* row = p + pitch * y;
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* px = row + 4 * x;
+            const unsigned a = ka == 255 ? px[3] : div255(px[3] * ka + 127);
+            px[0] = static_cast<std::uint8_t>(div255(px[0] * a + 127));
+            px[1] = static_cast<std::uint8_t>(div255(px[1] * a + 127));
+            px[2] = static_cast<std::uint8_t>(div255(px[2] * a + 127));
+        }
+    }
+}
 
 }  // namespace
 
@@ -44,6 +139,56 @@ Rect32 VideoProcessor::letterbox(std::uint32_t sw, std::uint32_t sh, std::uint32
     return {left, top, left + static_cast<std::uint32_t>(w), top + static_cast<std::uint32_t>(h)};
 }
 
+void VideoProcessor::reserve(std::uint32_t width, std::uint32_t height) {
+    const std::size_t bytes = static_cast<std::size_t>(width) * height * 4;
+    if (scratch_.size() < bytes) {
+        scratch_.resize(bytes);
+        // Touch every page now, not on the first frame that needs them.
+        std::memset(scratch_.data(), 0, scratch_.size());
+    }
+}
+
+// Bilinear at pixel centres: each source row is scaled across once (kept
+// while neighbouring target rows use it), then two of them are blended with
+// libyuv's row interpolation.
+void VideoProcessor::scale(const std::uint8_t* s, std::size_t sp, std::uint32_t iw, std::uint32_t ih, std::uint8_t* p,
+                           std::uint32_t bw, std::uint32_t bh) {
+    auto centre = [](std::uint32_t i, std::uint32_t in, std::uint32_t out) {
+        const std::int64_t f = ((2 * static_cast<std::int64_t>(i) + 1) * in * 65536) / (2 * out) - 32768;
+        return std::clamp<std::int64_t>(f, 0, (static_cast<std::int64_t>(in) - 1) * 65536);
+    };
+    if (x0_.size() != bw || cols_for_ != iw) {
+        x0_.resize(bw);
+        wx_.resize(bw);
+        for (std::uint32_t x = 0; x < bw; ++x) {
+            const std::int64_t f = centre(x, iw, bw);
+            x0_[x] = static_cast<std::uint32_t>(f >> 16);
+            wx_[x] = static_cast<std::uint16_t>((f >> 8) & 0xFF);
+        }
+        cols_for_ = iw;
+    }
+    const std::size_t row = static_cast<std::size_t>(bw) * 4;
+    if (across_.size() < 2 * row) across_.resize(2 * row);
+    std::int64_t held[2] = {-1, -1};   // the source row each buffer holds
+    auto across = [&](std::uint32_t sy) -> const std::uint8_t* {
+        for (int k = 0; k < 2; ++k)
+            if (held[k] == sy) return across_.data() + row * static_cast<std::size_t>(k);
+        // Replace the buffer holding the older row.
+        const int k = held[0] < held[1] ? 0 : 1;
+        scale_cols(across_.data() + row * static_cast<std::size_t>(k), s + sp * sy, x0_.data(), wx_.data(), bw, iw - 1);
+        held[k] = sy;
+        return across_.data() + row * static_cast<std::size_t>(k);
+    };
+    for (std::uint32_t y = 0; y < bh; ++y) {
+        const std::int64_t fy = centre(y, ih, bh);
+        const std::uint32_t y0 = static_cast<std::uint32_t>(fy >> 16), y1 = std::min(y0 + 1, ih - 1);
+        const int wy = static_cast<int>((fy >> 8) & 0xFF);
+        const std::uint8_t* a = across(y0);
+        const std::uint8_t* b = wy != 0 ? across(y1) : a;
+        libyuv::ARGBInterpolate(a, 0, b, 0, p + row * y, 0, static_cast<int>(bw), 1, wy);
+    }
+}
+
 std::uint32_t VideoProcessor::blt(const Texture& src, std::uint32_t src_slice, const Rect32* source, Texture& dst,
                                   std::uint32_t dst_slice) {
     const auto& sd = src.desc();
@@ -58,105 +203,32 @@ std::uint32_t VideoProcessor::blt(const Texture& src, std::uint32_t src_slice, c
     const Rect32 box = letterbox(iw, ih, dd.width, dd.height);
     const std::uint32_t bw = box.right - box.left, bh = box.bottom - box.top;
 
-    const std::uint8_t* s = src.slice(src_slice);
-    std::uint8_t* d = dst.slice(dst_slice);
     const std::size_t sp = src.row_pitch(), dp = dst.row_pitch();
-    std::uint8_t* chroma = d + dp * dd.height;
+    const std::uint8_t* s = src.slice(src_slice) + sp * in.top + static_cast<std::size_t>(in.left) * 4;
+    std::uint8_t* d = dst.slice(dst_slice);
+    paint_bars(d, dp, dd.width, dd.height, box);
+    std::uint8_t* y_out = d + dp * box.top + box.left;
+    std::uint8_t* uv_out = d + dp * dd.height + dp * (box.top / 2) + box.left;
+    const int idp = static_cast<int>(dp);
 
-    // Black everywhere outside the picture (BT.601: Y 16, U/V 128).
-    for (std::uint32_t y = 0; y < dd.height; ++y) {
-        std::uint8_t* row = d + dp * y;
-        if (y < box.top || y >= box.bottom) {
-            std::memset(row, 16, dd.width);
-        } else {
-            std::memset(row, 16, box.left);
-            std::memset(row + box.right, 16, dd.width - box.right);
-        }
-    }
-    for (std::uint32_t y = 0; y < dd.height / 2; ++y) {
-        std::uint8_t* row = chroma + dp * y;
-        if (y < box.top / 2 || y >= box.bottom / 2) {
-            std::memset(row, 128, dd.width);
-        } else {
-            std::memset(row, 128, box.left);
-            std::memset(row + box.right, 128, dd.width - box.right);
-        }
-    }
-
-    // Bilinear sampling at pixel centres, 16.16 fixed point.
-    xmap_.resize(bw);
-    for (std::uint32_t x = 0; x < bw; ++x) {
-        const std::int64_t fx = ((2 * static_cast<std::int64_t>(x) + 1) * iw * 65536) / (2 * bw) - 32768;
-        xmap_[x] = static_cast<std::uint32_t>(std::clamp<std::int64_t>(fx, 0, (static_cast<std::int64_t>(iw) - 1) * 65536));
-    }
-    rows_.resize(static_cast<std::size_t>(bw) * 4 * 2);
     const bool same = bw == iw && bh == ih;
     const unsigned ka = stream_alpha_;
-    // The picture's own alpha times the stream alpha, both 0..255.
-    auto alpha_of = [ka](unsigned a) { return ka == 255 ? a : (a * ka + 127) / 255; };
-    auto scale_row = [&](std::uint32_t y, std::uint8_t* out) {
-        if (same) {
-            const std::uint8_t* r = s + sp * (in.top + y) + in.left * 4;
-            for (std::uint32_t x = 0; x < bw; ++x) {
-                const unsigned a = alpha_of(r[4 * x + 3]);
-                if (a == 255) {   // opaque: nothing to blend
-                    std::memcpy(out + 4 * x, r + 4 * x, 4);
-                    continue;
-                }
-                out[4 * x + 0] = static_cast<std::uint8_t>((r[4 * x + 0] * a + 127) / 255);
-                out[4 * x + 1] = static_cast<std::uint8_t>((r[4 * x + 1] * a + 127) / 255);
-                out[4 * x + 2] = static_cast<std::uint8_t>((r[4 * x + 2] * a + 127) / 255);
-            }
-            return;
-        }
-        std::int64_t fy = ((2 * static_cast<std::int64_t>(y) + 1) * ih * 65536) / (2 * bh) - 32768;
-        fy = std::clamp<std::int64_t>(fy, 0, (static_cast<std::int64_t>(ih) - 1) * 65536);
-        const std::uint32_t y0 = static_cast<std::uint32_t>(fy >> 16);
-        const std::uint32_t y1 = std::min(y0 + 1, ih - 1);
-        const unsigned wy = static_cast<unsigned>((fy >> 8) & 0xFF);
-        const std::uint8_t* r0 = s + sp * (in.top + y0) + in.left * 4;
-        const std::uint8_t* r1 = s + sp * (in.top + y1) + in.left * 4;
-        for (std::uint32_t x = 0; x < bw; ++x) {
-            const std::uint32_t x0 = xmap_[x] >> 16;
-            const std::uint32_t x1 = std::min(x0 + 1, iw - 1);
-            const unsigned wx = (xmap_[x] >> 8) & 0xFF;
-            unsigned px[4];
-            for (int c = 0; c < 4; ++c) {
-                const unsigned top = r0[4 * x0 + c] * (256 - wx) + r0[4 * x1 + c] * wx;
-                const unsigned bot = r1[4 * x0 + c] * (256 - wx) + r1[4 * x1 + c] * wx;
-                px[c] = (top * (256 - wy) + bot * wy + 32768) >> 16;
-            }
-            const unsigned a = alpha_of(px[3]);
-            out[4 * x + 0] = static_cast<std::uint8_t>((px[0] * a + 127) / 255);
-            out[4 * x + 1] = static_cast<std::uint8_t>((px[1] * a + 127) / 255);
-            out[4 * x + 2] = static_cast<std::uint8_t>((px[2] * a + 127) / 255);
-        }
-    };
-
-    std::uint8_t* a = rows_.data();
-    std::uint8_t* b = rows_.data() + static_cast<std::size_t>(bw) * 4;
-    for (std::uint32_t y = 0; y < bh; y += 2) {
-        scale_row(y, a);
-        scale_row(y + 1, b);
-        std::uint8_t* ya = d + dp * (box.top + y) + box.left;
-        std::uint8_t* yb = ya + dp;
-        std::uint8_t* uv = chroma + dp * ((box.top + y) / 2) + box.left;
-        for (std::uint32_t x = 0; x < bw; x += 2) {
-            const std::uint8_t* p00 = a + 4 * x;
-            const std::uint8_t* p01 = p00 + 4;
-            const std::uint8_t* p10 = b + 4 * x;
-            const std::uint8_t* p11 = p10 + 4;
-            ya[x] = static_cast<std::uint8_t>(y601(p00[2], p00[1], p00[0]));
-            ya[x + 1] = static_cast<std::uint8_t>(y601(p01[2], p01[1], p01[0]));
-            yb[x] = static_cast<std::uint8_t>(y601(p10[2], p10[1], p10[0]));
-            yb[x + 1] = static_cast<std::uint8_t>(y601(p11[2], p11[1], p11[0]));
-            const int r = (p00[2] + p01[2] + p10[2] + p11[2] + 2) >> 2;
-            const int g = (p00[1] + p01[1] + p10[1] + p11[1] + 2) >> 2;
-            const int bl = (p00[0] + p01[0] + p10[0] + p11[0] + 2) >> 2;
-            uv[x] = clamp8(u601(r, g, bl));
-            uv[x + 1] = clamp8(v601(r, g, bl));
-        }
+    if (same && ka == 255 && opaque(s, sp, iw, ih)) {
+        libyuv::ARGBToNV12(s, static_cast<int>(sp), y_out, idp, uv_out, idp, static_cast<int>(bw), static_cast<int>(bh));
+        return s_ok;
     }
+
+    // Scaled (bilinear at pixel centres) or copied into the scratch picture.
+    reserve(bw, bh);
+    std::uint8_t* p = scratch_.data();
+    const int pp = static_cast<int>(bw * 4);
+    const int w = static_cast<int>(bw), h = static_cast<int>(bh);
+    if (same)
+        libyuv::ARGBCopy(s, static_cast<int>(sp), p, pp, w, h);
+    else
+        scale(s, sp, iw, ih, p, bw, bh);
+    if (ka != 255 || !opaque(p, static_cast<std::size_t>(pp), bw, bh)) over_black(p, static_cast<std::size_t>(pp), bw, bh, ka);
+    libyuv::ARGBToNV12(p, pp, y_out, idp, uv_out, idp, w, h);
     return s_ok;
 }
 

@@ -31,10 +31,20 @@ public:
     // Where the picture lands inside the target (even-aligned, centred).
     static Rect32 letterbox(std::uint32_t src_w, std::uint32_t src_h, std::uint32_t dst_w, std::uint32_t dst_h);
 
+    // Makes (and touches) the scratch picture for targets up to this size,
+    // so the first scaled or faded frame does not pay for it.
+    void reserve(std::uint32_t width, std::uint32_t height);
+
 private:
-    std::vector<std::uint8_t> rows_;     // two scaled BGRA rows, alpha applied
-    std::vector<std::uint32_t> xmap_;    // source x (16.16) per target column
-    unsigned stream_alpha_ = 255;        // 0..255, 255 = not faded
+    void scale(const std::uint8_t* s, std::size_t sp, std::uint32_t iw, std::uint32_t ih, std::uint8_t* p,
+               std::uint32_t bw, std::uint32_t bh);
+
+    std::vector<std::uint8_t> scratch_;   // the scaled or blended BGRA picture
+    std::vector<std::uint8_t> across_;    // two source rows scaled across
+    std::vector<std::uint32_t> x0_;       // left source column per target column
+    std::vector<std::uint16_t> wx_;       // weight of the right one, 0..255
+    std::uint32_t cols_for_ = 0;          // the source width the columns were made for
+    unsigned stream_alpha_ = 255;         // 0..255, 255 = not faded
 };
 
 }  // namespace qvplat::gpu

@@ -68,4 +68,30 @@ int topmost_message_box(const std::string& text, const std::string& caption, std
 // "file_dialog" with "title", "filter" and "path" (null when cancelled).
 std::optional<std::string> open_file_dialog(WindowHandle owner, const std::string& title, const std::string& filter);
 
+// The system's file-open dialog object (IFileOpenDialog), shown modal to an
+// owner window. It waits like the real one: until the inbox channel
+// "file-dialog" holds an answer ({"path":"..."} chosen, {"cancel":true}
+// cancelled, {"fail":true} the dialog could not be shown). Journal: kind
+// "file_dialog" with "event" "shown" (and "owner", "title", "types",
+// "type_index", "options") when it comes up, then "event" "closed" with
+// "path" (null unless chosen) and "result".
+struct FileType {
+    std::string name;  // "Pictures (PNG, JPG)"
+    std::string spec;  // "*.png;*.jpg;*.jpeg"
+};
+struct FileOpenSpec {
+    std::string title;
+    std::vector<FileType> types;
+    unsigned type_index = 1;           // 1-based, as the dialog counts
+    std::vector<std::string> options;  // e.g. "no_change_dir", "file_must_exist"
+};
+enum class FileOpenResult { chosen, cancelled, failed };
+inline constexpr std::uint32_t error_cancelled = 0x800704C7;  // the cancel result of Show
+FileOpenResult show_file_open_dialog(WindowHandle owner, const FileOpenSpec& spec, std::string& path);
+
+// An invisible owner for a dialog shown from a thread without windows: a
+// pop-up tool window, topmost, of size 0 x 0 at `at` (class "Static", no
+// title). Journaled like any window, with "x", "y" and "styles".
+WindowHandle create_owner_window(Point at);
+
 }  // namespace qvplat::gui

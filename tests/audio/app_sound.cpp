@@ -1,12 +1,15 @@
 // Sound sets: one capture per process, status texts, restart and stop.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <thread>
 
 #include "audio/app_sound.h"
+#include "platform/process.h"
 #include "tests/audio/support/fake_sound.h"
 
 namespace {
@@ -122,6 +125,28 @@ TEST(AppSound, StatusIsReadWhileAStopWaitsForItsThreads) {
     EXPECT_TRUE(answered);
     EXPECT_EQ(latest.get(), "game-only (process loopback)");
     EXPECT_EQ(whole.get(), "game-only (process loopback)");
+}
+
+// Capture threads run above the sending loop's priority, so a busy machine
+// starves the loop before it runs a source dry. Only a privileged process
+// may raise a thread.
+TEST(AppSound, CaptureThreadsRunRaised) {
+    bool may_raise = false;
+    std::thread([&] { may_raise = qvplat::set_current_thread_priority(qvplat::Priority::high); }).join();
+    if (!may_raise) GTEST_SKIP() << "this process may not raise a thread (no CAP_SYS_NICE here)";
+    Env e;
+    e.gate.release();
+    std::atomic<int> nice{100};
+    e.env.backend.open_process = [&](std::uint32_t, qvplat::ProcessLoopback, std::unique_ptr<qvplat::SoundCapture>& out) {
+        nice.store(getpriority(PRIO_PROCESS, static_cast<id_t>(qvplat::current_thread_id())));
+        out = std::make_unique<IdleCapture>();
+        return qvplat::hr_ok;
+    };
+    AppSound set("Game", &e.env);
+    set.start("game", {11}, false);
+    ASSERT_TRUE(eventually([&] { return nice.load() != 100; }));
+    set.stop();
+    EXPECT_LT(nice.load(), -5);   // above the loop's above-normal
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -279,6 +280,111 @@ TEST_F(DxgiPassTest, PacedModeWaitsForTheGrid) {
     EXPECT_EQ(frames_->size(), 1u);
     pass.run_once(20.02);
     EXPECT_EQ(shown(), 0xFF000002u);
+}
+
+TEST_F(DxgiPassTest, EarlyFramesStayInThePoolOnlyWhenHeld) {
+    auto& s = qvcap::capture_settings();
+    s.mode = 2;   // the middle of each frame interval
+    s.grid_anchor = 20.0;
+    s.frame_rate = 30.0;
+    for (const bool hold : {true, false}) {
+        SCOPED_TRACE(hold ? "hold early frames" : "take and drop early frames");
+        s.hold_early = hold;
+        frames_ = std::make_shared<dup::ScriptedFrames>();
+        auto pass = make_pass();
+        push(20.001, 0xFF000001);
+        pass.run_once(20.0);   // the duplication and its first frame; next due 20 + 0.5/30
+        ASSERT_EQ(shown(), 0xFF000001u);
+        push(20.005, 0xFF000002);
+        const int ms = pass.run_once(20.006);
+        if (hold) {
+            EXPECT_EQ(ms, 11) << "waits for the due time";
+            EXPECT_EQ(frames_->size(), 1u) << "the early frame stays";
+        } else {
+            EXPECT_EQ(frames_->size(), 0u) << "the early frame is taken";
+        }
+        EXPECT_EQ(shown(), 0xFF000001u);   // and never shown
+        // Once due, the pool's oldest frame goes out: the held one, else the next.
+        push(20.02, 0xFF000003);
+        pass.run_once(20.02);
+        EXPECT_EQ(shown(), hold ? 0xFF000002u : 0xFF000003u);
+    }
+    s.hold_early = false;
+}
+
+TEST_F(DxgiPassTest, HeldPhaseGoesOnOnlyToClearProtectedOrRetryALostDuplication) {
+    auto pass = make_pass();
+    push(10.5, 0xFF000001, false, true);
+    drain(pass);
+    ASSERT_EQ(record_.protected_content.load(), 1);
+    qvcap::dup_pause_set(record_, false, now_);
+    qvcap::dup_pause_set(record_, true, now_);   // held from here
+    ASSERT_EQ(record_.phase.load() & 1u, 1u);
+
+    // Protected with a duplication: the held pass still reads frames, so the
+    // flag clears, but copies nothing.
+    push(10.6, 0xFF000002);
+    pass.run_once(now_);
+    EXPECT_EQ(frames_->size(), 0u);
+    EXPECT_EQ(record_.protected_content.load(), 0);
+    EXPECT_EQ(latest_.frame_count.load(), 0u);
+    // Not protected: held passes leave the duplication alone.
+    push(10.7, 0xFF000003);
+    EXPECT_EQ(pass.run_once(now_ += 0.1), 2);
+    EXPECT_EQ(frames_->size(), 1u);
+
+    // Without a duplication a held pass makes none, unless it was lost.
+    auto fresh = make_pass();
+    EXPECT_EQ(fresh.run_once(now_ += 0.1), 2);
+    EXPECT_EQ(duplicate_calls_, 1);
+    record_.lost = 1;
+    refuse_ = 1;
+    EXPECT_EQ(fresh.run_once(now_ += 0.1), 500);
+    EXPECT_EQ(duplicate_calls_, 2);
+    fresh.run_once(now_ += 0.5);
+    EXPECT_TRUE(fresh.has_duplication());
+    EXPECT_EQ(record_.lost.load(), 0);
+    EXPECT_EQ(fresh.run_once(now_ += 0.1), 2) << "held again once found";
+    EXPECT_EQ(latest_.frame_count.load(), 0u);
+}
+
+// The drawer cuts a big shape to 128 x 128 and clips it to the picture.
+TEST_F(DxgiPassTest, PointerDrawerCutsTo128AndToThePicture) {
+    struct Case {
+        const char* what;
+        int x, y;
+        int want_w, want_h;
+    } cases[] = {
+        {"200 x 200 at (10, 20)", 10, 20, 128, 128},
+        {"partly off the bottom-right", 250, 260, 50, 40},
+        {"partly off the top-left", -100, -120, 28, 8},
+    };
+    for (const auto& c : cases) {
+        qvcap::Latest l;
+        qvplat::gpu::TextureDesc d;
+        d.width = d.height = 300;
+        ASSERT_TRUE(l.ensure_target(*device_, d));
+        device_->clear_bgra(*l.write.texture, 0, 0xFF000000u);
+        qvcap::PointerOverlay p;
+        p.visible = p.shape_valid = true;
+        p.x = c.x;
+        p.y = c.y;
+        p.shape = {2, 200, 200, 800, 0, 0};
+        p.shape_buffer.assign(800u * 200u, 0xFF);   // opaque white
+        qvcap::draw_pointer(*device_, l, p);
+        const auto& t = *l.write.texture;
+        int white = 0, x_max = -1, y_max = -1;
+        for (int y = 0; y < 300; ++y)
+            for (int x = 0; x < 300; ++x)
+                if (t.slice(0)[static_cast<std::size_t>(y) * t.row_pitch() + static_cast<std::size_t>(x) * 4] == 255) {
+                    ++white;
+                    x_max = std::max(x_max, x);
+                    y_max = std::max(y_max, y);
+                }
+        EXPECT_EQ(white, c.want_w * c.want_h) << c.what;
+        EXPECT_EQ(x_max, std::max(c.x, 0) + c.want_w - 1) << c.what;
+        EXPECT_EQ(y_max, std::max(c.y, 0) + c.want_h - 1) << c.what;
+    }
 }
 
 // Passes until `done`, sleeping as asked, for up to 3 s of real time: the

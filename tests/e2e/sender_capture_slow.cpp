@@ -1,6 +1,7 @@
 // The sender capturing a game window of the simulated machine: the counter
 // values and the game's sound that reach the Streaming-PC stand-in, the
-// window closing and coming back with a new process, and an anti-cheat
+// window closing (its last picture held, then the slate) and coming back
+// with a new process, and an anti-cheat
 // service starting while it runs.
 #include <gtest/gtest.h>
 
@@ -70,6 +71,20 @@ sim::Machine game_machine() {
 // first whole slate, and between the last whole slate and the first whole
 // picture again, lie fading frames. A cut would put them one frame apart;
 // frames a busy machine skips only widen the gaps.
+// While the hold runs the last picture goes out again; only the slate's fade
+// in from black lies between it and the slate. Without a kept picture the
+// whole hold would be black.
+void expect_hold_kept(const std::vector<qvtest::FrameLuma>& f, int picture, int slate) {
+    std::size_t in = 0;
+    while (in < f.size() && std::abs(f[in].mean - slate) > 2) ++in;
+    ASSERT_LT(in, f.size());
+    std::size_t before = in;
+    while (before > 0 && f[before].mean < picture - 3) --before;
+    int black = 0;
+    for (std::size_t i = before; i < in; ++i) black += f[i].mean <= 8 ? 1 : 0;
+    EXPECT_LE(black, 6) << "black frames before the slate at " << f[in].at;
+}
+
 void expect_fades(const std::vector<qvtest::FrameLuma>& f) {
     ASSERT_GT(f.size(), 60u);
     std::vector<int> first;   // the picture's brightness in the first second
@@ -85,6 +100,7 @@ void expect_fades(const std::vector<qvtest::FrameLuma>& f) {
     std::sort(dark.begin(), dark.end());
     const int slate = dark[dark.size() / 2];
     ASSERT_GT(picture - slate, 30);
+    expect_hold_kept(f, picture, slate);
     auto is_picture = [&](int m) { return m >= picture - 3; };
     auto is_slate = [&](int m) { return std::abs(m - slate) <= 2; };
     std::size_t in = 0;

@@ -1,9 +1,15 @@
 // The sender as a child process writing to a file: the synthetic picture and
 // tone in H.264 and HEVC, the Be-right-back slate and silence of a lost
-// target, the files a run leaves, and the start-up's refusals.
+// target, a held-up loop skipping to the present, the files a run leaves,
+// and the start-up's refusals.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/gpu/device.h"
 #include "tests/e2e/support/sender_world.h"
@@ -174,4 +180,25 @@ TEST(SenderFile, UnwritableOutputEndsTheRunAsAFailure) {
     const auto first = out.find("output failed: stopping\n");
     ASSERT_NE(first, std::string::npos) << out;
     EXPECT_NE(out.find("write: No space left on device\n"), std::string::npos) << out;
+}
+
+// A loop held up for a second (the whole process stopped) skips the frames
+// it missed: the stream jumps ahead in time instead of sending a burst of
+// catch-up frames with unbroken time stamps.
+TEST(SenderFile, AHeldUpLoopSkipsToThePresent) {
+    SenderWorld world;
+    const auto ts = world.root() / "late.ts";
+    auto s = world.sender(with({"--synthetic", "--url", ts.string(), "--codec", "h264", "--seconds", "4"}, small));
+    ASSERT_TRUE(s->wait_for("s out ", 20)) << s->text();
+    ASSERT_EQ(kill(static_cast<pid_t>(s->pid()), SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_EQ(kill(static_cast<pid_t>(s->pid()), SIGCONT), 0);
+    ASSERT_EQ(s->wait_exit(30), 0) << s->text();
+    const std::string out = s->text();
+    EXPECT_GE(number_after(out, ", skipped "), 30) << out;
+    const auto frames = qvtest::frame_lumas(ts);
+    ASSERT_GT(frames.size(), 30u);
+    double widest = 0;
+    for (std::size_t i = 1; i < frames.size(); ++i) widest = std::max(widest, frames[i].at - frames[i - 1].at);
+    EXPECT_GE(widest, 1.0) << "the missed second was sent late instead of skipped";
 }

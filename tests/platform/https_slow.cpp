@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "platform/https.h"
-#include "platform/process.h"
 #include "platform/sim/control.h"
 #include "tests/support/hosted_stub.h"
 #include "tests/support/temp_dir.h"
@@ -17,8 +16,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-using qvtest::HostedStub;
 
 class Https : public ::testing::Test {
 protected:
@@ -48,7 +45,7 @@ protected:
     }
 
     qvtest::TempDir dir_{"qv-https"};
-    HostedStub stub_{dir_.path};
+    qvtest::HostedStub stub_{dir_.path};
     std::unique_ptr<qvplat::sim::TempMachine> machine_;
 };
 

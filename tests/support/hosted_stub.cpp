@@ -15,11 +15,12 @@ HostedStub::HostedStub(const fs::path& dir) : dir_(dir) {
     ca.argv = {tools + "make-test-ca", (dir / "ca").string()};
     qvplat::Spawned made;
     if (qvplat::spawn(ca, made) != qvplat::Err{} || !made.process.wait(60000) || made.process.exit_code() != 0) return;
+    fs::create_directories(store());
     script("{}");
     qvplat::SpawnOptions opt;
     opt.argv = {"python3", tools + "hosted_stub.py", "--cert", (dir / "ca/server.pem").string(), "--key",
                 (dir / "ca/server.key").string(), "--port-file", (dir / "port").string(), "--script",
-                (dir / "script.json").string(), "--log", (dir / "log.jsonl").string()};
+                (dir / "script.json").string(), "--log", (dir / "log.jsonl").string(), "--store", store().string()};
     if (qvplat::spawn(opt, stub_) != qvplat::Err{}) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline && stub_.process.running()) {
@@ -32,9 +33,7 @@ HostedStub::HostedStub(const fs::path& dir) : dir_(dir) {
     }
 }
 
-HostedStub::~HostedStub() {
-    if (stub_.process.valid()) stub_.process.terminate(1);
-}
+HostedStub::~HostedStub() { stub_.process.terminate(1); }
 
 void HostedStub::script(const std::string& json) {
     put(dir_ / "script.json.tmp", json);
@@ -42,5 +41,7 @@ void HostedStub::script(const std::string& json) {
 }
 
 std::string HostedStub::log() const { return get(dir_ / "log.jsonl"); }
+
+void HostedStub::clear_log() { put(dir_ / "log.jsonl", ""); }
 
 }  // namespace qvtest

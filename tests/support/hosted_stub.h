@@ -1,7 +1,7 @@
 #pragma once
-// The hosted-service stand-in (tests/tools/hosted-stub) run for one test: a
-// test CA made in the given folder, the HTTPS server on a free port of
-// 127.0.0.1, its route script and its request log.
+// The hosted-service stand-in (tests/tools/hosted-stub) run for one test:
+// a certificate authority made for it, the server on a free loopback port,
+// its script and its request log.
 #include <filesystem>
 #include <string>
 
@@ -11,17 +11,21 @@ namespace qvtest {
 
 class HostedStub {
 public:
+    // Everything lives under dir; port() is 0 when the stand-in did not start.
     explicit HostedStub(const std::filesystem::path& dir);
     ~HostedStub();
     HostedStub(const HostedStub&) = delete;
     HostedStub& operator=(const HostedStub&) = delete;
 
-    // 0 when the stand-in did not start.
     int port() const { return port_; }
     std::filesystem::path ca_file() const { return dir_ / "ca/ca.pem"; }
-    // Replaces the route script (hosted_stub.py says its form) at once.
+    // Where uploads that passed the checks are stored, as <id>.zip.
+    std::filesystem::path store() const { return dir_ / "store"; }
+    // Replaces the script at once (the stand-in reads it for each request).
     void script(const std::string& json);
+    // The request log: one JSON object per line.
     std::string log() const;
+    void clear_log();
 
 private:
     std::filesystem::path dir_;

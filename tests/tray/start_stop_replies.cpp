@@ -78,6 +78,21 @@ TEST_F(StartStopTest, EveryRefusalAfterThePreviewHoldReleasesIt) {
     EXPECT_EQ(qvpvhost::preview_host().pause_reason(), "");
 }
 
+// A Start forgets why the last sender ended: the flags the state shows
+// (missing parts, no encoder, no lease, stopped before sending, no window
+// capture) belong to that run, even when this Start's spawn then fails.
+TEST_F(StartStopTest, AStartClearsTheLastRunsExitFlags) {
+    ExitFlags& e = sender_control().exit;
+    for (std::atomic<bool>* f : {&e.missing_parts, &e.no_encoder, &e.no_lease, &e.stop_before_send, &e.no_window_capture})
+        f->store(true);
+    qvplat::fault::set("process.spawn");
+    const qvweb::ApiReply r = post(start_sender, "{\"display\":1,\"monitor\":9}");
+    qvplat::fault::clear("process.spawn");
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.body, "{\"error\":\"Could not start the Sender\"}");
+    EXPECT_FALSE(e.missing_parts || e.no_encoder || e.no_lease || e.stop_before_send || e.no_window_capture);
+}
+
 TEST_F(StartStopTest, RestartWithoutASpawnGenerationIsRefused) {
     qvweb::ApiRequest r;
     r.method = "POST";

@@ -26,6 +26,7 @@ public:
     qv::JsonValue call(const std::string& method, const std::string& path, const std::string& body = "");
     std::string peer_text() { return peer_->text(); }
     std::string tray_text() { return tray_.output(0); }
+    std::filesystem::path data() const { return tray_.data(); }
     const std::string& bodies() const { return bodies_; }
     void peer_say(const std::string& line) { peer_->say(line); }
 

@@ -1,0 +1,40 @@
+#include "tests/picture/support/png_file.h"
+
+#include <png.h>
+
+#include <cstring>
+
+namespace qvtest {
+
+std::string png_rgba(int width, int height, const std::vector<std::uint8_t>& rgba) {
+    png_image img;
+    std::memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    img.width = static_cast<png_uint_32>(width);
+    img.height = static_cast<png_uint_32>(height);
+    img.format = PNG_FORMAT_RGBA;
+    png_alloc_size_t size = 0;
+    if (!png_image_write_get_memory_size(img, size, 0, rgba.data(), 0, nullptr)) return {};
+    std::string out(size, '\0');
+    if (!png_image_write_to_memory(&img, out.data(), &size, 0, rgba.data(), 0, nullptr)) return {};
+    out.resize(size);
+    return out;
+}
+
+std::vector<std::uint8_t> thirds_rgba(int width, int height) {
+    std::vector<std::uint8_t> px(static_cast<std::size_t>(width) * height * 4);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            std::uint8_t* p = &px[(static_cast<std::size_t>(y) * width + x) * 4];
+            if (x < width / 3) {
+                p[0] = 200, p[1] = 100, p[2] = 50, p[3] = 0;
+            } else if (x < 2 * width / 3) {
+                p[0] = p[1] = p[2] = 255, p[3] = 128;
+            } else {
+                p[0] = 255, p[1] = 0, p[2] = 0, p[3] = 255;
+            }
+        }
+    return px;
+}
+
+}  // namespace qvtest
