@@ -7,6 +7,8 @@
 #include "checks/soundcheck_glue.h"
 #include "checks/test_tone.h"
 #include "common/data_folder.h"
+#include "diag/diag_routes.h"
+#include "diag/diag_sources.h"
 #include "diag/hosted/feedback_api.h"
 #include "diag/telemetry_routes.h"
 #include "link/pair_file.h"
@@ -163,6 +165,9 @@ void fill_feature_slots() {
         return qvupdate::updater().api(r.method, r.path, r.arg(), reply.status, reply.body);
     };
     s.state.update_status = [] { return qvupdate::update_status_json(); };
+    qvdiag::fill_diag_slots();
+    qvdiag::diag_sources().sender_status = read_sender_status;
+    qvdiag::diag_sources().sender_sending = sender_sending;
     qvedplay::fill_edit_slots();
     s.brbslate = [](const qvweb::ApiRequest& r) {
         qvweb::ApiReply reply;

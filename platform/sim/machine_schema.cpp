@@ -52,6 +52,7 @@ std::vector<Member> adapter_members() {
         {"luid", u64()},
         {"driver", text()},
         {"outputs", list_of(object(output_members()))},
+        {"desc_fails", flag()},
     };
 }
 
@@ -263,6 +264,17 @@ Area system() {
                             })},
                 {"trust", object({{"roots_file", text()}, {"crl_file", text()}})},
                 {"job", object({{"in_job", flag()}, {"breakaway_allowed", flag()}})},
+                {"hardware", object({
+                                 {"ram_bytes", u64()},
+                                 {"dxgi_fails", flag()},
+                                 {"wlan_running", flag()},
+                                 {"nics", list_of(object({{"if_type", u32()},
+                                                          {"up", flag()},
+                                                          {"tx_bps", u64()},
+                                                          {"rx_bps", u64()},
+                                                          {"luid", u64()},
+                                                          {"rssi", i32()}}))},
+                             })},
             }};
 }
 
