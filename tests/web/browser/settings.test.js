@@ -127,3 +127,36 @@ test("updates: the row, and a check through the tray", async (t) => {
   await page.locator(".set-row", { hasText: "Updates" }).getByText(/up to date|ready to install|Couldn't/).waitFor({ timeout: 20000 });
   noProblems(app);
 });
+
+test("sheets: the music kept off the stream, and what viewers hear in window mode", async (t) => {
+  const { seedFrom } = require("./fixture");
+  const peer = await startPeer(t, { name: "DESK" });
+  const app = await openApp(t, { seed: seedFrom((m) => { delete m.registry["HKCU\\Software\\Quorvane"]; }), args: ["--allow-legacy-window-capture"] });
+  const { page } = app;
+  await page.evaluate(() => QV.api("/api/prefs", { vmode: "window", monitor: 0, game_exe: "SkyforgeRally.exe", game_class: "UnityWndClass", game_title: "Skyforge Rally" }));
+  await pairWith(app, peer);
+  const state = () => page.evaluate(() => QV.api("/api/state"));
+
+  // Keep my music off the stream: the simulated music program, on its own track.
+  await settings(page);
+  await page.locator(".set-nav").getByRole("button", { name: "Sound" }).click();
+  await page.locator(".set-row", { hasText: "Music" }).getByRole("button", { name: "Pick" }).click();
+  const keep = page.getByRole("dialog", { name: "Keep my music off the stream" });
+  await keep.getByText("Tunebox").click();
+  await keep.getByText("Send it as its own track").click();
+  await shot(page, "sheet-keepoff");
+  await keep.getByRole("button", { name: "Save" }).click();
+  await waitFor(async () => { const e = (await state()).exclude || {}; return e.exe === "Tunebox.exe" && e.mode === "track"; }, 10000, "the music app saved");
+  await page.locator(".set-row", { hasText: "Music goes" }).getByText("On its own track").first().waitFor();
+
+  // What should viewers hear? The game always, plus the ticked program.
+  await page.getByRole("button", { name: /Back/ }).click();
+  await page.locator(".rows li", { hasText: "Game sound" }).getByRole("button", { name: "Change" }).click();
+  const hear = page.getByRole("dialog", { name: "What should viewers hear?" });
+  await hear.getByText("Tunebox").click();
+  await hear.getByText("playing now").first().waitFor();
+  await shot(page, "sheet-sound");
+  await hear.getByRole("button", { name: "Save" }).click();
+  await waitFor(async () => ((await state()).sound || {}).apps === "Tunebox.exe", 10000, "the sound pick saved");
+  noProblems(app);
+});
