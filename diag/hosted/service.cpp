@@ -19,17 +19,6 @@ constexpr int default_stall_ms = 60000;
 std::atomic<int> connect_ms{default_connect_ms};
 std::atomic<int> stall_ms{default_stall_ms};
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string service_base_url() {
@@ -40,10 +29,11 @@ ServiceUrl parse_service_url(std::string_view address) {
     ServiceUrl u;
     const std::size_t sep = address.find("://");
     if (address.empty() || sep == std::string_view::npos) return u;
-    const std::string_view scheme = address.substr(0, sep);
-    if (iequals(scheme, "https")) {
+    std::string scheme(address.substr(0, sep));
+    for (char& c : scheme) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (scheme == "https") {
         u.https = true;
-    } else if (!iequals(scheme, "http")) {
+    } else if (scheme != "http") {
         return u;
     }
     std::string_view rest = address.substr(sep + 3);

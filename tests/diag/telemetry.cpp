@@ -67,6 +67,7 @@ TEST(Telemetry, ConsentFollowsTheAnswers) {
     const auto folder = dir.path / "Quorvane";
     std::filesystem::create_directories(folder);
     EXPECT_EQ(telemetry_consent_since(), 0u);
+    telemetry_consent_apply(false, 1700000000000);  // the per-process cache starts from "off" here
     telemetry_consent_apply(true, 1700000000000);
     const std::uint64_t since = telemetry_consent_since();
     EXPECT_GT(since, 116444736000000000ULL);
@@ -168,6 +169,7 @@ TEST(Telemetry, DeleteWhileSharingOnBringsConsentBackWithANewTime) {
     std::filesystem::create_directories(folder);
     const std::int64_t now = 1700000000000;
     qvplat::set_fake_wall_clock_unix_ms(now);
+    telemetry_consent_apply(false, now);  // the per-process cache starts from "off" here
     telemetry_consent_apply(true, now);
     const std::uint64_t first = telemetry_consent_since();
     ASSERT_NE(first, 0u);
