@@ -258,6 +258,7 @@ var QVExplain = (function () {
     none: "No picture picked yet.",
     unpaired: "Connect your two PCs first.",
     "not-v3": "Update Quorvane on your Streaming PC to use your own picture.",
+    game: "A game with anti-cheat is running, so Quorvane can't open a picture now.",
     link: "Couldn't reach your Streaming PC. Try again.",
     rejected: "Your Streaming PC didn't take the picture. Try another one.",
     other: "Something went wrong with the picture. Try again."

@@ -6,7 +6,7 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { openApp, startPeer, pairWith, shot, noProblems, waitFor } = require("./fixture");
+const { openApp, startPeer, pairWith, sim, shot, noProblems, waitFor } = require("./fixture");
 
 const SECTIONS = [["picture", "Picture"], ["sound", "Sound"], ["brb", "Waiting screen"], ["pc", "Streaming PC"], ["drops", "Drop check"], ["about", "About and help"]];
 
@@ -72,8 +72,22 @@ test("the waiting screen is saved on the Streaming PC, with its limits", async (
   assert.deepEqual([sent[0].preset, sent[0].showAfter, sent[0].subline], ["plum", 5, "Stay around"]);
   assert.equal(Array.from(sent[0].headline).length, 60);
 
-  // The picture through the simulated file dialog.
-  if (await missing(page, "POST", "/api/brbpic/status")) { t.diagnostic("picture part waits for POST /api/brbpic/pick, /send"); noProblems(app); return; }
+  // A picture, picked through the simulated file dialog, then sent along.
+  if (await missing(page, "GET", "/api/brbpic/status")) { t.diagnostic("picture part waits for POST /api/brbpic/pick, /send"); noProblems(app); return; }
+  const pic = require("node:path").join(app.work, "waiting.png");
+  await page.screenshot({ path: pic, clip: { x: 0, y: 0, width: 640, height: 360 } });
+  sim(app.tray.sim, "inbox", "file-dialog", JSON.stringify({ path: pic }));
+  await page.getByRole("button", { name: "Pick a picture" }).click();
+  await page.getByText("waiting.png").first().waitFor({ timeout: 15000 });
+  await page.locator(".brb-preview img").waitFor();
+  await page.getByRole("button", { name: "Fill" }).click();
+  await shot(page, "settings-brb-picture");
+  await page.getByRole("button", { name: "Save waiting screen" }).click();
+  await waitFor(() => peer.lines.some((l) => l.startsWith("brbpic-held ")), 20000, "the picture on the stand-in");
+  await waitFor(() => peer.lines.filter((l) => l.startsWith("brbslate-got ")).length === 2, 20000, "the second save");
+  const second = JSON.parse(peer.lines.filter((l) => l.startsWith("brbslate-got ")).pop().slice(13));
+  assert.deepEqual([second.bg, second.fit], ["picture", "fill"]);
+  await page.locator(".set-note").getByText(/Saved on your Streaming PC\.|does not have the picture yet/).waitFor({ timeout: 10000 });
   noProblems(app);
 });
 
