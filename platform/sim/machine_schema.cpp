@@ -173,6 +173,7 @@ std::vector<Member> endpoint_members() {
         {"fail", audio_faults()},
         {"flags_script", list_of(list_of(one_of({"discontinuity", "silent", "timestamp_error", "no_qpc"})))},
         {"mix_format", mix_format()},
+        {"render_speed", number_in(0.01, 1000)},
     };
 }
 
@@ -262,6 +263,8 @@ Area system() {
                                 {"https_ca_file", text()},
                                 {"https_hosts", list_of(object({{"host", text()}, {"port", u32()}}))},
                             })},
+                {"trust", object({{"roots_file", text()}, {"crl_file", text()}})},
+                {"job", object({{"in_job", flag()}, {"breakaway_allowed", flag()}})},
                 {"hardware", object({
                                  {"ram_bytes", u64()},
                                  {"dxgi_fails", flag()},
