@@ -1,10 +1,10 @@
-#include "sender/av_calibration.h"
+#include "sender/loop/av_calibration.h"
 
 #include <cmath>
 #include <cstdio>
 
 #include "common/atomic_write.h"
-#include "sender/loop_rules.h"
+#include "sender/loop/loop_rules.h"
 
 namespace qvsend {
 

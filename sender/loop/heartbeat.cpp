@@ -1,4 +1,4 @@
-#include "sender/heartbeat.h"
+#include "sender/loop/heartbeat.h"
 
 #include <chrono>
 #include <cmath>

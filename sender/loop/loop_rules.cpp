@@ -1,4 +1,4 @@
-#include "sender/loop_rules.h"
+#include "sender/loop/loop_rules.h"
 
 #include "common/printf_text.h"
 

@@ -1,4 +1,4 @@
-#include "sender/loop_sound.h"
+#include "sender/loop/loop_sound.h"
 
 #include <algorithm>
 #include <cmath>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "audio/auto_level.h"
-#include "sender/sender_state.h"
+#include "sender/status/sender_state.h"
 
 namespace qvsend {
 

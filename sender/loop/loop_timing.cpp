@@ -1,4 +1,4 @@
-#include "sender/loop_timing.h"
+#include "sender/loop/loop_timing.h"
 
 #include "platform/process.h"
 #include "platform/timer_period.h"

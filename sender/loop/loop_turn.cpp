@@ -1,4 +1,4 @@
-#include "sender/loop_turn.h"
+#include "sender/loop/loop_turn.h"
 
 #include <algorithm>
 #include <cmath>

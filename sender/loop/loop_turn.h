@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "sender/cast_stats.h"
-#include "sender/loop_rules.h"
+#include "sender/status/cast_stats.h"
+#include "sender/loop/loop_rules.h"
 
 namespace qvsend {
 

@@ -1,4 +1,4 @@
-#include "sender/stop_signals.h"
+#include "sender/loop/stop_signals.h"
 
 #include <chrono>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "common/stop_gen_text.h"
 #include "platform/clock.h"
-#include "sender/exit_code.h"
+#include "sender/start/exit_code.h"
 
 namespace qvsend {
 namespace {

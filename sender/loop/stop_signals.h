@@ -14,7 +14,7 @@
 
 #include "platform/files.h"
 #include "platform/kernel_objects.h"
-#include "sender/sender_state.h"
+#include "sender/status/sender_state.h"
 
 namespace qvsend {
 

@@ -1,4 +1,4 @@
-#include "sender/window_messages.h"
+#include "sender/loop/window_messages.h"
 
 #include "platform/thread_messages.h"
 

@@ -1,4 +1,4 @@
-#include "sender/brb_slate.h"
+#include "sender/media/brb_slate.h"
 
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>

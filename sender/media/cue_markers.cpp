@@ -1,4 +1,4 @@
-#include "sender/cue_markers.h"
+#include "sender/media/cue_markers.h"
 
 #include <cstring>
 

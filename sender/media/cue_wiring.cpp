@@ -1,9 +1,9 @@
-#include "sender/cue_wiring.h"
+#include "sender/media/cue_wiring.h"
 
 #include <cstring>
 #include <mutex>
 
-#include "sender/loop_rules.h"
+#include "sender/loop/loop_rules.h"
 
 namespace qvsender {
 

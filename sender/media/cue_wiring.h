@@ -4,9 +4,9 @@
 // output writer's marker hooks over the video and sound cue histories.
 #include <cstdint>
 
-#include "sender/cue_markers.h"
-#include "sender/output_writer.h"
-#include "sender/sender_state.h"
+#include "sender/media/cue_markers.h"
+#include "sender/media/output_writer.h"
+#include "sender/status/sender_state.h"
 
 namespace qvsender {
 

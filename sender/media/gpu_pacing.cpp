@@ -1,4 +1,4 @@
-#include "sender/gpu_pacing.h"
+#include "sender/media/gpu_pacing.h"
 
 #include "common/printf_text.h"
 

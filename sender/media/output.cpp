@@ -1,4 +1,4 @@
-#include "sender/output.h"
+#include "sender/media/output.h"
 
 #include <cstdio>
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sender/ffmpeg_api.h"
+#include "sender/start/ffmpeg_api.h"
 
 namespace qvsender {
 

@@ -1,4 +1,4 @@
-#include "sender/output_layout.h"
+#include "sender/media/output_layout.h"
 
 #include <mutex>
 

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <string>
 
-#include "sender/output.h"
-#include "sender/sender_state.h"
-#include "sender/shared_records.h"
+#include "sender/media/output.h"
+#include "sender/status/sender_state.h"
+#include "sender/status/shared_records.h"
 
 namespace qvsender {
 

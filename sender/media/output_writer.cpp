@@ -1,9 +1,9 @@
-#include "sender/output_writer.h"
+#include "sender/media/output_writer.h"
 
 #include <chrono>
 
 #include "platform/thread_start.h"
-#include "sender/heartbeat.h"
+#include "sender/loop/heartbeat.h"
 
 namespace qvsender {
 

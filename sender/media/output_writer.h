@@ -7,8 +7,8 @@
 #include <functional>
 #include <thread>
 
-#include "sender/output.h"
-#include "sender/srt_link.h"
+#include "sender/media/output.h"
+#include "sender/media/srt_link.h"
 
 namespace qvsender {
 

@@ -1,4 +1,4 @@
-#include "sender/srt_link.h"
+#include "sender/media/srt_link.h"
 
 #include <arpa/inet.h>
 

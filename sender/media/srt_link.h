@@ -9,8 +9,8 @@
 #include <string>
 
 #include "link/pairing.h"
-#include "sender/encoder.h"
-#include "sender/sender_state.h"
+#include "sender/start/encoder.h"
+#include "sender/status/sender_state.h"
 
 namespace qvsender {
 

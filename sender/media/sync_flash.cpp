@@ -1,4 +1,4 @@
-#include "sender/sync_flash.h"
+#include "sender/media/sync_flash.h"
 
 #include <chrono>
 #include <cstdio>

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "platform/desktop.h"
-#include "sender/sender_state.h"
-#include "sender/settings.h"
-#include "sender/shared_records.h"
-#include "sender/sync_window.h"
+#include "sender/status/sender_state.h"
+#include "sender/start/settings.h"
+#include "sender/status/shared_records.h"
+#include "sender/media/sync_window.h"
 
 namespace qvsend {
 

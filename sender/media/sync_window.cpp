@@ -1,4 +1,4 @@
-#include "sender/sync_window.h"
+#include "sender/media/sync_window.h"
 
 #include <cmath>
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "sender/shared_records.h"
+#include "sender/status/shared_records.h"
 
 namespace qvsend {
 

@@ -1,4 +1,4 @@
-#include "sender/test_window.h"
+#include "sender/media/test_window.h"
 
 #include <cmath>
 #include <numbers>

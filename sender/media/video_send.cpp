@@ -1,4 +1,4 @@
-#include "sender/video_send.h"
+#include "sender/media/video_send.h"
 
 #include <cstdio>
 

@@ -3,8 +3,8 @@
 // takes QSV frames: the D3D11 frame is first mapped into the second frame.
 #include <cstdint>
 
-#include "sender/encoder.h"
-#include "sender/ffmpeg_api.h"
+#include "sender/start/encoder.h"
+#include "sender/start/ffmpeg_api.h"
 
 namespace qvsender {
 

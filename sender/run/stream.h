@@ -7,8 +7,8 @@
 
 #include "link/pairing.h"
 #include "platform/kernel_objects.h"
-#include "sender/settings.h"
-#include "sender/stop_signals.h"
+#include "sender/start/settings.h"
+#include "sender/loop/stop_signals.h"
 
 namespace qvsend {
 

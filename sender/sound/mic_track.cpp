@@ -1,4 +1,4 @@
-#include "sender/mic_track.h"
+#include "sender/sound/mic_track.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +8,9 @@
 #include "audio/voice_check_report.h"
 #include "common/time.h"
 #include "platform/thread_start.h"
-#include "sender/loop_rules.h"
-#include "sender/output.h"
-#include "sender/sound_status.h"
+#include "sender/loop/loop_rules.h"
+#include "sender/media/output.h"
+#include "sender/sound/sound_status.h"
 
 namespace qvsend {
 

@@ -26,10 +26,10 @@
 #include "audio/mic_limiter.h"
 #include "audio/mic_mix.h"
 #include "audio/voice_check.h"
-#include "sender/encoder.h"
-#include "sender/output_writer.h"
-#include "sender/sender_state.h"
-#include "sender/settings.h"
+#include "sender/start/encoder.h"
+#include "sender/media/output_writer.h"
+#include "sender/status/sender_state.h"
+#include "sender/start/settings.h"
 
 namespace qvsend {
 

@@ -1,4 +1,4 @@
-#include "sender/sound_channel_plan.h"
+#include "sender/sound/sound_channel_plan.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // takes: separate sound devices go out as tracks only when it takes them all.
 #include <string>
 
-#include "sender/settings.h"
+#include "sender/start/settings.h"
 
 namespace qvsend {
 

@@ -1,4 +1,4 @@
-#include "sender/sound_feed_cap.h"
+#include "sender/sound/sound_feed_cap.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "sender/sound_sets.h"
+#include "sender/sound/sound_sets.h"
 
 namespace qvsend {
 

@@ -1,4 +1,4 @@
-#include "sender/sound_sets.h"
+#include "sender/sound/sound_sets.h"
 
 #include "audio/track_names.h"
 #include "common/text.h"

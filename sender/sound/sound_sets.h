@@ -24,7 +24,7 @@
 #include "audio/capture_state.h"
 #include "audio/game_sound.h"
 #include "capture/anticheat_watcher.h"
-#include "sender/settings.h"
+#include "sender/start/settings.h"
 
 namespace qvsend {
 

@@ -1,4 +1,4 @@
-#include "sender/sound_status.h"
+#include "sender/sound/sound_status.h"
 
 #include "audio/voice_check_report.h"
 

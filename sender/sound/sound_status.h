@@ -10,8 +10,8 @@
 
 #include "audio/capture_state.h"
 #include "audio/voice_check.h"
-#include "sender/sender_state.h"
-#include "sender/status_file.h"
+#include "sender/status/sender_state.h"
+#include "sender/status/status_file.h"
 
 namespace qvsend {
 

@@ -1,4 +1,4 @@
-#include "sender/args.h"
+#include "sender/start/args.h"
 
 #include <algorithm>
 #include <clocale>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sender/settings.h"
+#include "sender/start/settings.h"
 
 namespace qvsend {
 

@@ -1,4 +1,4 @@
-#include "sender/card_plan.h"
+#include "sender/start/card_plan.h"
 
 #include <mutex>
 

@@ -3,7 +3,7 @@
 // the card's sound (sound only, an announced sound layout, tracks per feed),
 // taken once at start-up and compared on every turn, so that a changed plan
 // starts a fresh feed.
-#include "sender/sender_state.h"
+#include "sender/status/sender_state.h"
 
 namespace qvsend {
 

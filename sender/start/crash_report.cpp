@@ -1,4 +1,4 @@
-#include "sender/crash_report.h"
+#include "sender/start/crash_report.h"
 
 namespace qvsend {
 

@@ -1,4 +1,4 @@
-#include "sender/encoder.h"
+#include "sender/start/encoder.h"
 
 #include <climits>
 

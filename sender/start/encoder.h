@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/gpu/d3d11va.h"
-#include "sender/ffmpeg_api.h"
+#include "sender/start/ffmpeg_api.h"
 
 namespace qvsender {
 

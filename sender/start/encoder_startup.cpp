@@ -1,4 +1,4 @@
-#include "sender/encoder_startup.h"
+#include "sender/start/encoder_startup.h"
 
 #include "platform/gpu/ffmpeg_overlay.h"
 

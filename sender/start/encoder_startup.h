@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "platform/gpu/device.h"
-#include "sender/encoder.h"
+#include "sender/start/encoder.h"
 
 namespace qvsender {
 

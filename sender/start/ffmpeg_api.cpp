@@ -1,4 +1,4 @@
-#include "sender/ffmpeg_api.h"
+#include "sender/start/ffmpeg_api.h"
 
 #include "common/ffmpeg_names.h"
 

@@ -1,7 +1,7 @@
-#include "sender/ffmpeg_startup.h"
+#include "sender/start/ffmpeg_startup.h"
 
 #include "platform/gpu/ffmpeg_overlay.h"
-#include "sender/ffmpeg_api.h"
+#include "sender/start/ffmpeg_api.h"
 
 namespace qvsender {
 

@@ -1,4 +1,4 @@
-#include "sender/link_target.h"
+#include "sender/start/link_target.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "sender/settings.h"
+#include "sender/start/settings.h"
 
 namespace qvsend {
 

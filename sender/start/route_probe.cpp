@@ -1,4 +1,4 @@
-#include "sender/route_probe.h"
+#include "sender/start/route_probe.h"
 
 #include <chrono>
 #include <thread>

@@ -3,7 +3,7 @@
 // control port, and the sleep between tries.
 #include <string>
 
-#include "sender/link_target.h"
+#include "sender/start/link_target.h"
 
 namespace qvsend {
 

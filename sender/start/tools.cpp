@@ -1,4 +1,4 @@
-#include "sender/tools.h"
+#include "sender/start/tools.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -9,7 +9,7 @@
 #include "common/text.h"
 #include "platform/audio/com_scope.h"
 #include "platform/fault.h"
-#include "sender/exit_code.h"
+#include "sender/start/exit_code.h"
 
 namespace qvsend {
 

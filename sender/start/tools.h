@@ -1,7 +1,7 @@
 #pragma once
 // The one-shot tools of the sender's command line: each answers on standard
 // output and its result is the process exit code.
-#include "sender/settings.h"
+#include "sender/start/settings.h"
 
 namespace qvsend {
 

@@ -1,4 +1,4 @@
-#include "sender/cast_stats.h"
+#include "sender/status/cast_stats.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "sender/encode_stats.h"
+#include "sender/status/encode_stats.h"
 
 #include <algorithm>
 #include <mutex>

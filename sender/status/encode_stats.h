@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sender/sender_state.h"
+#include "sender/status/sender_state.h"
 
 namespace qvsend {
 

@@ -1,4 +1,4 @@
-#include "sender/sender_state.h"
+#include "sender/status/sender_state.h"
 
 #include "platform/kernel_objects.h"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "sender/shared_records.h"
+#include "sender/status/shared_records.h"
 
 namespace qvsend {
 

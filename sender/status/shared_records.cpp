@@ -1,4 +1,4 @@
-#include "sender/shared_records.h"
+#include "sender/status/shared_records.h"
 
 #include <system_error>
 

@@ -1,4 +1,4 @@
-#include "sender/status_file.h"
+#include "sender/status/status_file.h"
 
 #include <atomic>
 #include <cstdio>
@@ -11,8 +11,8 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "sender/shared_records.h"
-#include "sender/status_texts.h"
+#include "sender/status/shared_records.h"
+#include "sender/status/status_texts.h"
 
 namespace qvsend {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/file_names.h"
-#include "sender/sender_state.h"
+#include "sender/status/sender_state.h"
 
 namespace qvsend {
 

@@ -1,4 +1,4 @@
-#include "sender/status_link.h"
+#include "sender/status/status_link.h"
 
 #include <chrono>
 #include <cmath>

@@ -11,8 +11,8 @@
 #include "link/conn.h"
 #include "link/pairing.h"
 #include "link/session.h"
-#include "sender/sender_state.h"
-#include "sender/status_message.h"
+#include "sender/status/sender_state.h"
+#include "sender/status/status_message.h"
 
 namespace qvsend {
 

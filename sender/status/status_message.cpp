@@ -1,4 +1,4 @@
-#include "sender/status_message.h"
+#include "sender/status/status_message.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +12,7 @@
 #include "common/json.h"
 #include "common/json_fields.h"
 #include "common/json_quote.h"
-#include "sender/status_texts.h"
+#include "sender/status/status_texts.h"
 
 namespace qvsend {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "sender/sender_state.h"
+#include "sender/status/sender_state.h"
 
 namespace qvsend {
 

@@ -1,4 +1,4 @@
-#include "sender/status_texts.h"
+#include "sender/status/status_texts.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sim/control.h"
-#include "sender/brb_slate.h"
+#include "sender/media/brb_slate.h"
 
 namespace {
 
