@@ -99,30 +99,8 @@ SenderRun run_sender(const std::vector<std::string>& argv) {
     return r;
 }
 
-// ffmpeg reading `count` raw BGRA frames from its input: encoding them with
-// the sender's libx264 settings, or (encode false) only converting them.
 double ffmpeg_cpu(const Frames& frames, long count, int w, int h, bool encode) {
-    const double before = child_cpu();
-    qvplat::SpawnOptions o;
-    o.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
-              std::to_string(w) + "x" + std::to_string(h), "-r", std::to_string(FPS), "-i", "-"};
-    const std::vector<std::string> x264 = {"-c:v", "libx264", "-preset", "superfast", "-tune", "zerolatency",
-                                           "-x264-params", "scenecut=0", "-forced-idr", "1", "-b:v", "10M", "-maxrate",
-                                           "10M", "-bufsize", "5M", "-g", std::to_string(2 * FPS), "-bf", "0"};
-    const std::vector<std::string> raw = {"-c:v", "rawvideo"};
-    o.argv.insert(o.argv.end(), encode ? x264.begin() : raw.begin(), encode ? x264.end() : raw.end());
-    for (const char* x : {"-pix_fmt", "nv12", "-f", "null", "-"}) o.argv.push_back(x);
-    o.in = qvplat::Stdio::pipe();
-    o.out = qvplat::Stdio::null();
-    qvplat::Spawned s;
-    if (qvplat::spawn(o, s) != qvplat::Err{}) return -1;
-    for (long i = 0; i < count; ++i) {
-        const auto& f = frames[static_cast<std::size_t>(i) % frames.size()];
-        if (s.in.write(std::string_view(reinterpret_cast<const char*>(f.data()), f.size())) != qvplat::Err{}) return -1;
-    }
-    s.in.close();
-    s.process.wait(-1);
-    return child_cpu() - before;
+    return qvbench::ffmpeg_feed_seconds(frames, count, w, h, FPS, encode);
 }
 
 // Seconds from the spawn to the first byte the child writes into a FIFO;
@@ -250,9 +228,10 @@ int main() {
             const double a = first_byte(sender_options(sender_argv(bin, {"--synthetic"}, 1920, 1080, 2, fifo)), fifo, nullptr);
             qvplat::SpawnOptions o;
             o.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
-                      "1920x1080", "-r", std::to_string(FPS), "-i", "-", "-c:v", "libx264", "-preset", "superfast",
-                      "-tune", "zerolatency", "-b:v", "10M", "-g", std::to_string(2 * FPS), "-bf", "0", "-pix_fmt",
-                      "nv12", "-c:a", "aac", "-f", "mpegts", "-y", fifo};
+                      "1920x1080", "-r", std::to_string(FPS), "-i", "-"};
+            for (const std::string& x : qvbench::x264_args(FPS)) o.argv.push_back(x);
+            for (const char* x : {"-pix_fmt", "nv12", "-f", "mpegts", "-y"}) o.argv.push_back(x);
+            o.argv.push_back(fifo);
             o.in = qvplat::Stdio::pipe();
             o.out = qvplat::Stdio::pipe();
             o.err = qvplat::Stdio::as_stdout();

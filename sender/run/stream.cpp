@@ -105,7 +105,7 @@ double level_db(double sum, std::int64_t count) {
 }
 
 StreamRun::StreamRun(StreamStart& start)
-    : in(start), s(*start.settings), st(sender_state()), mic(s, st, out_text), flags{st}, watchers{st.stop, {}, {}} {}
+    : in(start), s(*start.settings), st(sender_state()), flags{st}, watchers{st.stop, {}, {}} {}
 
 int StreamRun::end_with(int code) {
     st.stop.store(true);

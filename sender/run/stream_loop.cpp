@@ -69,8 +69,6 @@ void StreamRun::loop() {
     int tick_number = 0;
     long long out_second = 0, skipped_second = 0;
     double acc_get = 0, acc_lock = 0, acc_vp = 0, acc_send = 0, acc_drain = 0, acc_write = 0, acc_total = 0, acc_max = 0;
-    double run_total = 0, run_vp = 0, run_send = 0, run_drain = 0;
-    long long frames_encoded = 0;
     std::uint64_t bytes_at_tick = 0, written_at_tick = 0, dropped_at_tick = 0;
     std::int64_t encode_errors = 0;
     vsend.encode_errors = &encode_errors;
@@ -234,9 +232,9 @@ void StreamRun::loop() {
         }
         if (brb_changed || relinked) {
             st.brb.store(ps.brb);
-            mic.restart(ps.brb, now, w, lines);
+            mic->restart(ps.brb, now, w, lines);
             st.mic_sending.store(false);
-            if (relinked || mic.used()) write_sender_status(0);
+            if (relinked || mic->used()) write_sender_status(0);
         }
 
         // A turn far behind skips to the present frame.
@@ -311,9 +309,9 @@ void StreamRun::loop() {
                 if (s.av_pattern && source != slate.get())
                     av_probe.picture(*source, static_cast<double>(frame_index) / std::max(fps, 1));
                 std::uint32_t slice = 0;
-                gpu::Texture* target = gpu::frame_texture(vframe.get(), &slice);
-                ready = target && vp.blt(*source, 0, nullptr, *target, slice) == gpu::s_ok;
-                if (target) settle_after_blit(*video.device, gpu_settle);
+                gpu::Texture* frame_tex = gpu::frame_texture(vframe.get(), &slice);
+                ready = frame_tex && vp.blt(*source, 0, nullptr, *frame_tex, slice) == gpu::s_ok;
+                if (frame_tex) settle_after_blit(*video.device, gpu_settle);
             }
             t_vp = qv::now_seconds();
             g_hb_step.store("avcodec_send_frame (video)");
@@ -390,7 +388,7 @@ void StreamRun::loop() {
         // Sound: the main track, then the tone tracks, 60 ms behind.
         g_hb_step.store("audio");
         const double now_a = qv::now_seconds();
-        for (std::int64_t k = mic.main_frames_due(audio_frames_due(now_a, start, offset, audio_written, n), start,
+        for (std::int64_t k = mic->main_frames_due(audio_frames_due(now_a, start, offset, audio_written, n), start,
                                                   audio_written, n);
              k > 0; --k) {
             const std::int64_t pos = audio_written;
@@ -400,7 +398,7 @@ void StreamRun::loop() {
                 const double t = start + static_cast<double>(pos) / 48000.0;
                 if (!s.synthetic && !ps.brb) {
                     game_set.mixer().mix(mix.data(), n, t + offset);
-                    mic.feed_game(t + offset, mix.data(), n);
+                    mic->feed_game(t + offset, mix.data(), n);
                 }
                 if (cue != 0) {
                     // The cue beep replaces the mix and is only metered.
@@ -411,7 +409,7 @@ void StreamRun::loop() {
                     auto_level.process(mix.data(), n, 48000);
                 else
                     auto_level.add_to_meter(mix.data(), n);
-                mic.mix_into_main(mix.data(), n, t, ps.brb || cue != 0, w.reconnecting.load());
+                mic->mix_into_main(mix.data(), n, t, ps.brb || cue != 0, w.reconnecting.load());
                 if (f.av_frame_make_writable(main_frame.get()) >= 0) {
                     auto* l = reinterpret_cast<float*>(main_frame->data[0]);
                     auto* r = reinterpret_cast<float*>(main_frame->data[1]);
@@ -435,7 +433,7 @@ void StreamRun::loop() {
             if (f.avcodec_send_frame(main_aac.get(), main_frame.get()) >= 0)
                 qvsender::drain_and_write(w, main_aac.get(), out.main_sound, flags, hooks, lines);
         }
-        mic.write_track(now_a, start, ps.brb, w.reconnecting.load(), [&](AVCodecContext* enc) {
+        mic->write_track(now_a, start, ps.brb, w.reconnecting.load(), [&](AVCodecContext* enc) {
             qvsender::drain_and_write(w, enc, out.mic, flags, hooks, lines);
         });
         for (std::size_t q = 0; q < tones.size(); ++q) {
@@ -511,7 +509,7 @@ void StreamRun::loop() {
             out_text(format_second_line(l));
             if (auto_level.on) out_text(auto_level.report_line());
             publish_track_levels(tones, st);
-            out_text(mic.second(offset));
+            out_text(mic->second(offset));
             {
                 std::vector<std::pair<std::string, std::uint64_t>> dry{{"main", game_set.mixer().underruns()}};
                 for (const auto& t : tones)

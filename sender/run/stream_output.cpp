@@ -28,7 +28,8 @@ namespace gpu = qvplat::gpu;
 StageEnd StreamRun::start_output() {
     qvaudio::KeepOffState& keep_off = qvaudio::keep_off_state();
     // The microphone's own track opens before the output.
-    mic.open_track(lines);
+    mic.emplace(s, st, out_text);
+    mic->open_track(lines);
 
     // Output container.
     plan.url = s.url;
@@ -44,7 +45,7 @@ StageEnd StreamRun::start_output() {
     plan.layout_announced = card_mode && card_plan.layout;
     plan.srt_latency_ms = s.to_rx ? s.latency_ms : 0;   // only the paired Streaming PC reads it
     plan.track_names = track_names;
-    plan.mic = mic.encoder();
+    plan.mic = mic->encoder();
     if (!qvsender::open_output(plan, out)) {
         qvsender::close_output(out);
         return end_with(exit_encoder);
@@ -225,7 +226,7 @@ StageEnd StreamRun::start_output() {
     };
     w.stall_n_out = &st.stall_n;
     w.stall_max_ms_out = &st.stall_max_ms;
-    mic.attach(w, out.mic);
+    mic->attach(w, out.mic);
     main_frame = sound_frame(main_aac.get());
     for (auto& t : tones) tone_frames.push_back(sound_frame(t.enc.get()));
     if (!main_frame) {
@@ -259,7 +260,7 @@ StageEnd StreamRun::start_output() {
         st.sending = true;
     }
     offset = st.av_offset_s.load();
-    mic.start();
+    mic->start();
     qv::sender_loop_entered.store(true);
 
     return std::nullopt;

@@ -161,7 +161,7 @@ struct StreamRun {
     bool warmed = false;
 
     // Output and capture start.
-    SenderMic mic;
+    std::optional<SenderMic> mic;   // made once the start-up settled the mic plan
     qvsender::OutputPlan plan;
     qvsender::OutputStreams out;
     qvsender::LinkFlags flags;

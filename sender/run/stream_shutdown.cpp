@@ -23,7 +23,7 @@ int StreamRun::shut_down() {
     // Shutdown.
     st.stop.store(true);
     st.mic_sending.store(false);
-    mic.stop();
+    mic->stop();
     status.join();
     watchers.join();
     cast->end();
