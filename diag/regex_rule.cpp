@@ -120,6 +120,14 @@ std::string RegexRule::replace_all(std::string_view text, const Maker& fn) const
     return out;
 }
 
+void RegexRule::for_each_match(std::string_view text,
+                               const std::function<void(const std::vector<std::string_view>&)>& fn) const {
+    replace_all(text, [&fn](const std::vector<std::string_view>& g) {
+        fn(g);
+        return std::string();
+    });
+}
+
 bool RegexRule::full_match(std::string_view text) const {
     return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), *re_);
 }

@@ -38,6 +38,8 @@ public:
     // The same with the replacement made by `fn` from the groups (0 = whole match).
     using Maker = std::function<std::string(const std::vector<std::string_view>&)>;
     std::string replace_all(std::string_view text, const Maker& fn) const;
+    // Calls `fn` with the groups of every non-overlapping match, left to right.
+    void for_each_match(std::string_view text, const std::function<void(const std::vector<std::string_view>&)>& fn) const;
     // True when the whole text matches.
     bool full_match(std::string_view text) const;
 

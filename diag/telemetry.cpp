@@ -170,4 +170,67 @@ bool telemetry_sent_save(const std::filesystem::path& folder, std::string_view r
     return ok;
 }
 
+std::string telemetry_sent_check(std::string_view text) {
+    if (text.empty() || text.size() > 1024) return {};
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    const std::string stripped(text);
+    constexpr std::string_view head = "{\"v\":1,\"at_utc_ms\":";
+    constexpr std::string_view middle = ",\"to\":\"live_pc\",\"sent\":{";
+    if (!text.starts_with(head)) return {};
+    text.remove_prefix(head.size());
+    std::size_t digits = 0;
+    while (digits < text.size() && is_digit(text[digits])) ++digits;
+    if (digits < 1 || digits > 16) return {};
+    text.remove_prefix(digits);
+    if (!text.starts_with(middle) || !text.ends_with("}}")) return {};
+    text.remove_prefix(middle.size());
+    if (text.size() < 2) return {};
+    const std::string_view inner = text.substr(0, text.size() - 2);
+    if (!inner.empty() && telemetry_fields("," + std::string(inner)) != inner) return {};
+    return stripped;
+}
+
+bool telemetry_sent_load(const std::filesystem::path& folder, std::string& out) {
+    out.clear();
+    if (!qv::is_safe_dir_path(folder)) return false;
+    qvplat::File f;
+    if (qvplat::open_file(folder / "telemetry-sent.json",
+                          {qvplat::file_access::read, qvplat::file_share::read | qvplat::file_share::remove,
+                           qvplat::Disposition::open_existing, qvplat::open_flag::open_reparse_point},
+                          f) != qvplat::Err::ok)
+        return false;
+    std::string bytes(1025, '\0');
+    std::size_t total = 0;
+    while (total < bytes.size()) {
+        std::size_t got = 0;
+        if (f.read(bytes.data() + total, bytes.size() - total, got) != qvplat::Err::ok) return false;
+        if (got == 0) break;
+        total += got;
+    }
+    if (total > 1024) return false;
+    bytes.resize(total);
+    out = telemetry_sent_check(bytes);
+    return !out.empty();
+}
+
+int telemetry_delete_local(const std::filesystem::path& folder) {
+    qvplat::File lock = qv::open_telemetry_lock(folder);
+    if (!lock.valid()) return -1;
+    std::int64_t mark = qvplat::unix_time_ms();
+    const std::int64_t old = telemetry_deleted_mark(folder);
+    if (old != -1 && old >= mark) mark = old + 1;
+    if (!qv::atomic_write_guarded(folder / "telemetry-sent.deleted", std::to_string(mark))) return -1;
+    int left = 0;
+    for (const char* name : {"telemetry-sent.json", "telemetry-sent.json.tmp", "telemetry-consent-since"}) {
+        const std::filesystem::path p = folder / name;
+        qvplat::FileInfo info;
+        qvplat::Err e = qvplat::get_attributes(p, info);
+        if (e == qvplat::Err::file_not_found || e == qvplat::Err::path_not_found) continue;
+        qvplat::delete_file(p);
+        e = qvplat::get_attributes(p, info);
+        if (e != qvplat::Err::file_not_found && e != qvplat::Err::path_not_found) ++left;
+    }
+    return left;
+}
+
 }  // namespace qvdiag

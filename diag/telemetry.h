@@ -27,5 +27,15 @@ void telemetry_consent_apply(bool on, std::int64_t now_ms);
 std::uint64_t telemetry_consent_since();
 // Replaces "telemetry-sent.json" with the record unless a later delete forbids it.
 bool telemetry_sent_save(const std::filesystem::path& folder, std::string_view record, std::int64_t now_ms);
+// The stored record without trailing CR and LF when it has exactly the
+// record's form (members in any order); empty otherwise.
+std::string telemetry_sent_check(std::string_view text);
+// Reads and checks "telemetry-sent.json" of a safe folder; `out` gets the
+// record without its line feed, or stays empty (false).
+bool telemetry_sent_load(const std::filesystem::path& folder, std::string& out);
+// Writes a later deleted mark, then removes the sample, its temporary file
+// and the consent file: -1 when nothing could be done, else how many of
+// them are still there.
+int telemetry_delete_local(const std::filesystem::path& folder);
 
 }  // namespace qvdiag

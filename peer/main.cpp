@@ -12,6 +12,7 @@
 //                 [--brbslate-v N] [--brbslate-refuse] [--golive-refuse WHY]
 //                 [--brbpic-max BYTES] [--brbpic-upper] [--brbpic-refuse WHY]
 //                 [--dest-inactive]
+//                 [--telemetry-epoch N] [--telemetry-refuse WHY] [--telemetry-storage-fails]
 //   quorvane-peer --media PORT ...   the media receiver (peer/media/media_receiver.h)
 //
 // The pairing secrets it accepts come from the environment variable
@@ -64,6 +65,14 @@
 // "dest.get" answers the kept list in its summary form (no keys), or
 // {"t":"dest","list":[],"inactive":1} under --dest-inactive.
 //
+// Usage data (peer/telemetry_responder.h): telemetry.* requests are printed
+// as "telemetry-got <request>" and answered by the responder; --telemetry-refuse
+// answers id and forget with ok 0 and that why, --telemetry-storage-fails
+// keeps the ID on forget. --telemetry-epoch N (or the line "telemetry-epoch N"
+// on standard input) turns sharing on: status answers without the member
+// carry "telemetry_epoch":N, and --telemetry-epoch alone answers status
+// requests ({"t":"status"}) even without a status script.
+//
 // Edit (--edit, or --edit-scene FILE for a seed other than the built-in
 // scenes): every edit.* request is answered from the scene model of
 // peer/edit_scene.h and printed at once as "edit-got <request>" with any key
@@ -96,6 +105,7 @@
 #include "remote/dest_store.h"
 #include "peer/media/media_receiver.h"
 #include "peer/peer.h"
+#include "peer/telemetry_responder.h"
 
 namespace {
 
@@ -191,6 +201,8 @@ int main(int argc, char** argv) {
     bool dest_inactive = false;
     std::string edit_scene;
     std::vector<std::pair<std::string, std::string>> edit_knobs;
+    std::uint64_t telemetry_epoch = 0;
+    qvpeer::TelemetryKnobs telemetry_knobs;
     const int secrets = take_env_secrets(peer);
     if (secrets < 0) return usage(std::string(secrets_env) + " needs 64 hex digits per secret");
 
@@ -262,6 +274,15 @@ int main(int argc, char** argv) {
             const char* v = value();
             if (v == nullptr) return usage("--status-script needs a file");
             status_script = v;
+        } else if (a == "--telemetry-epoch") {
+            const char* v = value();
+            if (v == nullptr || !parse_count(v, telemetry_epoch)) return usage("--telemetry-epoch needs a number");
+        } else if (a == "--telemetry-refuse") {
+            const char* v = value();
+            if (v == nullptr) return usage("--telemetry-refuse needs a why word");
+            telemetry_knobs.refuse = v;
+        } else if (a == "--telemetry-storage-fails") {
+            telemetry_knobs.storage_fails = true;
         } else if (a == "--brbslate-v") {
             const char* v = value();
             if (v == nullptr || !parse_count(v, slate_v) || slate_v > 99) return usage("--brbslate-v needs a version");
@@ -337,14 +358,19 @@ int main(int argc, char** argv) {
     });
     peer.set_handler("mute", [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
     peer.set_session_handler("media.check", media_check);
-    if (!status_script.empty()) {
-        peer.set_handler("status", [status_script](const std::string& request) -> std::optional<std::string> {
+    qvpeer::TelemetryResponder telemetry("0123456789abcdef0123456789abcdef", static_cast<std::int64_t>(telemetry_epoch));
+    telemetry.set_knobs(telemetry_knobs);
+    telemetry.install(peer, [](const std::string& request) { say("telemetry-got " + request); });
+    if (!status_script.empty() || telemetry_epoch > 0) {
+        peer.set_handler("status", [status_script, &telemetry](const std::string& request) -> std::optional<std::string> {
             say("got " + request);
-            std::ifstream in(status_script);
             std::string line;
-            std::getline(in, line);
+            if (!status_script.empty()) {
+                std::ifstream in(status_script);
+                std::getline(in, line);
+            }
             if (line == "silent") return std::nullopt;
-            return line.empty() ? std::string("{\"t\":\"status\"}") : line;
+            return telemetry.with_epoch(line.empty() ? std::string("{\"t\":\"status\"}") : line);
         });
         peer.set_handler("card.sync.ack", [](const std::string& request) -> std::optional<std::string> {
             say("got " + request);
@@ -437,6 +463,14 @@ int main(int argc, char** argv) {
     // Serve until the parent closes our standard input.
     std::string command;
     while (std::getline(std::cin, command)) {
+        const std::string epoch_line = "telemetry-epoch ";
+        std::uint64_t e = 0;
+        if (command.compare(0, epoch_line.size(), epoch_line) == 0 &&
+            parse_count(command.c_str() + epoch_line.size(), e)) {
+            telemetry.set_epoch(static_cast<std::int64_t>(e));
+            say("telemetry-epoch " + std::to_string(e));
+            continue;
+        }
         const std::string arm = "edit-knob ";
         if (editor && command.compare(0, arm.size(), arm) == 0) {
             const std::string rest = command.substr(arm.size());

@@ -135,23 +135,6 @@ std::u16string sender_command_line(std::string_view body, const SetupPrefs& pref
     return line;
 }
 
-std::int64_t newest_unclean_crash(const std::filesystem::path& folder, std::string_view tag,
-                                  std::string_view pattern) {
-    const auto dumps = list_files(folder, pattern);
-    if (dumps.empty()) return 0;
-    const std::int64_t newest = dumps.front().write_time;  // newest first
-    qvplat::FileInfo marker;
-    if (qvplat::get_attributes(folder / ("clean-exit-" + std::string(tag)), marker) == qvplat::Err::ok &&
-        static_cast<std::int64_t>(marker.write_time) >= newest)
-        return 0;
-    return newest;
-}
-
-std::int64_t newest_sender_crash(const std::filesystem::path& folder) {
-    return std::max(newest_unclean_crash(folder, "sender", "crash-qv_sender.exe-*.dmp"),
-                    newest_unclean_crash(folder, "sender", "crash-sender-*.dmp"));
-}
-
 std::u16string own_exe_path_text() { return to_utf16(qvplat::own_exe_path().string()); }
 
 }  // namespace qv

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/crash_marks.h"
 #include "tray/setup_prefs.h"
 
 namespace qv {
@@ -43,11 +44,6 @@ bool sound_roles_set(const SetupPrefs& prefs);
 // Programs may be kept off the stream only while no role slot is set.
 bool keep_apps_off_allowed(const SetupPrefs& prefs);
 
-// The write time (file time) of the newest sender crash dump that the clean
-// exit marker "clean-exit-sender" does not cover; 0 when there is none.
-std::int64_t newest_unclean_crash(const std::filesystem::path& folder, std::string_view tag,
-                                  std::string_view pattern);
-std::int64_t newest_sender_crash(const std::filesystem::path& folder);
 
 // The running executable as the line names it.
 std::u16string own_exe_path_text();

@@ -2,9 +2,14 @@
 // Built into the shipped executable (and the tray test harness) only: the app
 // library stays free of those folders.
 #include "app/roles.h"
+#include "capture/anticheat.h"
 #include "checks/check_runners.h"
 #include "checks/soundcheck_glue.h"
 #include "checks/test_tone.h"
+#include "diag/diag_routes.h"
+#include "diag/diag_sources.h"
+#include "diag/hosted/feedback_api.h"
+#include "diag/telemetry_routes.h"
 #include "link/pair_file.h"
 #include "platform/gui/dialogs.h"
 #include "remote/brbslate.h"
@@ -82,6 +87,45 @@ qvweb::ApiReply test_tone_route(const qvweb::ApiRequest&) {
     return reply;
 }
 
+// The usage-data routes see the tray's main lock and setup state.
+qvdiag::TelemetryHooks telemetry_hooks() {
+    qvdiag::TelemetryHooks h;
+    h.under_main_lock = [](const std::function<void()>& step) {
+        MainLock lock;
+        step();
+    };
+    h.setup_done = [] { return setup_prefs().setup_done; };
+    return qvdiag::telemetry_hooks_or_real(std::move(h));
+}
+
+qvweb::RouteSlot telemetry_route(std::string (*api)(int&, const qvdiag::TelemetryHooks&)) {
+    return [api](const qvweb::ApiRequest&) {
+        qvweb::ApiReply reply;
+        reply.body = api(reply.status, telemetry_hooks());
+        return reply;
+    };
+}
+
+void fill_diag_slots(qvweb::ApiSlots& s) {
+    s.telemetry_notice = telemetry_route(qvdiag::telemetry_notice_api);
+    s.telemetry_settings = telemetry_route(qvdiag::telemetry_settings_api);
+    s.telemetry_id = telemetry_route(qvdiag::telemetry_id_api);
+    s.telemetry_delete = telemetry_route(qvdiag::telemetry_delete_api);
+    s.telemetry_preview = [](const qvweb::ApiRequest&) {
+        qvweb::ApiReply reply;
+        reply.body = qvdiag::telemetry_preview_api(reply.status);
+        return reply;
+    };
+    s.feedback_send = [](const qvweb::ApiRequest& r) {
+        qvdiag::FeedbackHooks h;
+        h.sender_sending = [] { return sender_sending(); };
+        h.anticheat_active = [] { return qvcap::anticheat_safe_active() || qvcap::anticheat_running(); };
+        qvweb::ApiReply reply;
+        reply.body = qvdiag::feedback_send_api(r.body, reply.status, h);
+        return reply;
+    };
+}
+
 bool ask_user(const std::string& text, const std::string& caption) {
     namespace mb = qvplat::gui::mb;
     return qvplat::gui::topmost_message_box(text, caption, mb::yes_no | mb::icon_question | mb::default_button2) ==
@@ -92,12 +136,16 @@ bool ask_user(const std::string& text, const std::string& caption) {
 
 void fill_feature_slots() {
     qvweb::ApiSlots& s = qvweb::api_slots();
+    qvdiag::fill_diag_slots();
+    qvdiag::diag_sources().sender_status = read_sender_status;
+    qvdiag::diag_sources().sender_sending = sender_sending;
     qvedplay::fill_edit_slots();
     s.brbslate = [](const qvweb::ApiRequest& r) {
         qvweb::ApiReply reply;
         reply.body = qvremote::brbslate_api(r.method, r.arg(), reply.status);
         return reply;
     };
+    fill_diag_slots(s);
     s.brbpic = [](const qvweb::ApiRequest& r) {
         qvweb::ApiReply reply;
         reply.body = qvremote::brbpic_api(r.method, r.path, r.arg(), reply.status);

@@ -17,7 +17,7 @@ const char* const gui_commands_usage =
     "  session-end [--pid PID]        the user's session ends (WM_ENDSESSION)\n"
     "  close-gui [--pid PID] [HWND]   the user closes the process's window(s)\n"
     "  answer yes|no|ok|cancel [--caption TEXT] [--text PART]   answer the next matching message box\n"
-    "  file-answer PATH | file-answer --cancel                  answer the next file-open dialog\n"
+    "  file-answer PATH | --cancel | --fail                     answer the next file-open dialog\n"
     "  tray [--pid PID]               the notify icon as last shown (name, tooltip) and the last balloon\n";
 
 unsigned tray_icon_pid() {
@@ -100,7 +100,9 @@ std::optional<int> run_gui_command(const std::vector<std::string>& in) {
     }
     if (cmd == "file-answer") {
         if (a.size() < 2) return 2;
-        return push("file-dialog", a[1] == "--cancel" ? Json{{"cancel", true}} : Json{{"path", a[1]}});
+        return push("file-dialog", a[1] == "--cancel" ? Json{{"cancel", true}}
+                                   : a[1] == "--fail" ? Json{{"fail", true}}
+                                                      : Json{{"path", a[1]}});
     }
     if (cmd == "tray") {
         const unsigned pid = take_pid(a);

@@ -212,8 +212,9 @@ Json to_json(const Machine& m) {
                                 {"refresh", Json::array({o.refresh_num, o.refresh_den})},
                                 {"protected", o.protected_content},
                                 {"content", content_json(o.content)}});
-        adapters.push_back(Json{{"name", a.name}, {"vendor", a.vendor}, {"luid", a.luid}, {"driver", a.driver},
-                                {"outputs", outs}});
+        Json ad{{"name", a.name}, {"vendor", a.vendor}, {"luid", a.luid}, {"driver", a.driver}, {"outputs", outs}};
+        if (a.desc_fails) ad["desc_fails"] = true;
+        adapters.push_back(ad);
     }
     doc["adapters"] = adapters;
     Json windows = Json::array();
@@ -281,6 +282,16 @@ Json to_json(const Machine& m) {
         for (auto& h : m.https_hosts) hosts.push_back(Json{{"host", h.host}, {"port", h.port}});
         doc["network"] = Json{{"https_ca_file", m.https_ca_file}, {"https_hosts", hosts}};
     }
+    Json nics = Json::array();
+    for (auto& n : m.hardware.nics) {
+        Json e{{"if_type", n.if_type}, {"up", n.up}, {"tx_bps", n.tx_bps}, {"rx_bps", n.rx_bps}, {"luid", n.luid}};
+        if (n.rssi) e["rssi"] = *n.rssi;
+        nics.push_back(e);
+    }
+    doc["hardware"] = Json{{"ram_bytes", m.hardware.ram_bytes},
+                           {"dxgi_fails", m.hardware.dxgi_fails},
+                           {"wlan_running", m.hardware.wlan_running},
+                           {"nics", nics}};
     return doc;
 }
 
@@ -304,6 +315,7 @@ Machine machine_from_json(const Json& doc) {
         ad.vendor = num<std::uint32_t>(a, "vendor", 0);
         ad.luid = num<std::uint64_t>(a, "luid", 0);
         ad.driver = str(a, "driver");
+        ad.desc_fails = flag(a, "desc_fails", false);
         for (auto& o : arr(a, "outputs")) {
             if (!o.is_object()) continue;
             Output out;
@@ -416,6 +428,23 @@ Machine machine_from_json(const Json& doc) {
         for (auto& h : arr(net, "https_hosts")) {
             if (!h.is_object()) continue;
             m.https_hosts.push_back({str(h, "host"), num<std::uint32_t>(h, "port", 0)});
+        }
+    }
+    if (doc.contains("hardware") && doc["hardware"].is_object()) {
+        const Json& hw = doc["hardware"];
+        m.hardware.ram_bytes = num<std::uint64_t>(hw, "ram_bytes", m.hardware.ram_bytes);
+        m.hardware.dxgi_fails = flag(hw, "dxgi_fails", false);
+        m.hardware.wlan_running = flag(hw, "wlan_running", true);
+        for (auto& n : arr(hw, "nics")) {
+            if (!n.is_object()) continue;
+            NetAdapter na;
+            na.if_type = num<std::uint32_t>(n, "if_type", na.if_type);
+            na.up = flag(n, "up", true);
+            na.tx_bps = num<std::uint64_t>(n, "tx_bps", 0);
+            na.rx_bps = num<std::uint64_t>(n, "rx_bps", 0);
+            na.luid = num<std::uint64_t>(n, "luid", 0);
+            if (n.contains("rssi") && n["rssi"].is_number_integer()) na.rssi = n["rssi"].get<std::int32_t>();
+            m.hardware.nics.push_back(na);
         }
     }
     return m;

@@ -64,9 +64,29 @@ struct Adapter {
     std::string name;
     std::uint32_t vendor = 0;       // PCI vendor id (0x10DE, 0x1002, 0x8086, ...)
     std::uint64_t luid = 0;
-    std::string driver;
+    std::string driver;             // the user-mode driver version the adapter reports; "" = none
     std::vector<Output> outputs;
+    bool desc_fails = false;        // its description cannot be read
     bool operator==(const Adapter&) const = default;
+};
+
+// A network adapter as the adapter list reports it.
+struct NetAdapter {
+    std::uint32_t if_type = 6;      // 6 Ethernet, 71 Wi-Fi, 131 tunnel, 24 loopback, ...
+    bool up = true;
+    std::uint64_t tx_bps = 0;
+    std::uint64_t rx_bps = 0;
+    std::uint64_t luid = 0;
+    std::optional<std::int32_t> rssi;  // Wi-Fi signal in dBm, when the WLAN service gives one
+    bool operator==(const NetAdapter&) const = default;
+};
+
+// Hardware facts for the system information.
+struct Hardware {
+    std::uint64_t ram_bytes = 17179869184ULL;
+    bool dxgi_fails = false;        // no graphics factory can be made
+    bool wlan_running = true;       // the WLAN service answers
+    std::vector<NetAdapter> nics;
 };
 
 struct Window {
@@ -173,6 +193,7 @@ struct Machine {
     bool mf_fails = false;          // the capture-device enumeration fails
     std::string https_ca_file;      // the only trusted roots for HTTPS; "" = the system's
     std::vector<HostPort> https_hosts;
+    Hardware hardware;
 
     const Window* window(std::uint64_t hwnd) const;
     const Process* process(std::uint32_t pid) const;

@@ -52,6 +52,7 @@ std::vector<Member> adapter_members() {
         {"luid", u64()},
         {"driver", text()},
         {"outputs", list_of(object(output_members()))},
+        {"desc_fails", flag()},
     };
 }
 
@@ -261,6 +262,17 @@ Area system() {
                                 {"https_ca_file", text()},
                                 {"https_hosts", list_of(object({{"host", text()}, {"port", u32()}}))},
                             })},
+                {"hardware", object({
+                                 {"ram_bytes", u64()},
+                                 {"dxgi_fails", flag()},
+                                 {"wlan_running", flag()},
+                                 {"nics", list_of(object({{"if_type", u32()},
+                                                          {"up", flag()},
+                                                          {"tx_bps", u64()},
+                                                          {"rx_bps", u64()},
+                                                          {"luid", u64()},
+                                                          {"rssi", i32()}}))},
+                             })},
             }};
 }
 

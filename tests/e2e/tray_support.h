@@ -95,7 +95,7 @@ inline ApiAnswer tray_api(const std::filesystem::path& data, const std::string& 
 
 class TrayWorld {
 public:
-    TrayWorld() {
+    explicit TrayWorld(const qvplat::sim::Machine& machine = qvplat::sim::basic_machine()) : machine_(machine) {
         env_.set("LOCALAPPDATA", (root_.path / "local").string());
         env_.set("HOME", root_.path.string());
         env_.set("QV_SIM_SESSION", std::nullopt);

@@ -7,6 +7,7 @@
 
 #include "common/json.h"
 #include "remote/picture/picture_api.h"
+#include "tests/capture/support/libjpeg.h"
 #include "tests/picture/support/picture_world.h"
 #include "tests/picture/support/png_file.h"
 
@@ -90,18 +91,13 @@ TEST(PictureApi, PickedPictureIsDescribedAndCached) {
 TEST(PictureApi, RefusedPicturesLeaveNothingCached) {
     PictureWorld world;
     const std::string good = qvtest::png_rgba(16, 16, qvtest::thirds_rgba(16, 16));
-    std::string bomb = good;  // IHDR says 60000 x 60000; the checksum is made to match
-    {
-        const std::uint8_t dims[8] = {0, 0, 0xEA, 0x60, 0, 0, 0xEA, 0x60};
-        std::copy(dims, dims + 8, bomb.begin() + 16);
-        std::uint32_t crc = 0xFFFFFFFFu;
-        for (int i = 12; i < 29; ++i) {
-            crc ^= static_cast<std::uint8_t>(bomb[static_cast<std::size_t>(i)]);
-            for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-        }
-        crc ^= 0xFFFFFFFFu;
-        for (int i = 0; i < 4; ++i) bomb[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
-    }
+    const std::string bomb = qvtest::png_claiming(60000, 60000);
+    std::vector<std::uint8_t> grey(32 * 32 * 3);
+    for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<std::uint8_t>(i * 5);
+    const std::vector<std::uint8_t> jpeg = qvtest::libjpeg_encode(grey.data(), 32, 32, 90);
+    std::string bad_marker(jpeg.begin(), jpeg.end());
+    bad_marker[bad_marker.size() - 40] = '\xFF';
+    bad_marker[bad_marker.size() - 39] = '\x02';  // a marker inside the picture data
     struct Case {
         const char* what;
         sim::Json answer;
@@ -112,12 +108,13 @@ TEST(PictureApi, RefusedPicturesLeaveNothingCached) {
              {"dialog failed", {{"fail", true}}, word("decode")},
              {"truncated png", {{"path", world.file("cut.png", good.substr(0, good.size() - 30))}}, word("decode")},
              {"bomb dimensions", {{"path", world.file("bomb.png", bomb)}}, word("too-many-pixels")},
+             {"jpeg with a bad marker", {{"path", world.file("bad.jpg", bad_marker)}}, word("decode")},
              {"text file", {{"path", world.file("notes.png", "just some words here")}}, word("not-image")},
          }) {
         EXPECT_EQ(pick_answering(c.answer).body, c.reply) << c.what;
         EXPECT_EQ(world.cache_files(), 0) << c.what;
     }
-    EXPECT_EQ(PictureWorld::dialogs_shown(), 5);
+    EXPECT_EQ(PictureWorld::dialogs_shown(), 6);
 }
 
 TEST(PictureApi, AntiCheatServiceMeansNoDialog) {

@@ -2,6 +2,7 @@
 // stream's results, transparency flattening, container and size refusals,
 // corrupt files, and JPEGs that decode back.
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include "platform/images/images.h"
 #include "remote/picture/mem_stream.h"
@@ -72,6 +73,35 @@ TEST(PictureCoding, TransparencyIsFlattenedOntoTheBackground) {
     EXPECT_EQ(w, 3u);
     EXPECT_EQ(h, 1u);
     EXPECT_EQ(img.pixels, (std::vector<std::uint8_t>{43, 32, 22, 255, 149, 144, 139, 255, 0, 0, 255, 255}));
+}
+
+// Every kind of PNG comes out as straight BGRA, flattened onto the background.
+TEST(PictureCoding, PngColourTypes) {
+    const std::uint8_t gray[3] = {0, 128, 255};
+    const std::uint8_t gray_alpha[4] = {255, 0, 100, 255};
+    const std::uint8_t rgb[3] = {10, 20, 30};
+    const std::uint16_t linear16[6] = {65535, 0, 0, 0, 0, 65535};
+    const std::uint8_t palette[8] = {255, 0, 0, 255, 0, 0, 255, 0};
+    const std::uint8_t indices[2] = {0, 1};
+    struct Case {
+        const char* what;
+        std::string png;
+        std::vector<std::uint8_t> bgra;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"gray", qvtest::png_format(3, 1, PNG_FORMAT_GRAY, gray),
+              {0, 0, 0, 255, 128, 128, 128, 255, 255, 255, 255, 255}},
+             {"gray and alpha", qvtest::png_format(2, 1, PNG_FORMAT_GA, gray_alpha), {43, 32, 22, 255, 100, 100, 100, 255}},
+             {"rgb", qvtest::png_format(1, 1, PNG_FORMAT_RGB, rgb), {30, 20, 10, 255}},
+             {"16-bit", qvtest::png_format(2, 1, PNG_FORMAT_LINEAR_RGB, linear16), {0, 0, 255, 255, 255, 0, 0, 255}},
+             {"palette with transparency", qvtest::png_format(2, 1, PNG_FORMAT_RGBA_COLORMAP, indices, palette, 2),
+              {0, 0, 255, 255, 43, 32, 22, 255}},
+         }) {
+        BgraImage img;
+        ASSERT_FALSE(c.png.empty()) << c.what;
+        ASSERT_TRUE(decode(c.png, img)) << c.what;
+        EXPECT_EQ(img.pixels, c.bgra) << c.what;
+    }
 }
 
 TEST(PictureCoding, RefusesOtherContainersAndSizes) {

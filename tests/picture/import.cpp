@@ -4,7 +4,6 @@
 
 #include <random>
 
-#include "common/crc32.h"
 #include "remote/picture/picture_import.h"
 #include "tests/capture/support/libjpeg.h"
 #include "tests/picture/support/picture_world.h"
@@ -16,24 +15,12 @@ using namespace qvremote;
 
 std::string png_of(int w, int h) { return qvtest::png_rgba(w, h, qvtest::thirds_rgba(w, h)); }
 
-// A PNG whose header claims w x h (with a correct checksum) over 1x1 data.
-std::string png_claiming(std::uint32_t w, std::uint32_t h) {
-    std::string png = png_of(1, 1);
-    for (int i = 0; i < 4; ++i) {
-        png[16 + i] = static_cast<char>(w >> (24 - 8 * i));
-        png[20 + i] = static_cast<char>(h >> (24 - 8 * i));
-    }
-    const std::uint32_t crc = qv::crc32_ieee(reinterpret_cast<const std::uint8_t*>(png.data()) + 12, 17);
-    for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
-    return png;
-}
-
 qvtest::DecodedJpeg decoded(const std::vector<std::uint8_t>& jpeg) { return qvtest::libjpeg_decode(jpeg); }
 
 TEST(PictureImport, ProbesHeadersOnly) {
     int kind = -1;
     std::uint32_t w = 0, h = 0;
-    const std::string png = png_claiming(20000, 3);
+    const std::string png = qvtest::png_claiming(20000, 3);
     ASSERT_TRUE(probe_picture_size(reinterpret_cast<const std::uint8_t*>(png.data()), png.size(), kind, w, h));
     EXPECT_EQ(kind, 1);
     EXPECT_EQ(w, 20000u);
@@ -63,9 +50,9 @@ TEST(PictureImport, RefusalWords) {
     for (const Case& c : std::vector<Case>{
              {"seven bytes", png_of(4, 4).substr(0, 7), "not-image"},
              {"not a picture", "hello, this is text", "not-image"},
-             {"too wide", png_claiming(8193, 1), "too-many-pixels"},
-             {"too many pixels", png_claiming(4001, 4000), "too-many-pixels"},
-             {"zero height", png_claiming(10, 0), "too-many-pixels"},
+             {"too wide", qvtest::png_claiming(8193, 1), "too-many-pixels"},
+             {"too many pixels", qvtest::png_claiming(4001, 4000), "too-many-pixels"},
+             {"zero height", qvtest::png_claiming(10, 0), "too-many-pixels"},
              {"header fine, data cut", png_of(64, 64).substr(0, 60), "decode"},
              {"above 5 MiB", png_of(4, 4) + std::string(5242880, '\0'), "too-big"},
          }) {

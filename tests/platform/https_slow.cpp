@@ -9,55 +9,13 @@
 #include <thread>
 
 #include "platform/https.h"
-#include "platform/process.h"
 #include "platform/sim/control.h"
+#include "tests/support/hosted_stub.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class HostedStub {
-public:
-    explicit HostedStub(const fs::path& dir) : dir_(dir) {
-        const std::string tools = std::string(QV_SOURCE_DIR) + "/tests/tools/hosted-stub/";
-        qvplat::SpawnOptions ca;
-        ca.argv = {tools + "make-test-ca", (dir / "ca").string()};
-        qvplat::Spawned made;
-        if (qvplat::spawn(ca, made) != qvplat::Err{} || !made.process.wait(60000) || made.process.exit_code() != 0) {
-            return;
-        }
-        script("{}");
-        qvplat::SpawnOptions opt;
-        opt.argv = {"python3", tools + "hosted_stub.py", "--cert", (dir / "ca/server.pem").string(), "--key",
-                    (dir / "ca/server.key").string(), "--port-file", (dir / "port").string(), "--script",
-                    (dir / "script.json").string(), "--log", (dir / "log.jsonl").string()};
-        if (qvplat::spawn(opt, stub_) != qvplat::Err{}) return;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline && stub_.process.running()) {
-            const std::string p = qvtest::get(dir / "port");
-            if (!p.empty()) {
-                port_ = std::stoi(p);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    ~HostedStub() { stub_.process.terminate(1); }
-
-    int port() const { return port_; }
-    fs::path ca_file() const { return dir_ / "ca/ca.pem"; }
-    void script(const std::string& json) {
-        qvtest::put(dir_ / "script.json.tmp", json);
-        fs::rename(dir_ / "script.json.tmp", dir_ / "script.json");
-    }
-    std::string log() const { return qvtest::get(dir_ / "log.jsonl"); }
-
-private:
-    fs::path dir_;
-    qvplat::Spawned stub_;
-    int port_ = 0;
-};
 
 class Https : public ::testing::Test {
 protected:
@@ -87,7 +45,7 @@ protected:
     }
 
     qvtest::TempDir dir_{"qv-https"};
-    HostedStub stub_{dir_.path};
+    qvtest::HostedStub stub_{dir_.path};
     std::unique_ptr<qvplat::sim::TempMachine> machine_;
 };
 

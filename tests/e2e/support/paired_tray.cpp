@@ -16,7 +16,9 @@ bool in_private_netns() {
     return v != nullptr && std::strcmp(v, "1") == 0;
 }
 
-PairedTray::PairedTray(const std::string& addr, std::vector<std::string> peer_args) {
+PairedTray::PairedTray(const std::string& addr, std::vector<std::string> peer_args,
+                       const qvplat::sim::Machine& machine)
+    : tray_(machine) {
     std::uint8_t secret[32];
     qvlink::random_bytes(secret, sizeof secret);
     std::vector<std::string> argv{std::string(QV_BIN_DIR) + "/quorvane-peer", "--listen", addr + ":0"};

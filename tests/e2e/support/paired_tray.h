@@ -17,7 +17,8 @@ bool in_private_netns();
 
 class PairedTray {
 public:
-    explicit PairedTray(const std::string& addr, std::vector<std::string> peer_args = {});
+    explicit PairedTray(const std::string& addr, std::vector<std::string> peer_args = {},
+                        const qvplat::sim::Machine& machine = qvplat::sim::basic_machine());
 
     bool ready() const { return ready_; }
     // One API call; every body is kept for later checks.

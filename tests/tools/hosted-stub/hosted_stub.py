@@ -10,18 +10,124 @@ The script is a JSON object {"METHOD /path": {...}} re-read on every request:
   body        the body text, or body_file: a file whose bytes are the body
   headers     extra answer headers {"Name": "value"}
   stall_after send this many body bytes, then go silent until the client leaves
-Anything not in the script answers 404. The port (0 = any free one) is
-written to the port file once the server listens on 127.0.0.1.
+  silent      answer nothing at all until the client leaves
+A key ending in "*" matches every path that begins with what precedes it.
+Routes the script does not name answer as the service would:
+  POST /functions/v1/quorvane-beta/report    checks consent, bytes, sha256,
+      version and an optional pc_id; answers a fresh id and a signed upload
+      address on --service-host with a one-time token (400 on a bad body).
+      A scripted route {"variant": V} answers that way but with the id or
+      address spoilt: id3, id17, id_dash, foreign_host, port8443, http, no_sign.
+  PUT /storage/v1/object/upload/sign/...     checks the token, the headers and
+      that length and SHA-256 equal the POST's; stores the body in --store.
+  POST /functions/v1/quorvane-beta/feedback  checks the members and their order.
+Anything else answers 404. The port (0 = any free one) is written to the port
+file once the server listens on 127.0.0.1.
 """
 import argparse
 import hashlib
 import http.server
 import json
 import os
+import re
+import secrets
 import ssl
 import threading
 import time
 import urllib.parse
+
+
+REPORT = "/functions/v1/quorvane-beta/report"
+FEEDBACK = "/functions/v1/quorvane-beta/feedback"
+SIGNED = "/storage/v1/object/upload/sign/"
+HEX64 = re.compile(r"[0-9a-f]{64}")
+
+
+class Service:
+    """The default answers of the hosted service's routes."""
+
+    def __init__(self, host, store):
+        self.host = host
+        self.store = store
+        self.lock = threading.Lock()
+        self.uploads = {}  # token -> (id, bytes, sha256)
+
+    def answer(self, method, url, headers, body, variant):
+        try:
+            if method == "POST" and url.path == REPORT:
+                return self.report(body, variant)
+            if method == "PUT" and url.path.startswith(SIGNED):
+                return self.put(url, headers, body)
+            if method == "POST" and url.path == FEEDBACK:
+                return self.feedback(body)
+        except (ValueError, KeyError, TypeError):
+            return 400, '{"error":"bad request"}'
+        return 404, '{"error":"not found"}'
+
+    def report(self, body, variant):
+        keys = ["consent", "bytes", "sha256", "version"]
+        # Members in this order, compact, pc_id last when present.
+        doc = json.loads(body, object_pairs_hook=list)
+        names = [k for k, _ in doc]
+        values = dict(doc)
+        if names not in (keys, keys + ["pc_id"]) or body != json.dumps(values, separators=(",", ":")).encode():
+            return 400, '{"error":"members"}'
+        if values["consent"] is not True or values["version"] != "1.1.0" or not HEX64.fullmatch(values["sha256"]):
+            return 400, '{"error":"values"}'
+        if not isinstance(values["bytes"], int) or values["bytes"] < 1:
+            return 400, '{"error":"bytes"}'
+        if "pc_id" in values and not HEX64.fullmatch(values["pc_id"]):
+            return 400, '{"error":"pc_id"}'
+        rid = "R" + secrets.token_hex(4)[:6].upper()
+        token = secrets.token_urlsafe(16)
+        with self.lock:
+            self.uploads[token] = (rid, values["bytes"], values["sha256"])
+        scheme, host, path = "https", self.host, SIGNED
+        if variant == "id3":
+            rid = "R7x"
+        elif variant == "id17":
+            rid = "R7x2Q9R7x2Q9R7x2Q"
+        elif variant == "id_dash":
+            rid = "R7x-Q9"
+        elif variant == "foreign_host":
+            host = "elsewhere.quorvane.test"
+        elif variant == "port8443":
+            host = self.host + ":8443"
+        elif variant == "http":
+            scheme = "http"
+        elif variant == "no_sign":
+            path = "/storage/v1/object/upload/"
+        upload = f"{scheme}://{host}{path}reports/{rid}.zip?token={token}"
+        return 200, json.dumps({"id": rid, "upload_url": upload}, separators=(",", ":"))
+
+    def put(self, url, headers, body):
+        token = urllib.parse.parse_qs(url.query).get("token", [""])[0]
+        with self.lock:
+            known = self.uploads.pop(token, None)
+        if known is None:
+            return 403, '{"error":"token"}'
+        rid, length, digest = known
+        if headers.get("Content-Type") != "application/zip" or headers.get("x-upsert") != "false":
+            return 400, '{"error":"headers"}'
+        if len(body) != length or hashlib.sha256(body).hexdigest() != digest:
+            return 400, '{"error":"body"}'
+        if self.store:
+            with open(os.path.join(self.store, rid + ".zip"), "wb") as f:
+                f.write(body)
+        return 200, '{"Key":"reports/' + rid + '.zip"}'
+
+    def feedback(self, body):
+        order = ["source", "version", "rating", "text", "bundle_id", "pc_id", "contact", "consent"]
+        doc = json.loads(body, object_pairs_hook=list)
+        names = [k for k, _ in doc]
+        values = dict(doc)
+        if len(set(names)) != len(names) or [n for n in order if n in names] != names:
+            return 400, '{"error":"members"}'
+        if values.get("source") != "app" or values.get("consent") is not True or values.get("version") != "1.1.0":
+            return 400, '{"error":"values"}'
+        if values.get("rating") not in ("worked", "small", "broke"):
+            return 400, '{"error":"rating"}'
+        return 200, '{"ok":true}'
 
 
 def main():
@@ -32,8 +138,11 @@ def main():
     ap.add_argument("--port-file", required=True)
     ap.add_argument("--script", required=True)
     ap.add_argument("--log", required=True)
+    ap.add_argument("--service-host", default="service.quorvane.test")
+    ap.add_argument("--store", default="")
     args = ap.parse_args()
     log_lock = threading.Lock()
+    service = Service(args.service_host, args.store)
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -60,9 +169,20 @@ def main():
                     script = json.load(f)
             except (OSError, ValueError):
                 script = {}
-            route = script.get(f"{self.command} {url.path}")
+            key = f"{self.command} {url.path}"
+            route = script.get(key)
             if route is None:
-                self.answer(404, b'{"error":"not found"}', {})
+                for k, v in script.items():
+                    if k.endswith("*") and key.startswith(k[:-1]):
+                        route = v
+                        break
+            if route is not None and route.get("silent"):
+                while self.rfile.read(1):
+                    time.sleep(0.05)
+                return
+            if route is None or "variant" in route:
+                status, out = service.answer(self.command, url, self.headers, body, (route or {}).get("variant"))
+                self.answer(status, out.encode(), {})
                 return
             if "body_file" in route:
                 with open(route["body_file"], "rb") as f:

@@ -86,11 +86,11 @@ test("a Stop whose reply is lost is proven through the tray's acknowledgements",
     await route.abort();   // ... but its answer never reaches the page
   }) });
   const { page } = app;
-  await page.getByRole("button", { name: "Start sending" }).click();
+  await page.locator(".stream-panel").getByRole("button", { name: "Start sending" }).click();
   const stop = page.getByRole("button", { name: /^Stop (feed to Streaming PC|test)$/ });
   await stop.waitFor({ timeout: 20000 });
   await stop.click();
-  await page.getByRole("button", { name: "Start sending" }).waitFor({ timeout: 20000 });
+  await page.locator(".stream-panel").getByRole("button", { name: "Start sending" }).waitFor({ timeout: 20000 });
   assert.equal(await page.getByText(/did not stop|can't confirm/).count(), 0);
   noProblems(app);
 });
@@ -101,7 +101,7 @@ test("durable-stop problems show beside the controls, with Start to repair", asy
   const { page } = app;
   await page.getByText("This PC's sending was told to stop, but Quorvane couldn't save the Stop for your other Windows sessions: sender-stop-gen.txt can't be written. Press Stop feed again, or Start to repair it.").waitFor();
   await page.getByText("Sending works, but Quorvane couldn't turn on \u201cstart again after a restart\u201d yet. It keeps trying. Close anything that has resume-stop.txt or resume-mode.txt open.").waitFor();
-  assert.equal(await page.getByRole("button", { name: "Start sending" }).count(), 1);
+  assert.equal(await page.locator(".stream-panel").getByRole("button", { name: "Start sending" }).count(), 1);
   assert.equal(await page.getByRole("button", { name: /^Stop (feed to Streaming PC|test)$/ }).count(), 1);
   noProblems(app);
 });

@@ -39,11 +39,11 @@ async function main() {
     // The rest of the setup needs OBS on the far side: mark it done.
     await page.evaluate(() => QV.api("/api/prefs", { setup_done: true }));
     await page.reload();
-    await page.getByRole("button", { name: "Start sending" }).click();
+    await page.locator(".stream-panel").getByRole("button", { name: "Start sending" }).click();
     await page.getByRole("button", { name: /^Stop / }).waitFor({ timeout: 20000 });
     await save(page, "web-main", "sending, from the main screen");
     await page.getByRole("button", { name: /^Stop / }).click();
-    await page.getByRole("button", { name: "Start sending" }).waitFor({ timeout: 40000 });
+    await page.locator(".stream-panel").getByRole("button", { name: "Start sending" }).waitFor({ timeout: 40000 });
     console.log("stopped: the state proved the sender gone");
     if (app.problems.length) throw new Error(app.problems.join("\n"));
   } finally {

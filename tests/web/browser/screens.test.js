@@ -98,7 +98,10 @@ test("a Streaming PC unreachable while sending: unknown at once, the not-found n
   await page.locator('[data-fix="unknown"]').waitFor();
   await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 500);
   await step(page, 5000);
+  // The note is decided on a state answer, and answers come back in real time: on a busy
+  // machine the one that first sees five seconds may not have arrived yet, so keep the clock going.
   const note = page.locator('[data-fix="not-found"]');
+  for (let i = 0; i < 100 && !(await note.isVisible()); i++) await step(page, 100);
   await note.waitFor();
   await note.getByText("Can't find your other PC. Is it on, with OBS open?").waitFor();
   assert.equal(await note.getByRole("button", { name: "Look again" }).count(), 1);

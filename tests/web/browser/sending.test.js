@@ -6,7 +6,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const { openApp, shot, noProblems, waitFor } = require("./fixture");
 
-const startBtn = (page) => page.getByRole("button", { name: "Start sending" });
+const startBtn = (page) => page.locator(".stream-panel").getByRole("button", { name: "Start sending" });
 const stopBtn = (page) => page.getByRole("button", { name: /^Stop (feed to Streaming PC|test)$/ });
 
 async function stateOf(page) {

@@ -6,7 +6,7 @@ const path = require("node:path");
 const vm = require("node:vm");
 
 const dir = path.join(__dirname, "..", "..", "..", "web", "resources");
-const files = ["qv.js", "fixit-data.js", "fixit.js"];
+const files = ["qv.js", "fixit-data.js", "fixit.js", "qv-explain.js", "qv-edit.js", "qv-edit-view.js"];
 
 function load() {
   const ctx = { console, setTimeout, clearTimeout };
