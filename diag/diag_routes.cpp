@@ -1,10 +1,12 @@
 #include "diag/diag_routes.h"
 
+#include "common/json_fields.h"
 #include "diag/diag_sources.h"
 #include "diag/diag_text.h"
 #include "diag/prepared_report.h"
 #include "diag/report_bundle.h"
 #include "diag/report_contents.h"
+#include "diag/support_archive.h"
 #include "web/api_slots.h"
 #include "web/ui_api.h"
 
@@ -20,6 +22,11 @@ void fill_diag_slots() {
     s.diag = [](const qvweb::ApiRequest&) {
         qvweb::ApiReply reply;
         reply.body = diag_api_reply();
+        return reply;
+    };
+    s.support_logs = [](const qvweb::ApiRequest& r) {
+        qvweb::ApiReply reply;
+        reply.body = support_logs(reply.status, qv::json_field_int(r.body, "show") == 1);
         return reply;
     };
     s.state.previous_crash = previous_crash;

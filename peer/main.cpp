@@ -11,8 +11,9 @@
 //                 [--edit] [--edit-scene FILE] [--edit-knob KNOB:TYPE]...
 //                 [--brbslate-v N] [--brbslate-refuse] [--golive-refuse WHY]
 //                 [--brbpic-max BYTES] [--brbpic-upper] [--brbpic-refuse WHY]
-//                 [--dest-inactive]
+//                 [--dest-inactive] [--soundcheck DIR]
 //                 [--telemetry-epoch N] [--telemetry-refuse WHY] [--telemetry-storage-fails]
+//                 [--diag KNOB] [--diag-log-text TEXT]
 //   quorvane-peer --media PORT ...   the media receiver (peer/media/media_receiver.h)
 //
 // The pairing secrets it accepts come from the environment variable
@@ -73,12 +74,24 @@
 // carry "telemetry_epoch":N, and --telemetry-epoch alone answers status
 // requests ({"t":"status"}) even without a status script.
 //
+// Diagnostic report (peer/diag_responder.h): diag.collect is printed as
+// "diag-got <request>" and answered with a small good archive in chunks;
+// --diag KNOB answers one of the bad ways instead (or silence, or refusal),
+// --diag-log-text TEXT adds TEXT to the archive's receiver log.
+//
 // Edit (--edit, or --edit-scene FILE for a seed other than the built-in
 // scenes): every edit.* request is answered from the scene model of
 // peer/edit_scene.h and printed at once as "edit-got <request>" with any key
 // value blanked. A knob of peer/edit_responder.h is armed for the next request
 // of a type by --edit-knob KNOB:TYPE, or while running by the line
 // "edit-knob KNOB TYPE" on standard input (answered "edit-armed KNOB TYPE").
+//
+// Sound check (--soundcheck DIR, shared with "--media ... --soundcheck DIR"):
+// edit.soundcheck.health and edit.soundcheck are answered by
+// peer/soundcheck_responder.h and printed as "soundcheck-got <request>". The
+// line "soundcheck-not-allowed 1" (or 0) on standard input makes it refuse the
+// check as while live (or allow it again), "soundcheck-grant" changes its
+// grant; each is answered "soundcheck-ok".
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -101,10 +114,12 @@
 #include "link/session.h"
 #include "common/sha256.h"
 #include "peer/brbpic_responder.h"
+#include "peer/diag_responder.h"
 #include "peer/edit_responder.h"
 #include "remote/dest_store.h"
 #include "peer/media/media_receiver.h"
 #include "peer/peer.h"
+#include "peer/soundcheck_responder.h"
 #include "peer/telemetry_responder.h"
 
 namespace {
@@ -200,9 +215,11 @@ int main(int argc, char** argv) {
     std::optional<std::string> golive_refuse;
     bool dest_inactive = false;
     std::string edit_scene;
+    std::string soundcheck_dir;
     std::vector<std::pair<std::string, std::string>> edit_knobs;
     std::uint64_t telemetry_epoch = 0;
     qvpeer::TelemetryKnobs telemetry_knobs;
+    qvpeer::DiagResponder diag;
     const int secrets = take_env_secrets(peer);
     if (secrets < 0) return usage(std::string(secrets_env) + " needs 64 hex digits per secret");
 
@@ -283,6 +300,13 @@ int main(int argc, char** argv) {
             telemetry_knobs.refuse = v;
         } else if (a == "--telemetry-storage-fails") {
             telemetry_knobs.storage_fails = true;
+        } else if (a == "--diag") {
+            const char* v = value();
+            if (v == nullptr || !diag.set_knob(v)) return usage("--diag needs a knob of peer/diag_responder.h");
+        } else if (a == "--diag-log-text") {
+            const char* v = value();
+            if (v == nullptr) return usage("--diag-log-text needs a text");
+            diag.add_log_text(v);
         } else if (a == "--brbslate-v") {
             const char* v = value();
             if (v == nullptr || !parse_count(v, slate_v) || slate_v > 99) return usage("--brbslate-v needs a version");
@@ -303,6 +327,10 @@ int main(int argc, char** argv) {
             golive_refuse = v;
         } else if (a == "--dest-inactive") {
             dest_inactive = true;
+        } else if (a == "--soundcheck") {
+            const char* v = value();
+            if (v == nullptr) return usage("--soundcheck needs a folder");
+            soundcheck_dir = v;
         } else if (a == "--edit") {
             edit = true;
         } else if (a == "--edit-scene") {
@@ -361,6 +389,7 @@ int main(int argc, char** argv) {
     qvpeer::TelemetryResponder telemetry("0123456789abcdef0123456789abcdef", static_cast<std::int64_t>(telemetry_epoch));
     telemetry.set_knobs(telemetry_knobs);
     telemetry.install(peer, [](const std::string& request) { say("telemetry-got " + request); });
+    diag.install(peer, [](const std::string& request) { say("diag-got " + request); });
     if (!status_script.empty() || telemetry_epoch > 0) {
         peer.set_handler("status", [status_script, &telemetry](const std::string& request) -> std::optional<std::string> {
             say("got " + request);
@@ -403,6 +432,15 @@ int main(int argc, char** argv) {
         qvpeer::EditResponder* e = editor.get();
         peer.set_prefix_handler("edit.", [e](const std::string& request, const qvpeer::RequestContext& ctx) {
             return e->answer(request, ctx.peer_addr);
+        });
+    }
+    std::unique_ptr<qvpeer::SoundcheckResponder> soundcheck;
+    if (!soundcheck_dir.empty()) {
+        soundcheck = std::make_unique<qvpeer::SoundcheckResponder>(soundcheck_dir);
+        soundcheck->set_log([](const std::string& line) { say("soundcheck-got " + line); });
+        qvpeer::SoundcheckResponder* sc = soundcheck.get();
+        peer.set_prefix_handler("edit.soundcheck", [sc](const std::string& request, const qvpeer::RequestContext& ctx) {
+            return sc->answer(request, ctx.version);
         });
     }
     for (const char* type : {"golive", "endlive"}) {
@@ -463,6 +501,13 @@ int main(int argc, char** argv) {
     // Serve until the parent closes our standard input.
     std::string command;
     while (std::getline(std::cin, command)) {
+        if (soundcheck && command.rfind("soundcheck-", 0) == 0) {
+            if (command == "soundcheck-not-allowed 1") soundcheck->set_not_allowed(true);
+            else if (command == "soundcheck-not-allowed 0") soundcheck->set_not_allowed(false);
+            else if (command == "soundcheck-grant") soundcheck->change_grant();
+            say("soundcheck-ok");
+            continue;
+        }
         const std::string epoch_line = "telemetry-epoch ";
         std::uint64_t e = 0;
         if (command.compare(0, epoch_line.size(), epoch_line) == 0 &&

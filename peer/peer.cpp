@@ -387,14 +387,23 @@ void Peer::serve(std::size_t index, qvlink::Conn& c, std::string& result) {
             : h  ? h(request)
                  : std::optional<std::string>("{\"t\":\"ack\",\"of\":\"" + type + "\"}");
         if (!answer) continue;
-        ++replies;
-        if (k.skip_reply_at == replies) qvlink::seal(sess, *answer);
-        std::string out = qvlink::seal(sess, *answer);
-        if (out.empty()) continue;
-        if (k.corrupt_reply_at == replies) corrupt_line(out);
-        if (k.replay_reply_at == replies && !previous.empty()) out = previous;
-        if (!c.send_line(out)) return;
-        previous = out;
+        // An answer of several objects, one per line, goes out as that many frames.
+        std::size_t from = 0;
+        while (from < answer->size()) {
+            std::size_t end = answer->find('\n', from);
+            if (end == std::string::npos) end = answer->size();
+            const std::string one = answer->substr(from, end - from);
+            from = end + 1;
+            if (one.empty()) continue;
+            ++replies;
+            if (k.skip_reply_at == replies) qvlink::seal(sess, one);
+            std::string out = qvlink::seal(sess, one);
+            if (out.empty()) continue;
+            if (k.corrupt_reply_at == replies) corrupt_line(out);
+            if (k.replay_reply_at == replies && !previous.empty()) out = previous;
+            if (!c.send_line(out)) return;
+            previous = out;
+        }
     }
 }
 

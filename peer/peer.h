@@ -61,7 +61,8 @@ struct ConnRecord {
     std::vector<std::string> requests;  // opened request objects, in order
 };
 
-// A handler answers one opened request with a plain JSON object, or nothing.
+// A handler answers one opened request with a plain JSON object, or nothing;
+// several objects separated by line feeds go out as one frame each.
 using Handler = std::function<std::optional<std::string>(const std::string& request)>;
 // The same with the session the request came on (its keys and counters as
 // they stand right after the request was opened).

@@ -355,6 +355,8 @@ int tray_main() {
         hooks.soundcheck_cancel = [] {
             if (const auto& h = tray_check_hooks().cancel) h();
         };
+        // "Save logs for support" makes the archive as the page's action does, shown in its folder.
+        hooks.support_logs = [](int& status) { return qvweb::ui_api("POST", "/api/support-logs", "{\"show\":1}", status); };
         set_tray_window_hooks(std::move(hooks));
         qvweb::set_open_window_request([] {
             if (!post_to_tray_window(msg_open_ui)) (void)qvweb::open_ui_window();

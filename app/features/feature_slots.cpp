@@ -106,7 +106,7 @@ qvweb::RouteSlot telemetry_route(std::string (*api)(int&, const qvdiag::Telemetr
     };
 }
 
-void fill_diag_slots(qvweb::ApiSlots& s) {
+void fill_feedback_and_usage_slots(qvweb::ApiSlots& s) {
     s.telemetry_notice = telemetry_route(qvdiag::telemetry_notice_api);
     s.telemetry_settings = telemetry_route(qvdiag::telemetry_settings_api);
     s.telemetry_id = telemetry_route(qvdiag::telemetry_id_api);
@@ -145,7 +145,7 @@ void fill_feature_slots() {
         reply.body = qvremote::brbslate_api(r.method, r.arg(), reply.status);
         return reply;
     };
-    fill_diag_slots(s);
+    fill_feedback_and_usage_slots(s);
     s.brbpic = [](const qvweb::ApiRequest& r) {
         qvweb::ApiReply reply;
         reply.body = qvremote::brbpic_api(r.method, r.path, r.arg(), reply.status);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ extern "C" {
 
 #include "common/hex.h"
 #include "link/pairing.h"
+#include "peer/media/clip_tap.h"
 #include "peer/media/ts_tap.h"
 #include "platform/sim/content.h"
 #include "platform/thread_start.h"
@@ -36,6 +38,9 @@ namespace {
 std::atomic<bool> g_quit{false};
 std::atomic<bool> g_drop{false};
 std::atomic<std::size_t> g_marks{0};   // "mark" lines read so far
+
+// The sound check's capture side (--soundcheck DIR); none without it.
+std::unique_ptr<ClipTap> g_clip_tap;
 
 std::mutex g_png_mutex;
 std::string g_png_path;   // where to save the next decoded picture ("" none)
@@ -102,6 +107,7 @@ struct StreamStats {
     std::string title;
     ToneMeter tones{{}};
     std::size_t marks_seen = 0;
+    bool main_sound = false;  // the first sound stream: the one the sound check captures
 };
 
 // The test tones each sound stream is measured at (--tones).
@@ -164,6 +170,8 @@ void take_sound(StreamStats& s, const AVFrame* fr) {
     ++s.frames;
     if (fr->format != AV_SAMPLE_FMT_FLTP) return;
     const float* ch0 = reinterpret_cast<const float*>(fr->data[0]);
+    if (s.main_sound && g_clip_tap)
+        g_clip_tap->sound(reinterpret_cast<const float* const*>(fr->data), fr->ch_layout.nb_channels, fr->nb_samples);
     for (int i = 0; i < fr->nb_samples; ++i) {
         const float x = ch0[i];
         s.sum_sq += static_cast<double>(x) * x;
@@ -222,11 +230,13 @@ void serve(const std::string& url, const std::string& pass, int n) {
     }
     say("service \"%s\" provider \"%s\"\n", name ? name->value : "", provider ? provider->value : "");
     std::vector<StreamStats> stats(ic->nb_streams);
+    bool have_main = false;
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
         AVStream* st = ic->streams[i];
         auto& s = stats[i];
         s.pid = st->id;
         s.video = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && !have_main) have_main = s.main_sound = true;
         s.tones = ToneMeter(g_tones);
         if (const AVDictionaryEntry* t = av_dict_get(st->metadata, "title", nullptr, 0)) s.title = t->value;
         const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
@@ -258,6 +268,7 @@ void serve(const std::string& url, const std::string& pass, int n) {
             continue;
         }
         auto& s = stats[static_cast<std::size_t>(pkt->stream_index)];
+        if (g_clip_tap) g_clip_tap->packet();
         report_cues(stdout, n, ic->streams[pkt->stream_index], pkt);
         if (s.dec) decode(s, pkt, fr);
         av_packet_unref(pkt);
@@ -321,6 +332,7 @@ int media_main(int argc, char** argv) {
         if (a == "--bind" && i + 1 < argc) bind = argv[++i];
         else if (a == "--passphrase-from-pairing") from_pairing = true;
         else if (a == "--latency-ms" && i + 1 < argc) latency_ms = std::atoi(argv[++i]);
+        else if (a == "--soundcheck" && i + 1 < argc) g_clip_tap = std::make_unique<ClipTap>(argv[++i]);
         else if (a == "--tones" && i + 1 < argc) {
             g_tones.clear();
             for (const char* p = argv[++i]; *p;) {

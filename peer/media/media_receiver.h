@@ -4,7 +4,8 @@
 namespace qvpeer {
 
 // quorvane-peer --media PORT [--bind ADDR] [--passphrase-from-pairing]
-//                            [--latency-ms N] [--tones HZ,HZ,...]
+//                            [--latency-ms N] [--tones HZ,HZ,...] [--soundcheck DIR]
+// --soundcheck: the sound check's capture side, in DIR (peer/soundcheck_files.h).
 // The passphrase is derived from the first pairing secret in
 // QUORVANE_PEER_SECRETS (never from the command line).
 //

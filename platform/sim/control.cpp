@@ -1,6 +1,7 @@
 #include "platform/sim/control.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -103,7 +104,36 @@ TempMachine::TempMachine(const Machine& m) {
     ::setenv("QUORVANE_SIM", folder_.c_str(), 1);
 }
 
+namespace {
+
+// Ends every process still running on the machine in `folder` (found by the
+// QUORVANE_SIM value it was started with). A machine that goes away takes its
+// processes with it: a sender a killed tray left behind would otherwise keep
+// dialling a peer that is gone, for as long as the host runs.
+void end_processes_of(const fs::path& folder) {
+    const std::string wanted = "QUORVANE_SIM=" + folder.string();
+    const pid_t self = ::getpid();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+        if (pid == self) continue;
+        std::ifstream env(entry.path() / "environ", std::ios::binary);
+        std::string var;
+        while (std::getline(env, var, '\0')) {
+            if (var == wanted) {
+                ::kill(pid, SIGKILL);
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
 TempMachine::~TempMachine() {
+    end_processes_of(folder_);
     if (previous_)
         ::setenv("QUORVANE_SIM", previous_->c_str(), 1);
     else

@@ -173,6 +173,7 @@ std::vector<Member> endpoint_members() {
         {"fail", audio_faults()},
         {"flags_script", list_of(list_of(one_of({"discontinuity", "silent", "timestamp_error", "no_qpc"})))},
         {"mix_format", mix_format()},
+        {"render_speed", number_in(0.01, 1000)},
     };
 }
 

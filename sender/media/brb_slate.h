@@ -1,6 +1,6 @@
 #pragma once
-// The Be-right-back slate: the classic colour with the two centred lines,
-// drawn once at the output size and kept as a texture.
+// The Be-right-back slate, drawn once at the output size by the waiting
+// screen's slate drawing (remote/slate) and kept as a texture.
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -9,12 +9,6 @@
 #include "platform/gpu/device.h"
 
 namespace qvsend {
-
-inline constexpr std::uint8_t slate_r = 16, slate_g = 20, slate_b = 32;
-
-// Resizes `out` to width x height x 4 zero bytes and draws the slate as
-// B8G8R8A8 rows (alpha 255). False for a size below 1 or no drawing surface.
-bool draw_brb_slate(int width, int height, std::vector<std::uint8_t>& out);
 
 // The slate as a BGRA texture bound for rendering and sampling; null when it
 // cannot be drawn or made.

@@ -73,4 +73,65 @@ TEST(HostedE2E, FeedbackAndUsageDataFromTheTray) {
     EXPECT_EQ(all_text(w.data(), {w.tray_text(), peer}).find(key), std::string::npos);
 }
 
+std::vector<qv::JsonValue> logged(const qvtest::HostedStub& stub) {
+    std::vector<qv::JsonValue> out;
+    const std::string log = stub.log();
+    std::size_t at = 0;
+    while (at < log.size()) {
+        const std::size_t end = log.find('\n', at);
+        out.push_back(qv::json_parse(log.substr(at, end - at)));
+        at = end + 1;
+    }
+    return out;
+}
+
+TEST(HostedE2E, FeedbackWithTheReportAndItsRetry) {
+    QV_NEED_NETNS();
+    qvtest::TempDir dir("qv-hosted-e2e");
+    qvtest::HostedStub stub(dir.path);
+    ASSERT_GT(stub.port(), 0);
+    qvtest::PairedTray w(qvtest::lan_addr, {}, machine_for(stub));
+    ASSERT_TRUE(w.ready()) << w.tray_text();
+
+    const qv::JsonValue prepared = w.call("POST", "/api/diag/bundle", "{}");
+    const std::string id = prepared.get("id").str();
+    ASSERT_FALSE(id.empty()) << prepared.dump();
+    EXPECT_EQ(stub.log(), "");
+
+    // The report goes up; the words fail at the service.
+    stub.script(R"({"POST /functions/v1/quorvane-beta/feedback": {"status": 500}})");
+    const std::string attach =
+        R"({"consent":true,"rating":"broke","text":"it broke","attach":true,"contact":"me@example.test","id":")" + id +
+        "\"";
+    const auto first = w.api("POST", "/api/feedback/send", attach + "}");
+    EXPECT_EQ(first.status, 502) << first.body;
+    const std::string report = qv::json_parse_or_null(first.body).get("report").str();
+    ASSERT_EQ(report.size(), 7u) << first.body;
+    auto log = logged(stub);
+    ASSERT_EQ(log.size(), 3u) << stub.log();
+    EXPECT_EQ(log[0].get("path").str(), "/functions/v1/quorvane-beta/report");
+    EXPECT_EQ(log[1].get("method").str(), "PUT");
+    const std::string stored = qvtest::get(stub.store() / (report + ".zip"));
+    EXPECT_TRUE(stored.starts_with("PK\x03\x04"));
+    EXPECT_EQ(log[1].get("body_len").dump(), std::to_string(stored.size()));
+    EXPECT_EQ(log[2].get("path").str(), "/functions/v1/quorvane-beta/feedback");
+
+    // The retry names the report: only the words go.
+    stub.script("{}");
+    const auto again = w.api("POST", "/api/feedback/send", attach + R"(,"report":")" + report + "\"}");
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.body, "{\"ok\":1,\"report\":\"" + report + "\",\"uploaded\":true}");
+    log = logged(stub);
+    ASSERT_EQ(log.size(), 4u) << stub.log();
+    EXPECT_EQ(log[3].get("path").str(), "/functions/v1/quorvane-beta/feedback");
+
+    // Neither the upload address's token nor the device key is written anywhere.
+    const std::string token = log[1].get("query").str();
+    ASSERT_TRUE(token.starts_with("token=")) << token;
+    const std::string everything = all_text(w.data(), {w.tray_text(), w.peer_text()});
+    EXPECT_EQ(everything.find(token.substr(6)), std::string::npos);
+    EXPECT_EQ(everything.find("upload/sign"), std::string::npos);
+    EXPECT_EQ(everything.find(qvdiag::device_key()), std::string::npos);
+}
+
 }  // namespace

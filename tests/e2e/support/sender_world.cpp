@@ -105,21 +105,25 @@ int SenderWorld::run_sender(const std::vector<std::string>& args, std::string& o
     return code;
 }
 
-std::unique_ptr<Proc> SenderWorld::paired_media(int port, const std::string& answer) {
+std::unique_ptr<Proc> SenderWorld::paired_media(int port, const std::string& answer,
+                                                const std::vector<std::string>& control_extra,
+                                                const std::vector<std::string>& media_extra) {
     const auto script = root() / "status.json";
     std::ofstream(script) << answer << "\n";
-    const std::string secret = pair("STREAMPC", port, script);
+    const std::string secret = pair("STREAMPC", port, script, control_extra);
     if (secret.size() != 64) return nullptr;
-    return media_peer(port, secret);
+    return media_peer(port, secret, media_extra);
 }
 
-std::string SenderWorld::pair(const std::string& name, int media_port, const std::filesystem::path& status_script) {
+std::string SenderWorld::pair(const std::string& name, int media_port, const std::filesystem::path& status_script,
+                              const std::vector<std::string>& extra) {
     std::vector<std::string> argv{std::string(QV_BIN_DIR) + "/quorvane-peer", "--listen", "127.0.0.1:0", "--pair",
                                   "--name", name, "--media-port", std::to_string(media_port)};
     if (!status_script.empty()) {
         argv.push_back("--status-script");
         argv.push_back(status_script.string());
     }
+    argv.insert(argv.end(), extra.begin(), extra.end());
     control_ = std::make_unique<Proc>(argv, env(), true);
     if (!control_->wait_for("pair-code ", 10)) return {};
     const std::string t = control_->text();
@@ -139,13 +143,14 @@ std::string SenderWorld::pair(const std::string& name, int media_port, const std
     return hex;
 }
 
-std::unique_ptr<Proc> SenderWorld::media_peer(int port, const std::string& secret_hex) {
+std::unique_ptr<Proc> SenderWorld::media_peer(int port, const std::string& secret_hex,
+                                              const std::vector<std::string>& extra) {
     EnvChanges e = env();
     e["QUORVANE_PEER_SECRETS"] = secret_hex;
-    auto p = std::make_unique<Proc>(std::vector<std::string>{std::string(QV_BIN_DIR) + "/quorvane-peer", "--media",
-                                                             std::to_string(port), "--bind", "127.0.0.1",
-                                                             "--passphrase-from-pairing"},
-                                    e, true);
+    std::vector<std::string> argv{std::string(QV_BIN_DIR) + "/quorvane-peer", "--media", std::to_string(port),
+                                  "--bind", "127.0.0.1", "--passphrase-from-pairing"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto p = std::make_unique<Proc>(argv, e, true);
     p->wait_for("listening " + std::to_string(port), 10);
     return p;
 }

@@ -61,15 +61,23 @@ public:
     // Starts the control-link stand-in with pairing on, pairs this world's
     // sender with it by its code, and returns the pairing secret as hex
     // ("" on failure). The stand-in keeps serving the pairing.
-    std::string pair(const std::string& name, int media_port, const std::filesystem::path& status_script);
+    std::string pair(const std::string& name, int media_port, const std::filesystem::path& status_script,
+                     const std::vector<std::string>& extra = {});
     // What the control-link stand-in printed so far (its "got <request>" lines).
     std::string control_text() { return control_ ? control_->text() : std::string(); }
+    // A line on the control-link stand-in's standard input.
+    void control_say(const std::string& line) {
+        if (control_) control_->say(line);
+    }
     // The SRT receiver of the stand-in for the secret, on 127.0.0.1:port.
-    std::unique_ptr<Proc> media_peer(int port, const std::string& secret_hex);
+    std::unique_ptr<Proc> media_peer(int port, const std::string& secret_hex, const std::vector<std::string>& extra = {});
     // Pairs with "STREAMPC", whose control link answers every status with
     // `answer` (a JSON line kept in status.json), and starts its SRT receiver
     // on `port`; none when the pairing failed.
-    std::unique_ptr<Proc> paired_media(int port, const std::string& answer);
+    // Extra arguments go to the control-link stand-in and to the SRT receiver.
+    std::unique_ptr<Proc> paired_media(int port, const std::string& answer,
+                                       const std::vector<std::string>& control_extra = {},
+                                       const std::vector<std::string>& media_extra = {});
 
     std::string read(const std::string& file_name) const;
 
