@@ -6,6 +6,7 @@
 #include "checks/check_runners.h"
 #include "checks/soundcheck_glue.h"
 #include "checks/test_tone.h"
+#include "common/data_folder.h"
 #include "diag/diag_routes.h"
 #include "diag/diag_sources.h"
 #include "diag/hosted/feedback_api.h"
@@ -23,6 +24,8 @@
 #include "tray/sender_control.h"
 #include "tray/ui/tray_status.h"
 #include "tray/setup_prefs.h"
+#include "tray/tray_main.h"
+#include "update/updater.h"
 #include "web/api_slots.h"
 
 namespace qv {
@@ -114,10 +117,36 @@ bool ask_user(const std::string& text, const std::string& caption) {
            qvplat::gui::id::yes;
 }
 
+// Why updating must wait now: a sender that is (or may be) running, or an
+// anti-cheat service that runs or cannot be checked.
+std::optional<std::string> update_safety_probe() {
+    if (sender_liveness() != liveness_gone) return "sending_or_capture";
+    switch (qvcap::anticheat_probe()) {
+    case 0: return std::nullopt;
+    case 1: return "game";
+    default: return "unknown_safety";
+    }
+}
+
+void configure_updater() {
+    qvupdate::UpdaterSettings settings;
+    settings.kind = 0;
+    settings.data_folder = data_folder();
+    settings.safety_probe = update_safety_probe;
+    // The tray quits in its usual order once the installer runs.
+    settings.quit_hook = [] { request_tray_quit(); };
+    qvupdate::updater().configure(std::move(settings));
+}
+
 }  // namespace
 
 void fill_feature_slots() {
     qvweb::ApiSlots& s = qvweb::api_slots();
+    configure_updater();
+    s.updater = [](const qvweb::ApiRequest& r, qvweb::ApiReply& reply) {
+        return qvupdate::updater().api(r.method, r.path, r.arg(), reply.status, reply.body);
+    };
+    s.state.update_status = [] { return qvupdate::update_status_json(); };
     qvdiag::fill_diag_slots();
     qvdiag::diag_sources().sender_status = read_sender_status;
     qvdiag::diag_sources().sender_sending = sender_sending;

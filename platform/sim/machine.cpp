@@ -282,6 +282,9 @@ Json to_json(const Machine& m) {
         for (auto& h : m.https_hosts) hosts.push_back(Json{{"host", h.host}, {"port", h.port}});
         doc["network"] = Json{{"https_ca_file", m.https_ca_file}, {"https_hosts", hosts}};
     }
+    if (!m.trust_roots_file.empty() || !m.trust_crl_file.empty())
+        doc["trust"] = Json{{"roots_file", m.trust_roots_file}, {"crl_file", m.trust_crl_file}};
+    if (m.in_job) doc["job"] = Json{{"in_job", m.in_job}, {"breakaway_allowed", m.job_breakaway_allowed}};
     Json nics = Json::array();
     for (auto& n : m.hardware.nics) {
         Json e{{"if_type", n.if_type}, {"up", n.up}, {"tx_bps", n.tx_bps}, {"rx_bps", n.rx_bps}, {"luid", n.luid}};
@@ -429,6 +432,14 @@ Machine machine_from_json(const Json& doc) {
             if (!h.is_object()) continue;
             m.https_hosts.push_back({str(h, "host"), num<std::uint32_t>(h, "port", 0)});
         }
+    }
+    if (doc.contains("trust") && doc["trust"].is_object()) {
+        m.trust_roots_file = str(doc["trust"], "roots_file");
+        m.trust_crl_file = str(doc["trust"], "crl_file");
+    }
+    if (doc.contains("job") && doc["job"].is_object()) {
+        m.in_job = flag(doc["job"], "in_job", false);
+        m.job_breakaway_allowed = flag(doc["job"], "breakaway_allowed", true);
     }
     if (doc.contains("hardware") && doc["hardware"].is_object()) {
         const Json& hw = doc["hardware"];

@@ -193,6 +193,13 @@ struct Machine {
     bool mf_fails = false;          // the capture-device enumeration fails
     std::string https_ca_file;      // the only trusted roots for HTTPS; "" = the system's
     std::vector<HostPort> https_hosts;
+    // Code signatures: the root store (PEM certificates) and the revocation
+    // lists (PEM CRLs) installer signatures are checked against.
+    std::string trust_roots_file;
+    std::string trust_crl_file;
+    // The job object the programs of this machine run in.
+    bool in_job = false;
+    bool job_breakaway_allowed = true;
     Hardware hardware;
 
     const Window* window(std::uint64_t hwnd) const;

@@ -263,6 +263,8 @@ Area system() {
                                 {"https_ca_file", text()},
                                 {"https_hosts", list_of(object({{"host", text()}, {"port", u32()}}))},
                             })},
+                {"trust", object({{"roots_file", text()}, {"crl_file", text()}})},
+                {"job", object({{"in_job", flag()}, {"breakaway_allowed", flag()}})},
                 {"hardware", object({
                                  {"ram_bytes", u64()},
                                  {"dxgi_fails", flag()},

@@ -1,45 +1,17 @@
 // The signed update feed: envelopes signed with the build's test feed keys,
 // then one change at a time, each refused with its own text.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
-#include <cstdio>
-#include <memory>
 #include <string>
 
 #include "common/base64.h"
 #include "common/build_settings.h"
+#include "tests/update/support/feeds.h"
 #include "update/feed.h"
 
 namespace {
 
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-PkeyPtr load_key(int id) {
-    const std::string path = std::string(QV_BIN_DIR) + "/../test-material/feed-key-" + std::to_string(id) + ".pem";
-    std::unique_ptr<FILE, decltype(&fclose)> f(fopen(path.c_str(), "r"), &fclose);
-    if (!f) return PkeyPtr(nullptr, &EVP_PKEY_free);
-    return PkeyPtr(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
-}
-
-std::string sign(const std::string& bytes, int id) {
-    PkeyPtr key = load_key(id);
-    if (!key) return {};
-    unsigned char sig[64];
-    std::size_t n = sizeof sig;
-    MdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get());
-    EVP_DigestSign(ctx.get(), sig, &n, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    return std::string(reinterpret_cast<const char*>(sig), n);
-}
-
-std::string envelope(const std::string& payload, int kid = 1, const std::string& signed_bytes = {}) {
-    const std::string sig = sign(signed_bytes.empty() ? payload : signed_bytes, kid);
-    return "{\"format\":\"qv-signed-feed-1\",\"kid\":" + std::to_string(kid) + ",\"payload\": \"" +
-           qv::base64_encode(payload) + "\",\"sig\":\"" + qv::base64_encode(sig) + "\"}";
-}
+using qvupdate_test::envelope;
+using qvupdate_test::sign;
 
 std::string url(const std::string& file) { return qvupdate::download_prefix() + file; }
 
@@ -62,7 +34,7 @@ std::string entry(const std::string& u, const std::string& hash, const std::stri
 constexpr std::int64_t kNow = 1800000000;
 
 TEST(SignedFeed, GoodFeedGivesThisPcsPackage) {
-    ASSERT_TRUE(load_key(1)) << "the build's test feed key is missing";
+    ASSERT_FALSE(sign("x", 1).empty()) << "the build's test feed key is missing";
     const auto r = qvupdate::read_signed_feed(envelope(payload("7", ",\"notes\":\"Faster start\"")), 0, kNow);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.version, "1.4.2");
