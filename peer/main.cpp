@@ -77,7 +77,9 @@
 // Diagnostic report (peer/diag_responder.h): diag.collect is printed as
 // "diag-got <request>" and answered with a small good archive in chunks;
 // --diag KNOB answers one of the bad ways instead (or silence, or refusal),
-// --diag-log-text TEXT adds TEXT to the archive's receiver log.
+// --diag-log-text TEXT adds TEXT to the archive's receiver log. While running,
+// the line "diag KNOB" ("diag" alone: the good answer) changes the answer and
+// "diag-log-text TEXT" adds TEXT and a line feed to the log.
 //
 // Edit (--edit, or --edit-scene FILE for a seed other than the built-in
 // scenes): every edit.* request is answered from the scene model of
@@ -514,6 +516,17 @@ int main(int argc, char** argv) {
             parse_count(command.c_str() + epoch_line.size(), e)) {
             telemetry.set_epoch(static_cast<std::int64_t>(e));
             say("telemetry-epoch " + std::to_string(e));
+            continue;
+        }
+        const std::string diag_knob = "diag ", diag_text = "diag-log-text ";
+        if (command.compare(0, diag_text.size(), diag_text) == 0) {
+            diag.add_log_text(command.substr(diag_text.size()) + "\n");
+            say("diag-log-text added");
+            continue;
+        }
+        if (command.compare(0, diag_knob.size(), diag_knob) == 0 || command == "diag") {
+            const std::string knob = command.size() > diag_knob.size() ? command.substr(diag_knob.size()) : "";
+            say((diag.set_knob(knob) ? "diag-armed " : "diag-unknown ") + knob);
             continue;
         }
         const std::string arm = "edit-knob ";

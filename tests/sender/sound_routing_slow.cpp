@@ -13,8 +13,8 @@
 #include "platform/clock.h"
 #include "platform/sim/audio_model.h"
 #include "platform/sim/control.h"
-#include "sender/sound_sets.h"
-#include "sender/sound_status.h"
+#include "sender/sound/sound_sets.h"
+#include "sender/sound/sound_status.h"
 
 namespace {
 

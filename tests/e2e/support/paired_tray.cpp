@@ -35,7 +35,7 @@ PairedTray::PairedTray(const std::string& addr, std::vector<std::string> peer_ar
     const bool saved = qvlink::write_protected_file(qvlink::pair_file_path(), record);
     qvlink::wipe(record.data(), record.size());
     if (!saved) return;
-    tray_.start_tray();
+    tray_pid_ = tray_.start_tray().pid();
     ready_ = tray_.wait_server();
 }
 

@@ -30,12 +30,16 @@ public:
     std::filesystem::path data() const { return tray_.data(); }
     const std::string& bodies() const { return bodies_; }
     void peer_say(const std::string& line) { peer_->say(line); }
+    // The peer's output once it holds `text` (false after the wait).
+    bool peer_wait_for(const std::string& text, int seconds = 10) { return peer_->wait_for(text, seconds); }
+    int tray_pid() const { return tray_pid_; }
 
 private:
     TrayWorld tray_;
     std::unique_ptr<Proc> peer_;
     std::string bodies_;
     bool ready_ = false;
+    int tray_pid_ = 0;
 };
 
 }  // namespace qvtest

@@ -247,4 +247,14 @@ std::vector<FrameLuma> frame_lumas(const std::filesystem::path& ts) {
     return out;
 }
 
+std::vector<std::string> picture_types(const std::filesystem::path& ts) {
+    const std::string raw = command_output(
+        {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pict_type", "-of", "csv=p=0", ts.string()});
+    std::vector<std::string> out;
+    std::istringstream in(raw);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(line);
+    return out;
+}
+
 }  // namespace qvtest

@@ -107,5 +107,7 @@ struct FrameLuma {
     int mean = 0;
 };
 std::vector<FrameLuma> frame_lumas(const std::filesystem::path& ts);
+// Each decoded picture's type ("I", "P" or "B"), in order.
+std::vector<std::string> picture_types(const std::filesystem::path& ts);
 
 }  // namespace qvtest
