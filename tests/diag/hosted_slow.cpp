@@ -25,28 +25,13 @@ namespace fs = std::filesystem;
 constexpr const char* report_route = "POST /functions/v1/quorvane-beta/report";
 constexpr const char* feedback_route = "POST /functions/v1/quorvane-beta/feedback";
 
-// The stand-in's log as parsed lines.
-std::vector<qv::JsonValue> requests(const std::string& log) {
-    std::vector<qv::JsonValue> out;
-    std::size_t at = 0;
-    while (at < log.size()) {
-        std::size_t end = log.find('\n', at);
-        if (end == std::string::npos) end = log.size();
-        if (end > at) out.push_back(qv::json_parse(log.substr(at, end - at)));
-        at = end + 1;
-    }
-    return out;
-}
 std::string method_path(const qv::JsonValue& r) { return r.get("method").str() + " " + r.get("path").str(); }
 
 class Hosted : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_GT(stub_.port(), 0) << "the HTTPS stand-in did not start";
-        auto m = qvplat::sim::basic_machine();
-        m.https_ca_file = stub_.ca_file().string();
-        m.https_hosts = {{"service.quorvane.test", static_cast<std::uint32_t>(stub_.port())}};
-        machine_ = std::make_unique<qvplat::sim::TempMachine>(m);
+        machine_ = std::make_unique<qvplat::sim::TempMachine>(stub_.machine());
         std::filesystem::create_directories(dir_.path / "local");
         env_.set("LOCALAPPDATA", (dir_.path / "local").string());
         env_.set("APPDATA", (dir_.path / "roaming").string());
@@ -56,7 +41,7 @@ protected:
 
     std::vector<std::string> routes() const {
         std::vector<std::string> out;
-        for (const auto& r : requests(stub_.log())) out.push_back(method_path(r));
+        for (const auto& r : stub_.requests()) out.push_back(method_path(r));
         return out;
     }
 
@@ -78,7 +63,7 @@ TEST_F(Hosted, AnswerIsBoundedAndRedirectsAreNotFollowed) {
     stub_.script(R"({"GET /moved": {"status": 302, "headers": {"Location": "https://service.quorvane.test/to"}}})");
     const HttpsReply moved = https_request("GET", parse_service_url("https://service.quorvane.test/moved?q=1"), "", "");
     EXPECT_EQ(moved.status, 302u);
-    const auto log = requests(stub_.log());
+    const auto log = stub_.requests();
     ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[3].get("query").str(), "q=1");
 
@@ -98,7 +83,7 @@ TEST_F(Hosted, ReportGoesUpThenFeedbackNamesIt) {
     const UploadResult fb = feedback_post("worked", "fine", "1.1.0", pc, up.id, "me@example.test");
     ASSERT_TRUE(fb.ok) << fb.message;
 
-    const auto log = requests(stub_.log());
+    const auto log = stub_.requests();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(method_path(log[0]), report_route);
     EXPECT_EQ(log[1].get("method").str(), "PUT");
@@ -256,7 +241,7 @@ TEST_F(Feedback, WordsAloneAndContactOnlyWithTheReport) {
     const std::string body = R"({"consent":true,"rating":"worked","text":"two\nlines caf\u00e9","contact":"bad"})";
     EXPECT_EQ(send(body, status), R"({"ok":1,"uploaded":false})");
     EXPECT_EQ(status, 200);
-    const auto log = requests(stub_.log());
+    const auto log = stub_.requests();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].get("body_sha256").str(),
               qv::sha256_hex(feedback_request_body("worked", "two\nlines caf\xc3\xa9", "1.1.0", std::string(64, 'c'),
@@ -283,7 +268,7 @@ TEST_F(Feedback, RetryAfterTheWordsFailedSendsOnlyTheWords) {
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], report_route);
     EXPECT_EQ(got[2], feedback_route);
-    const auto log = requests(stub_.log());
+    const auto log = stub_.requests();
     EXPECT_EQ(log[1].get("body_sha256").str(), qv::sha256_hex(archive_));
 
     stub_.script("{}");

@@ -271,4 +271,20 @@ TEST(TelemetryRoutes, OnlySealingLinksAreAsked) {
     EXPECT_EQ(w.peer.records().at(0).version, 3);
 }
 
+// The stand-in's side: the epoch rides on status answers only while sharing
+// is on, and the ID goes only to the home network.
+TEST(TelemetryRoutes, StandInAnswers) {
+    qvpeer::TelemetryResponder tel(the_id, 0);
+    EXPECT_EQ(tel.with_epoch("{\"t\":\"status\"}"), "{\"t\":\"status\"}");
+    tel.set_epoch(5);
+    EXPECT_EQ(tel.with_epoch("{\"t\":\"status\",\"feed\":\"idle\"}"),
+              "{\"t\":\"status\",\"feed\":\"idle\",\"telemetry_epoch\":5}");
+    EXPECT_EQ(tel.with_epoch("{\"t\":\"status\",\"telemetry_epoch\":2}"), "{\"t\":\"status\",\"telemetry_epoch\":2}");
+    const std::uint32_t lan = (192u << 24) | (168u << 16) | (77u << 8) | 2u;
+    const std::uint32_t vpn = (100u << 24) | (64u << 16) | (77u << 8) | 2u;
+    EXPECT_EQ(tel.answer("{\"t\":\"telemetry.id\"}", vpn), "{\"t\":\"telemetry.id\",\"ok\":0,\"why\":\"lan_only\"}");
+    EXPECT_EQ(tel.answer("{\"t\":\"telemetry.id\"}", lan), "{\"t\":\"telemetry.id\",\"ok\":1,\"id\":\"" + the_id + "\"}");
+    EXPECT_EQ(tel.answer("{\"t\":\"other\"}", lan), std::nullopt);
+}
+
 }  // namespace

@@ -16,14 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-qvplat::sim::Machine machine_for(const qvtest::HostedStub& stub) {
-    auto m = qvplat::sim::basic_machine();
-    m.https_ca_file = stub.ca_file().string();
-    m.https_hosts = {{"service.quorvane.test", static_cast<std::uint32_t>(stub.port())},
-                     {"updates.quorvane.test", static_cast<std::uint32_t>(stub.port())}};
-    return m;
-}
-
 // Every file under the folder, and the texts given, in one string.
 std::string all_text(const fs::path& folder, const std::vector<std::string>& more) {
     std::string out;
@@ -38,7 +30,7 @@ TEST(HostedE2E, FeedbackAndUsageDataFromTheTray) {
     qvtest::TempDir dir("qv-hosted-e2e");
     qvtest::HostedStub stub(dir.path);
     ASSERT_GT(stub.port(), 0);
-    qvtest::PairedTray w(qvtest::lan_addr, {"--telemetry-epoch", "5"}, machine_for(stub));
+    qvtest::PairedTray w(qvtest::lan_addr, {"--telemetry-epoch", "5"}, stub.machine());
     ASSERT_TRUE(w.ready()) << w.tray_text();
 
     // The one-time notice, then the usage data: all over the link.
@@ -73,24 +65,12 @@ TEST(HostedE2E, FeedbackAndUsageDataFromTheTray) {
     EXPECT_EQ(all_text(w.data(), {w.tray_text(), peer}).find(key), std::string::npos);
 }
 
-std::vector<qv::JsonValue> logged(const qvtest::HostedStub& stub) {
-    std::vector<qv::JsonValue> out;
-    const std::string log = stub.log();
-    std::size_t at = 0;
-    while (at < log.size()) {
-        const std::size_t end = log.find('\n', at);
-        out.push_back(qv::json_parse(log.substr(at, end - at)));
-        at = end + 1;
-    }
-    return out;
-}
-
 TEST(HostedE2E, FeedbackWithTheReportAndItsRetry) {
     QV_NEED_NETNS();
     qvtest::TempDir dir("qv-hosted-e2e");
     qvtest::HostedStub stub(dir.path);
     ASSERT_GT(stub.port(), 0);
-    qvtest::PairedTray w(qvtest::lan_addr, {}, machine_for(stub));
+    qvtest::PairedTray w(qvtest::lan_addr, {}, stub.machine());
     ASSERT_TRUE(w.ready()) << w.tray_text();
 
     const qv::JsonValue prepared = w.call("POST", "/api/diag/bundle", "{}");
@@ -107,7 +87,7 @@ TEST(HostedE2E, FeedbackWithTheReportAndItsRetry) {
     EXPECT_EQ(first.status, 502) << first.body;
     const std::string report = qv::json_parse_or_null(first.body).get("report").str();
     ASSERT_EQ(report.size(), 7u) << first.body;
-    auto log = logged(stub);
+    auto log = stub.requests();
     ASSERT_EQ(log.size(), 3u) << stub.log();
     EXPECT_EQ(log[0].get("path").str(), "/functions/v1/quorvane-beta/report");
     EXPECT_EQ(log[1].get("method").str(), "PUT");
@@ -121,7 +101,7 @@ TEST(HostedE2E, FeedbackWithTheReportAndItsRetry) {
     const auto again = w.api("POST", "/api/feedback/send", attach + R"(,"report":")" + report + "\"}");
     EXPECT_EQ(again.status, 200) << again.body;
     EXPECT_EQ(again.body, "{\"ok\":1,\"report\":\"" + report + "\",\"uploaded\":true}");
-    log = logged(stub);
+    log = stub.requests();
     ASSERT_EQ(log.size(), 4u) << stub.log();
     EXPECT_EQ(log[3].get("path").str(), "/functions/v1/quorvane-beta/feedback");
 

@@ -21,11 +21,7 @@ class Https : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_GT(stub_.port(), 0) << "the HTTPS stand-in did not start";
-        auto m = qvplat::sim::basic_machine();
-        m.https_ca_file = stub_.ca_file().string();
-        m.https_hosts = {{"service.quorvane.test", static_cast<std::uint32_t>(stub_.port())},
-                         {"updates.quorvane.test", static_cast<std::uint32_t>(stub_.port())}};
-        machine_ = std::make_unique<qvplat::sim::TempMachine>(m);
+        machine_ = std::make_unique<qvplat::sim::TempMachine>(stub_.machine());
     }
 
     struct Got {

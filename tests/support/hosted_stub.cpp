@@ -40,7 +40,28 @@ void HostedStub::script(const std::string& json) {
     fs::rename(dir_ / "script.json.tmp", dir_ / "script.json");
 }
 
+qvplat::sim::Machine HostedStub::machine() const {
+    auto m = qvplat::sim::basic_machine();
+    m.https_ca_file = ca_file().string();
+    m.https_hosts = {{"service.quorvane.test", static_cast<std::uint32_t>(port_)},
+                     {"updates.quorvane.test", static_cast<std::uint32_t>(port_)}};
+    return m;
+}
+
 std::string HostedStub::log() const { return get(dir_ / "log.jsonl"); }
+
+std::vector<qv::JsonValue> HostedStub::requests() const {
+    std::vector<qv::JsonValue> out;
+    const std::string text = log();
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) out.push_back(qv::json_parse_or_null(text.substr(at, end - at)));
+        at = end + 1;
+    }
+    return out;
+}
 
 void HostedStub::clear_log() { put(dir_ / "log.jsonl", ""); }
 

@@ -4,8 +4,12 @@
 // its script and its request log.
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "common/json.h"
 
 #include "platform/process.h"
+#include "platform/sim/machine.h"
 
 namespace qvtest {
 
@@ -23,8 +27,12 @@ public:
     std::filesystem::path store() const { return dir_ / "store"; }
     // Replaces the script at once (the stand-in reads it for each request).
     void script(const std::string& json);
-    // The request log: one JSON object per line.
+    // The basic simulated machine, trusting the stand-in's authority and
+    // sending the service and update hosts to it.
+    qvplat::sim::Machine machine() const;
+    // The request log: one JSON object per line; and parsed.
     std::string log() const;
+    std::vector<qv::JsonValue> requests() const;
     void clear_log();
 
 private:
