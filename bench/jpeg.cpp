@@ -1,12 +1,18 @@
-// The JPEG encoder against libjpeg-turbo, both starting from the same
-// B8G8R8A8 picture (so both pay for the colour conversion), at quality 60,
-// 1920x1080 and 320x180, on a busy picture and a flat one; run interleaved in
-// one process. speed_vs_ref is libjpeg-turbo's time over ours. Also the box
-// reduction 1920x1080 -> 320x180.
+// The JPEG encoder on the path the product runs (the preview's reduced
+// R, G, B picture into jpeg_encode) against libjpeg-turbo with one warm
+// compressor and output buffer reused across pictures, both from the same
+// R, G, B bytes (so both pay for the colour conversion), at quality 60,
+// 1920x1080 and 320x180 tiles, on a busy picture and a flat one; run
+// interleaved in one process. speed_vs_ref is libjpeg-turbo's time over
+// ours (goal >= 0.5). Also the box reduction 1920x1080 -> 320x180.
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "bench/interleave.h"
@@ -45,23 +51,66 @@ std::vector<std::uint8_t> picture(int w, int h, bool busy) {
     return px;
 }
 
-unsigned long encode_turbo(const std::vector<std::uint8_t>& bgra, int w, int h) {
-    const auto file = qvtest::libjpeg_encode_pixels(bgra.data(), w, h, kQuality, qvtest::LibjpegInput::bgra);
-    benchmark::DoNotOptimize(file.data.get());
-    return file.size;
+std::vector<std::uint8_t> to_rgb(const std::vector<std::uint8_t>& bgra) {
+    std::vector<std::uint8_t> rgb(bgra.size() / 4 * 3);
+    for (std::size_t i = 0, j = 0; i < bgra.size(); i += 4, j += 3) {
+        rgb[j] = bgra[i + 2];
+        rgb[j + 1] = bgra[i + 1];
+        rgb[j + 2] = bgra[i];
+    }
+    return rgb;
 }
+
+// libjpeg-turbo kept warm: one compressor and one output buffer large
+// enough for any picture of the size, reused for every encode.
+class WarmTurbo {
+public:
+    WarmTurbo(int w, int h) : cap_(static_cast<unsigned long>(w) * h * 3 + 65536) {
+        c_.err = jpeg_std_error(&err_);
+        jpeg_create_compress(&c_);
+        buf_ = static_cast<unsigned char*>(std::malloc(cap_));
+    }
+    ~WarmTurbo() {
+        jpeg_destroy_compress(&c_);
+        std::free(buf_);
+    }
+    unsigned long encode(const std::uint8_t* rgb, int w, int h) {
+        unsigned long size = cap_;
+        jpeg_mem_dest(&c_, &buf_, &size);
+        c_.image_width = static_cast<JDIMENSION>(w);
+        c_.image_height = static_cast<JDIMENSION>(h);
+        c_.input_components = 3;
+        c_.in_color_space = JCS_RGB;
+        jpeg_set_defaults(&c_);
+        jpeg_set_quality(&c_, kQuality, TRUE);
+        jpeg_start_compress(&c_, TRUE);
+        while (c_.next_scanline < c_.image_height) {
+            JSAMPROW row = const_cast<JSAMPROW>(rgb + static_cast<std::size_t>(c_.next_scanline) * w * 3);
+            jpeg_write_scanlines(&c_, &row, 1);
+        }
+        jpeg_finish_compress(&c_);
+        return size;
+    }
+
+private:
+    jpeg_compress_struct c_{};
+    jpeg_error_mgr err_{};
+    unsigned long cap_;
+    unsigned char* buf_ = nullptr;
+};
 
 void BM_JpegVsLibjpegTurbo(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     const bool busy = state.range(2) != 0;
-    const auto bgra = picture(w, h, busy);
+    const auto rgb = to_rgb(picture(w, h, busy));
     std::vector<std::uint8_t> out;
     unsigned long theirs = 0;
+    WarmTurbo turbo(w, h);
     auto ours = [&] {
-        qvcap::jpeg_encode_bgra(bgra.data(), static_cast<std::size_t>(w) * 4, w, h, kQuality, out);
+        qvcap::jpeg_encode(rgb.data(), w, h, kQuality, out);
         benchmark::DoNotOptimize(out.data());
     };
-    auto ref = [&] { theirs = encode_turbo(bgra, w, h); };
+    auto ref = [&] { theirs = turbo.encode(rgb.data(), w, h); };
     qvbench::report(state, ours, ref);
     state.counters["ours_bytes"] = static_cast<double>(out.size());
     state.counters["ref_bytes"] = static_cast<double>(theirs);

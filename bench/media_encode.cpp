@@ -21,8 +21,8 @@
 #include "platform/gpu/video_processor.h"
 #include "platform/process.h"
 #include "platform/sim/content.h"
-#include "sender/encoder_startup.h"
-#include "sender/ffmpeg_startup.h"
+#include "sender/start/encoder_startup.h"
+#include "sender/start/ffmpeg_startup.h"
 #include "bench/x264_reference.h"
 
 namespace gpu = qvplat::gpu;

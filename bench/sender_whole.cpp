@@ -1,74 +1,153 @@
-// The whole sender at 1920x1080@60 on the simulated GPU, as its own process:
-// the synthetic source and a captured 1920x1080 game window, each streamed to
-// a file for a few seconds. Its CPU per frame (all threads, from the child's
-// resource use) is set against the ffmpeg command line encoding the same
-// number of synthetic frames with the same libx264 settings; rounds alternate
-// in one process. The sender's own split per frame (convert, encode, mux and
-// write) comes from its summary line, with the share of the 16.7 ms budget.
+// The whole sender as its own process on the simulated GPU, at 1920x1080@60
+// and 1280x720@60, against the ffmpeg command line with the same libx264
+// settings. For each size and source (the synthetic picture and a captured
+// game window) it prints:
+//   - CPU per due frame (all threads, from the child's resource use) and the
+//     share of due frames the loop delivered;
+//   - the work beyond the encoder as a share of the encoder's own CPU: the
+//     sender's CPU per delivered frame less the encoder's, where the
+//     encoder's is ffmpeg encoding those frames less ffmpeg only reading and
+//     converting them (its pipe and colour conversion);
+//   - start-up to the first byte of the stream, sender against ffmpeg, both
+//     writing MPEG-TS into a FIFO.
+// Process start and shutdown are taken out by subtracting a short run from a
+// long one on both sides. Rounds alternate in one process.
 //
-// Run from anywhere with the build's bin folder as given by QV_BIN_DIR and the
-// ffmpeg command in PATH.
+// Run with the build's bin folder as given by QV_BIN_DIR and the ffmpeg
+// command in PATH.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/process.h"
 #include "platform/sim/control.h"
 #include "platform/gpu/device.h"
-#include "sender/loop_rules.h"
+#include "sender/loop/loop_rules.h"
 #include "bench/x264_reference.h"
 
 namespace {
 
-constexpr int W = 1920, H = 1080, FPS = 60, SECONDS = 4, ROUNDS = 3;
+constexpr int FPS = 60, LONG_S = 5, SHORT_S = 1, ROUNDS = 2;
+
+using Frames = std::vector<std::vector<std::uint8_t>>;
 
 double child_cpu() { return qvbench::cpu_seconds(RUSAGE_CHILDREN); }
+double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
-struct SenderRun {
-    double cpu_ms = -1;   // per frame
-    long frames = 0;
-    double total = 0, vp = 0, send = 0, drain = 0;   // the summary's averages, ms
-};
+std::string home() {
+    const auto h = std::filesystem::temp_directory_path() / "qv-bench-sender-home";
+    std::filesystem::create_directories(h / "local");
+    return h.string();
+}
 
-SenderRun run_sender(const std::string& bin, const std::vector<std::string>& source, const std::string& out) {
-    SenderRun r;
-    const double before = child_cpu();
+std::vector<std::string> sender_argv(const std::string& bin, const std::vector<std::string>& source, int w, int h,
+                                     int seconds, const std::string& out) {
+    std::vector<std::string> a = {bin + "/quorvane"};
+    a.insert(a.end(), source.begin(), source.end());
+    for (const std::string& x : {std::string("--url"), out, std::string("--codec"), std::string("h264"),
+                                 std::string("--w"), std::to_string(w), std::string("--h"), std::to_string(h),
+                                 std::string("--fps"), std::to_string(FPS), std::string("--kbps"), std::string("10000"),
+                                 std::string("--seconds"), std::to_string(seconds), std::string("--quiet")})
+        a.push_back(x);
+    return a;
+}
+
+qvplat::SpawnOptions sender_options(std::vector<std::string> argv) {
     qvplat::SpawnOptions o;
-    o.argv = {bin + "/quorvane", "--url", out, "--codec", "h264", "--w", std::to_string(W), "--h", std::to_string(H),
-              "--fps", std::to_string(FPS), "--kbps", "10000", "--seconds", std::to_string(SECONDS), "--quiet"};
-    o.argv.insert(o.argv.begin() + 1, source.begin(), source.end());
-    const auto home = std::filesystem::temp_directory_path() / "qv-bench-sender-home";
-    std::filesystem::create_directories(home / "local");
-    o.env_changes = {{"LOCALAPPDATA", (home / "local").string()}, {"HOME", home.string()}};
+    o.argv = std::move(argv);
+    o.env_changes = {{"LOCALAPPDATA", home() + "/local"}, {"HOME", home()}};
     o.in = qvplat::Stdio::null();
     o.out = qvplat::Stdio::pipe();
     o.err = qvplat::Stdio::as_stdout();
+    return o;
+}
+
+struct SenderRun {
+    double cpu_s = -1;
+    long frames = 0;   // encoded, from the summary line
+};
+
+SenderRun run_sender(const std::vector<std::string>& argv) {
+    SenderRun r;
+    const double before = child_cpu();
     qvplat::Spawned s;
-    if (qvplat::spawn(o, s) != qvplat::Err{}) return r;
+    if (qvplat::spawn(sender_options(argv), s) != qvplat::Err{}) return r;
     std::string text;
     char buf[4096];
     std::size_t got = 0;
     while (s.out.read(buf, sizeof buf, got) == qvplat::Err{} && got > 0) text.append(buf, got);
     s.process.wait(-1);
     const auto at = text.find("summary: ");
-    if (at == std::string::npos ||
-        std::sscanf(text.c_str() + at, "summary: %ld frames, encode avg %lf ms (vp %lf send %lf drain %lf)", &r.frames,
-                    &r.total, &r.vp, &r.send, &r.drain) != 5 ||
-        r.frames <= 0) {
+    if (at == std::string::npos || std::sscanf(text.c_str() + at, "summary: %ld frames", &r.frames) != 1) {
         std::fprintf(stderr, "%s", text.c_str());
         return r;
     }
-    r.cpu_ms = (child_cpu() - before) * 1e3 / static_cast<double>(r.frames);
+    r.cpu_s = child_cpu() - before;
     return r;
 }
 
-double reference_ms(const std::vector<std::vector<std::uint8_t>>& frames, long count) {
-    const double per_frame = qvbench::x264_reference_seconds(frames, count, W, H, FPS);
-    return per_frame < 0 ? -1 : per_frame * 1e3;
+double ffmpeg_cpu(const Frames& frames, long count, int w, int h, bool encode) {
+    return qvbench::ffmpeg_feed_seconds(frames, count, w, h, FPS, encode);
+}
+
+// Seconds from the spawn to the first byte the child writes into a FIFO;
+// `feed` writes the child's input meanwhile (ffmpeg's frames).
+double first_byte(qvplat::SpawnOptions o, const std::string& fifo, const Frames* feed) {
+    const double t0 = now_s();
+    qvplat::Spawned s;
+    if (qvplat::spawn(o, s) != qvplat::Err{}) return -1;
+    std::thread feeder;
+    if (feed)
+        feeder = std::thread([&] {
+            for (std::size_t i = 0;; ++i) {
+                const auto& f = (*feed)[i % feed->size()];
+                if (s.in.write(std::string_view(reinterpret_cast<const char*>(f.data()), f.size())) != qvplat::Err{})
+                    break;
+            }
+        });
+    std::thread drain_out([&] {
+        char b[4096];
+        std::size_t got = 0;
+        while (s.out.read(b, sizeof b, got) == qvplat::Err{} && got > 0) {
+        }
+    });
+    double at = -1;
+    const int fd = ::open(fifo.c_str(), O_RDONLY);
+    if (fd >= 0) {
+        char b[65536];
+        if (::read(fd, b, sizeof b) > 0) at = now_s() - t0;
+        while (::read(fd, b, sizeof b) > 0) {   // keep the writer going until it ends
+        }
+        ::close(fd);
+    }
+    s.process.terminate(1);
+    s.process.wait(-1);
+    if (feeder.joinable()) {
+        s.in.close();
+        feeder.join();
+    }
+    drain_out.join();
+    return at;
+}
+
+Frames synthetic_frames(int w, int h) {
+    Frames frames(30, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4));
+    for (int i = 0; i < 30; ++i)
+        qvsend::synthetic_draw(i, w, h, frames[static_cast<std::size_t>(i)].data(), static_cast<std::uint32_t>(w) * 4);
+    return frames;
 }
 
 }  // namespace
@@ -86,47 +165,101 @@ int main() {
     w.pid = 7001;
     w.title = "Bench Game";
     w.cls = "UnityWndClass";
-    w.rect = {0, 0, W, H};
+    w.rect = {0, 0, 1920, 1080};
     w.content.kind = "counter";
     w.content.fps = FPS;
     m.windows.insert(m.windows.begin(), w);
     qvplat::sim::TempMachine machine(m);
     const auto out = (std::filesystem::temp_directory_path() / "qv-bench-sender.ts").string();
 
-    std::vector<std::vector<std::uint8_t>> frames(60, std::vector<std::uint8_t>(static_cast<std::size_t>(W) * H * 4));
-    for (int i = 0; i < 60; ++i) qvsend::synthetic_draw(i, W, H, frames[static_cast<std::size_t>(i)].data(), W * 4);
-
+    struct Size {
+        int w, h;
+        Frames frames;
+        double enc_ms = 0;   // the encoder's own CPU per frame, averaged over rounds
+    };
+    std::vector<Size> sizes = {{1920, 1080, synthetic_frames(1920, 1080)}, {1280, 720, synthetic_frames(1280, 720)}};
     struct Source {
         const char* name;
         std::vector<std::string> args;
-        double ours = 0, ref = 0, total = 0, vp = 0, send = 0, drain = 0;
     };
-    std::vector<Source> sources = {{"synthetic", {"--synthetic"}}, {"game window", {"--exe", "Game.exe"}}};
+    const std::vector<Source> sources = {{"synthetic", {"--synthetic"}}, {"game window", {"--exe", "Game.exe"}}};
+    struct Result {
+        double cpu_due_ms = 0, delivered = 0, cpu_frame_ms = 0;
+    };
+    std::vector<Result> results(sizes.size() * sources.size());
+    const long due = static_cast<long>(LONG_S - SHORT_S) * FPS;
     for (int round = 0; round < ROUNDS; ++round) {
-        for (Source& s : sources) {
-            const SenderRun r = run_sender(bin, s.args, out);
-            const double ref = r.frames > 0 ? reference_ms(frames, r.frames) : -1;
-            if (r.cpu_ms < 0 || ref < 0) {
-                std::fprintf(stderr, "round %d (%s) failed (is ffmpeg in PATH?)\n", round, s.name);
-                return 1;
+        for (std::size_t zi = 0; zi < sizes.size(); ++zi) {
+            Size& z = sizes[zi];
+            for (std::size_t si = 0; si < sources.size(); ++si) {
+                const SenderRun a = run_sender(sender_argv(bin, sources[si].args, z.w, z.h, LONG_S, out));
+                const SenderRun b = run_sender(sender_argv(bin, sources[si].args, z.w, z.h, SHORT_S, out));
+                if (a.cpu_s < 0 || b.cpu_s < 0 || a.frames <= b.frames) {
+                    std::fprintf(stderr, "round %d: the sender run failed\n", round);
+                    return 1;
+                }
+                Result& r = results[zi * sources.size() + si];
+                const double cpu = a.cpu_s - b.cpu_s;
+                const long delivered = a.frames - b.frames;
+                r.cpu_due_ms += cpu * 1e3 / static_cast<double>(due) / ROUNDS;
+                r.delivered += static_cast<double>(delivered) / static_cast<double>(due) / ROUNDS;
+                r.cpu_frame_ms += cpu * 1e3 / static_cast<double>(delivered) / ROUNDS;
+                std::printf("round %d %dx%d %-11s: %.2f ms CPU per due frame, %ld of %ld due frames\n", round, z.w, z.h,
+                            sources[si].name, cpu * 1e3 / static_cast<double>(due), delivered, due);
             }
-            std::printf("round %d %-11s: sender %.2f ms CPU/frame (%ld frames), ffmpeg %.2f ms CPU/frame\n", round,
-                        s.name, r.cpu_ms, r.frames, ref);
-            s.ours += r.cpu_ms / ROUNDS;
-            s.ref += ref / ROUNDS;
-            s.total += r.total / ROUNDS;
-            s.vp += r.vp / ROUNDS;
-            s.send += r.send / ROUNDS;
-            s.drain += r.drain / ROUNDS;
+            // The encoder alone: encoding less only reading and converting.
+            const long n_long = static_cast<long>(LONG_S) * FPS, n_short = static_cast<long>(SHORT_S) * FPS;
+            const double enc = ffmpeg_cpu(z.frames, n_long, z.w, z.h, true) - ffmpeg_cpu(z.frames, n_short, z.w, z.h, true);
+            const double conv =
+                ffmpeg_cpu(z.frames, n_long, z.w, z.h, false) - ffmpeg_cpu(z.frames, n_short, z.w, z.h, false);
+            const double per = (enc - conv) * 1e3 / static_cast<double>(n_long - n_short);
+            std::printf("round %d %dx%d ffmpeg: encoder %.2f ms CPU per frame\n", round, z.w, z.h, per);
+            z.enc_ms += per / ROUNDS;
         }
     }
-    std::filesystem::remove(out);
-    std::filesystem::remove_all(std::filesystem::temp_directory_path() / "qv-bench-sender-home");
-    for (const Source& s : sources) {
-        std::printf("%s 1920x1080@60 h264: sender %.2f ms CPU/frame, ffmpeg %.2f ms, ratio %.3f (goal <= 1.05); "
-                    "per frame on the loop: convert %.2f ms, encode %.2f ms, mux/write %.2f ms, %.0f%% of the 16.7 ms "
-                    "budget\n",
-                    s.name, s.ours, s.ref, s.ours / s.ref, s.vp, s.send, s.drain, s.total / (1000.0 / FPS) * 100.0);
+
+    // Start-up to the first byte of the stream, 1080p60, alternating.
+    const std::string fifo = (std::filesystem::temp_directory_path() / "qv-bench-sender.fifo").string();
+    std::filesystem::remove(fifo);
+    double ours = 0, ref = 0;
+    int counted = 0;
+    if (::mkfifo(fifo.c_str(), 0600) == 0) {
+        for (int round = 0; round < 3; ++round) {
+            const double a = first_byte(sender_options(sender_argv(bin, {"--synthetic"}, 1920, 1080, 2, fifo)), fifo, nullptr);
+            qvplat::SpawnOptions o;
+            o.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
+                      "1920x1080", "-r", std::to_string(FPS), "-i", "-"};
+            for (const std::string& x : qvbench::x264_args(FPS)) o.argv.push_back(x);
+            for (const char* x : {"-pix_fmt", "nv12", "-f", "mpegts", "-y"}) o.argv.push_back(x);
+            o.argv.push_back(fifo);
+            o.in = qvplat::Stdio::pipe();
+            o.out = qvplat::Stdio::pipe();
+            o.err = qvplat::Stdio::as_stdout();
+            const double b = first_byte(o, fifo, &sizes[0].frames);
+            if (a > 0 && b > 0) {
+                ours += a;
+                ref += b;
+                ++counted;
+                std::printf("round %d start-up to the first byte: sender %.0f ms, ffmpeg %.0f ms\n", round, a * 1e3,
+                            b * 1e3);
+            }
+        }
+        std::filesystem::remove(fifo);
     }
+    std::filesystem::remove(out);
+    std::filesystem::remove_all(home());
+
+    for (std::size_t zi = 0; zi < sizes.size(); ++zi)
+        for (std::size_t si = 0; si < sources.size(); ++si) {
+            const Result& r = results[zi * sources.size() + si];
+            const Size& z = sizes[zi];
+            std::printf("%dx%d@60 %-11s: %.2f ms CPU per due frame; delivered %.1f%% of due frames (goal >= 99%% at "
+                        "720p60); beyond the encoder %.0f%% of the encoder's %.2f ms (goal <= 10%% at 1080p60)\n",
+                        z.w, z.h, sources[si].name, r.cpu_due_ms, r.delivered * 100.0,
+                        (r.cpu_frame_ms - z.enc_ms) / z.enc_ms * 100.0, z.enc_ms);
+        }
+    if (counted > 0)
+        std::printf("start-up to the first byte at 1080p60: sender %.0f ms, ffmpeg %.0f ms, ratio %.2f (goal <= 1.2)\n",
+                    ours / counted * 1e3, ref / counted * 1e3, ours / ref);
     return 0;
 }

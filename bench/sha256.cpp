@@ -1,5 +1,6 @@
 // SHA-256: our Sha256 (the engine picked at start, and the portable one)
-// against OpenSSL with one reused digest context, at 64 B, 4 KiB and 1 MiB.
+// against OpenSSL kept warm (the digest fetched once, one reused context),
+// at 64 B, 4 KiB and 1 MiB.
 // speed_vs_ref is OpenSSL's time over ours: 1.0 as fast, 0.5 half as fast.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -26,6 +27,8 @@ void compare(benchmark::State& state, qv::Sha256Engine engine) {
     }
     const auto buf = make_buffer(static_cast<std::size_t>(state.range(0)));
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    // Fetched once: EVP_sha256() would look the implementation up on every init.
+    std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, "SHA256", nullptr), &EVP_MD_free);
     std::uint8_t out[32];
     qv::Sha256 h;
     auto ours = [&] {
@@ -35,7 +38,7 @@ void compare(benchmark::State& state, qv::Sha256Engine engine) {
     };
     auto ref = [&] {
         unsigned n = 0;
-        EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+        EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr);
         EVP_DigestUpdate(ctx.get(), buf.data(), buf.size());
         EVP_DigestFinal_ex(ctx.get(), out, &n);
         benchmark::DoNotOptimize(out);

@@ -21,17 +21,25 @@ inline double cpu_seconds(int who) {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// Encodes `count` frames (cycling through `frames`) with the ffmpeg command
-// line; the child's CPU seconds per frame, or -1 when it could not be fed.
-inline double x264_reference_seconds(const std::vector<std::vector<std::uint8_t>>& frames, long count, int w,
-                                      int h, int fps) {
+// The sender's libx264 settings on the ffmpeg command line.
+inline std::vector<std::string> x264_args(int fps) {
+    return {"-c:v", "libx264", "-preset", "superfast", "-tune", "zerolatency", "-x264-params", "scenecut=0",
+            "-forced-idr", "1", "-b:v", "10M", "-maxrate", "10M", "-bufsize", "5M", "-g", std::to_string(2 * fps),
+            "-bf", "0"};
+}
+
+// Feeds `count` frames (cycling through `frames`) to the ffmpeg command line,
+// which encodes them with x264 (`encode`) or only converts them to NV12; the
+// child's CPU seconds in all, or -1 when it could not be fed.
+inline double ffmpeg_feed_seconds(const std::vector<std::vector<std::uint8_t>>& frames, long count, int w, int h,
+                                  int fps, bool encode) {
     const double before = cpu_seconds(RUSAGE_CHILDREN);
     qvplat::SpawnOptions o;
     o.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
-              std::to_string(w) + "x" + std::to_string(h), "-r", std::to_string(fps), "-i", "-", "-c:v", "libx264",
-              "-preset", "superfast", "-tune", "zerolatency", "-x264-params", "scenecut=0", "-forced-idr", "1", "-b:v",
-              "10M", "-maxrate", "10M", "-bufsize", "5M", "-g", std::to_string(2 * fps), "-bf", "0", "-pix_fmt",
-              "nv12", "-f", "null", "-"};
+              std::to_string(w) + "x" + std::to_string(h), "-r", std::to_string(fps), "-i", "-"};
+    const std::vector<std::string> codec = encode ? x264_args(fps) : std::vector<std::string>{"-c:v", "rawvideo"};
+    o.argv.insert(o.argv.end(), codec.begin(), codec.end());
+    for (const char* x : {"-pix_fmt", "nv12", "-f", "null", "-"}) o.argv.push_back(x);
     o.in = qvplat::Stdio::pipe();
     o.out = qvplat::Stdio::null();
     qvplat::Spawned s;
@@ -42,7 +50,15 @@ inline double x264_reference_seconds(const std::vector<std::vector<std::uint8_t>
     }
     s.in.close();
     s.process.wait(-1);
-    return (cpu_seconds(RUSAGE_CHILDREN) - before) / static_cast<double>(count);
+    return cpu_seconds(RUSAGE_CHILDREN) - before;
+}
+
+// Encodes `count` frames with the ffmpeg command line; the child's CPU
+// seconds per frame, or -1 when it could not be fed.
+inline double x264_reference_seconds(const std::vector<std::vector<std::uint8_t>>& frames, long count, int w,
+                                      int h, int fps) {
+    const double all = ffmpeg_feed_seconds(frames, count, w, h, fps, true);
+    return all < 0 ? -1 : all / static_cast<double>(count);
 }
 
 }  // namespace qvbench

@@ -8,6 +8,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #include <xmmintrin.h>
 #endif
 
@@ -271,6 +272,25 @@ constexpr std::array<std::uint8_t, 64> zigzag_t = [] {
 }();
 
 // Transforms, quantises and codes the blocks of one component.
+// Bit k set when zz[k] is not 0.
+inline std::uint64_t nonzero_mask(const std::int16_t zz[64]) {
+#if defined(__SSE2__)
+    std::uint64_t m = 0;
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < 4; ++i) {
+        const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(zz + 16 * i));
+        const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(zz + 16 * i + 8));
+        const __m128i z = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+        m |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(~_mm_movemask_epi8(z))) << (16 * i);
+    }
+    return m;
+#else
+    std::uint64_t m = 0;
+    for (int k = 0; k < 64; ++k) m |= std::uint64_t{zz[k] != 0} << k;
+    return m;
+#endif
+}
+
 struct BlockCoder {
     const float* mult;  // transposed order
     const HuffCodes* dc;
@@ -288,16 +308,14 @@ struct BlockCoder {
         bw.put((std::uint32_t{dc->code[static_cast<std::size_t>(dcat)]} << dcat) | dbits,
                dc->length[static_cast<std::size_t>(dcat)] + dcat);
         // Non-zero AC coefficients as bits of a mask in zig-zag order.
-        std::uint64_t nonzero = 0;
-        int zz[64];
-        for (int k = 1; k < 64; ++k) {
-            zz[k] = q[zigzag_t[static_cast<std::size_t>(k)]];
-            nonzero |= std::uint64_t{zz[k] != 0} << k;
-        }
+        alignas(16) std::int16_t zz[64];
+        zz[0] = 0;
+        for (int k = 1; k < 64; ++k) zz[k] = q[zigzag_t[static_cast<std::size_t>(k)]];
+        const std::uint64_t nonzero = nonzero_mask(zz);
         int last = 0;
-        while (nonzero != 0) {
-            const int k = std::countr_zero(nonzero);
-            nonzero &= nonzero - 1;
+        for (std::uint64_t left = nonzero; left != 0;) {
+            const int k = std::countr_zero(left);
+            left &= left - 1;
             int run = k - last - 1;
             last = k;
             while (run >= 16) {
@@ -417,6 +435,26 @@ void convert_unit_bgra_inside(const std::uint8_t* src, std::size_t pitch, int mx
         }
     }
 }
+
+// An R, G, B unit wholly inside its picture: each row's 16 pixels are laid
+// out as B, G, R, 0 (one byte shuffle per four pixels) and converted as above.
+__attribute__((target("ssse3"))) void convert_unit_rgb_inside(const std::uint8_t* src, std::size_t pitch, int mx,
+                                                              int my, float ys[256], float cb[64], float cr[64]) {
+    alignas(16) std::uint8_t bgra[16 * 16 * 4];
+    const __m128i order = _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1);
+    for (int y = 0; y < 16; ++y) {
+        const std::uint8_t* row = src + static_cast<std::size_t>(my + y) * pitch + static_cast<std::size_t>(mx) * 3;
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 32));
+        __m128i* out = reinterpret_cast<__m128i*>(bgra + 64 * y);
+        _mm_store_si128(out + 0, _mm_shuffle_epi8(a, order));
+        _mm_store_si128(out + 1, _mm_shuffle_epi8(_mm_alignr_epi8(b, a, 12), order));
+        _mm_store_si128(out + 2, _mm_shuffle_epi8(_mm_alignr_epi8(c, b, 8), order));
+        _mm_store_si128(out + 3, _mm_shuffle_epi8(_mm_srli_si128(c, 4), order));
+    }
+    convert_unit_bgra_inside(bgra, 64, 0, 0, ys, cb, cr);
+}
 #endif
 
 void write_headers(std::vector<std::uint8_t>& out, int width, int height, const std::uint8_t qt[2][64]) {
@@ -482,6 +520,9 @@ bool encode(const std::uint8_t* src, std::size_t pitch, int width, int height, i
         }
     }
 
+#if defined(__SSE2__)
+    static const bool has_ssse3 = __builtin_cpu_supports("ssse3");
+#endif
     BitWriter bw(out);
     BlockCoder luma{mult[0], &t.dc[0], &t.ac[0]};
     BlockCoder cb_coder{mult[1], &t.dc[1], &t.ac[1]};
@@ -492,6 +533,8 @@ bool encode(const std::uint8_t* src, std::size_t pitch, int width, int height, i
 #if defined(__SSE2__)
             if (Px::step == 4 && mx + 16 <= width && my + 16 <= height)
                 convert_unit_bgra_inside(src, pitch, mx, my, ys, cb, cr);
+            else if (Px::step == 3 && has_ssse3 && mx + 16 <= width && my + 16 <= height)
+                convert_unit_rgb_inside(src, pitch, mx, my, ys, cb, cr);
             else
 #endif
                 convert_unit<Px>(src, pitch, width, height, mx, my, ys, cb, cr);

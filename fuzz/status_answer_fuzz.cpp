@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "sender/status_file.h"
-#include "sender/status_message.h"
-#include "sender/status_texts.h"
+#include "sender/status/status_file.h"
+#include "sender/status/status_message.h"
+#include "sender/status/status_texts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view answer(reinterpret_cast<const char*>(data), size);

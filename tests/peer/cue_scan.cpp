@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sender/cue_markers.h"
+#include "sender/media/cue_markers.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "sender/args.h"
+#include "sender/start/args.h"
 
 namespace {
 

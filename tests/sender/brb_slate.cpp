@@ -4,7 +4,7 @@
 
 #include "platform/sim/control.h"
 #include "remote/slate/brb_slate.h"
-#include "sender/brb_slate.h"
+#include "sender/media/brb_slate.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/hex.h"
-#include "sender/cast_stats.h"
+#include "sender/status/cast_stats.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

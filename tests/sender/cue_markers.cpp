@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/hex.h"
-#include "sender/cue_markers.h"
+#include "sender/media/cue_markers.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/hex.h"
-#include "sender/cue_wiring.h"
+#include "sender/media/cue_wiring.h"
 #include "tests/sender/support/ffmpeg_env.h"
 
 using namespace qvsender;

@@ -2,7 +2,7 @@
 // late frames, and a new generation starting the counts again.
 #include <gtest/gtest.h>
 
-#include "sender/encode_stats.h"
+#include "sender/status/encode_stats.h"
 
 namespace {
 

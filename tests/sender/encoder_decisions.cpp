@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sender/encoder.h"
+#include "sender/start/encoder.h"
 #include "tests/sender/support/ffmpeg_env.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include "platform/fault.h"
 #include "platform/gpu/ffmpeg_overlay.h"
 #include "platform/sim/control.h"
-#include "sender/encoder_startup.h"
-#include "sender/ffmpeg_startup.h"
-#include "sender/video_send.h"
+#include "sender/start/encoder_startup.h"
+#include "sender/start/ffmpeg_startup.h"
+#include "sender/media/video_send.h"
 #include "tests/sender/support/ffmpeg_env.h"
 
 namespace gpu = qvplat::gpu;

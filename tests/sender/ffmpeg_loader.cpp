@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "sender/ffmpeg_api.h"
-#include "sender/ffmpeg_startup.h"
+#include "sender/start/ffmpeg_api.h"
+#include "sender/start/ffmpeg_startup.h"
 #include "tests/sender/support/ffmpeg_env.h"
 #include "tests/support/temp_dir.h"
 

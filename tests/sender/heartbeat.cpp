@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "sender/heartbeat.h"
+#include "sender/loop/heartbeat.h"
 
 namespace {
 

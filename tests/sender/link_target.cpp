@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "sender/link_target.h"
+#include "sender/start/link_target.h"
 
 namespace {
 

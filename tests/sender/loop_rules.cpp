@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "sender/loop_rules.h"
+#include "sender/loop/loop_rules.h"
 
 namespace {
 
@@ -315,7 +315,7 @@ TEST(SecondLine, ExactText) {
 
 }  // namespace
 
-#include "sender/card_plan.h"
+#include "sender/start/card_plan.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "capture/anticheat_watcher.h"
-#include "sender/loop_sound.h"
+#include "sender/loop/loop_sound.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "sender/loop_turn.h"
+#include "sender/loop/loop_turn.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sender/mic_track.h"
+#include "sender/sound/mic_track.h"
 #include "tests/sender/support/ffmpeg_env.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"

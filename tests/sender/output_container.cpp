@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "sender/encoder_startup.h"
-#include "sender/ffmpeg_startup.h"
-#include "sender/output.h"
-#include "sender/output_layout.h"
+#include "sender/start/encoder_startup.h"
+#include "sender/start/ffmpeg_startup.h"
+#include "sender/media/output.h"
+#include "sender/media/output_layout.h"
 #include "tests/sender/support/media_ts.h"
 #include "tests/support/temp_dir.h"
 #include "tests/sender/support/ffmpeg_env.h"

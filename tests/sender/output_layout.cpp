@@ -6,7 +6,7 @@
 #include <deque>
 #include <vector>
 
-#include "sender/output_layout.h"
+#include "sender/media/output_layout.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <deque>
 
-#include "sender/encoder_startup.h"
-#include "sender/ffmpeg_startup.h"
-#include "sender/output.h"
-#include "sender/output_writer.h"
+#include "sender/start/encoder_startup.h"
+#include "sender/start/ffmpeg_startup.h"
+#include "sender/media/output.h"
+#include "sender/media/output_writer.h"
 #include "tests/sender/support/ffmpeg_env.h"
 #include "tests/sender/support/media_ts.h"
 #include "tests/support/temp_dir.h"

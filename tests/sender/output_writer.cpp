@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <deque>
 
-#include "sender/ffmpeg_startup.h"
-#include "sender/output_writer.h"
+#include "sender/start/ffmpeg_startup.h"
+#include "sender/media/output_writer.h"
 #include "tests/sender/support/ffmpeg_env.h"
 
 using namespace qvsender;

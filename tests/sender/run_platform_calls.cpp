@@ -9,9 +9,9 @@
 #include "platform/gpu/device.h"
 #include "platform/process.h"
 #include "platform/timer_period.h"
-#include "sender/crash_report.h"
-#include "sender/gpu_pacing.h"
-#include "sender/loop_timing.h"
+#include "sender/start/crash_report.h"
+#include "sender/media/gpu_pacing.h"
+#include "sender/loop/loop_timing.h"
 
 namespace {
 

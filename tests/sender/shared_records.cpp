@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "platform/thread_start.h"
-#include "sender/shared_records.h"
+#include "sender/status/shared_records.h"
 
 namespace {
 

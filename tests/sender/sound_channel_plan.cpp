@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sender/sound_channel_plan.h"
+#include "sender/sound/sound_channel_plan.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sender/sound_feed_cap.h"
+#include "sender/sound/sound_feed_cap.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <atomic>
 
-#include "sender/output.h"
-#include "sender/sound_sets.h"
+#include "sender/media/output.h"
+#include "sender/sound/sound_sets.h"
 #include "audio/voice_check_report.h"
-#include "sender/sound_status.h"
+#include "sender/sound/sound_status.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-#include "sender/ffmpeg_startup.h"
-#include "sender/output_writer.h"
-#include "sender/srt_link.h"
+#include "sender/start/ffmpeg_startup.h"
+#include "sender/media/output_writer.h"
+#include "sender/media/srt_link.h"
 #include "tests/sender/support/ffmpeg_env.h"
 
 using namespace qvsender;

@@ -9,9 +9,9 @@
 #include "common/json.h"
 #include "platform/fault.h"
 #include "platform/files.h"
-#include "sender/sound_status.h"
-#include "sender/status_file.h"
-#include "sender/status_texts.h"
+#include "sender/sound/sound_status.h"
+#include "sender/status/status_file.h"
+#include "sender/status/status_texts.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -10,9 +10,9 @@
 
 #include "common/time.h"
 #include "link/policy.h"
-#include "sender/status_file.h"
-#include "sender/status_link.h"
-#include "sender/status_texts.h"
+#include "sender/status/status_file.h"
+#include "sender/status/status_link.h"
+#include "sender/status/status_texts.h"
 #include "tests/link/support/link_env.h"
 #include "tests/support/temp_dir.h"
 

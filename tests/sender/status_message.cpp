@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "sender/status_message.h"
+#include "sender/status/status_message.h"
 
 namespace {
 

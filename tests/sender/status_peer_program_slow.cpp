@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/hex.h"
-#include "sender/status_link.h"
+#include "sender/status/status_link.h"
 #include "tests/link/support/link_env.h"
 #include "tests/link/support/peer_child.h"
 #include "tests/support/temp_dir.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/kernel_objects.h"
-#include "sender/stop_signals.h"
+#include "sender/loop/stop_signals.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/lock_holder.h"
 #include "tests/support/temp_dir.h"

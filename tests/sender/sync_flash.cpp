@@ -13,7 +13,7 @@
 #include "platform/fault.h"
 #include "platform/sim/audio_model.h"
 #include "platform/sim/control.h"
-#include "sender/sync_flash.h"
+#include "sender/media/sync_flash.h"
 
 namespace {
 

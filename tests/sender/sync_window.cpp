@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sim/content.h"
-#include "sender/sync_window.h"
+#include "sender/media/sync_window.h"
 
 namespace {
 

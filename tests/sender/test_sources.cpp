@@ -12,8 +12,8 @@
 #include "platform/sim/audio_model.h"
 #include "platform/sim/control.h"
 #include "platform/sim/validate.h"
-#include "sender/av_calibration.h"
-#include "sender/test_window.h"
+#include "sender/loop/av_calibration.h"
+#include "sender/media/test_window.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -29,12 +29,12 @@
 #include "platform/gpu/ffmpeg_overlay.h"
 #include "platform/gpu/video_processor.h"
 #include "platform/sim/content.h"
-#include "sender/cue_wiring.h"
-#include "sender/encoder_startup.h"
-#include "sender/ffmpeg_startup.h"
-#include "sender/output.h"
-#include "sender/output_writer.h"
-#include "sender/srt_link.h"
+#include "sender/media/cue_wiring.h"
+#include "sender/start/encoder_startup.h"
+#include "sender/start/ffmpeg_startup.h"
+#include "sender/media/output.h"
+#include "sender/media/output_writer.h"
+#include "sender/media/srt_link.h"
 
 using namespace qvsender;
 namespace gpu = qvplat::gpu;

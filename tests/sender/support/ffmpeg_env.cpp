@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "sender/ffmpeg_startup.h"
+#include "sender/start/ffmpeg_startup.h"
 
 namespace qvtest {
 

@@ -1,0 +1,39 @@
+#pragma once
+// The sound members of the sender status file: the sound channels whose
+// playback device is missing, the desktop-mode pair, the keep-off values and
+// acknowledgements, and the duplicate-voice verdict.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/capture_state.h"
+#include "audio/voice_check.h"
+#include "sender/status/sender_state.h"
+#include "sender/status/status_file.h"
+
+namespace qvsend {
+
+// ["Game","Music"]: the roles whose device is missing, always in the order
+// Game, Chat, Music, Alerts whatever order they went in.
+std::string roles_missing_json(qvaudio::SoundRoles& roles);
+
+// Points the status file's roles, keep-off and desktop-mode members at the
+// sound engine: the builder reads them itself at each write (the keep-off
+// lock after the status mutex). music_set: the Music track's set exists.
+void use_sound_status_sources(StatusSources& src, qvaudio::SoundRoles& roles, qvaudio::KeepOffState& ko,
+                              const std::atomic<bool>& music_set);
+
+// The sound tracks' underruns once a second: each track's running count,
+// by name; the line names those that ran dry since the last call (empty when
+// none did) and the status total is published.
+struct UnderrunTally {
+    std::vector<std::uint64_t> last;
+    std::string second(const std::vector<std::pair<std::string, std::uint64_t>>& counts, SenderState& st);
+};
+
+// Copies a published duplicate-voice result ("voice_dup*" members).
+void copy_voice_check_status(const qvaudio::VoiceCheckResult& r, double audio_offset_s, SenderState& st);
+
+}  // namespace qvsend
