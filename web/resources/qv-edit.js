@@ -605,7 +605,7 @@ var QVEdit = (function () {
       var it = l && l.items.find(function (x) { return x.id === itemId; });
       if (!it || it.locked) { if (it && it.locked) { say(sentence("locked")); changed(); } return false; }
       l.sel = itemId;
-      p.drag = { item: itemId, from: at, box: itemBox(it) };
+      p.drag = { item: itemId, from: at, box: itemBox(it), start: it.pos ? { x: it.pos.x, y: it.pos.y } : { x: 0, y: 0 } };
       changed();
       return true;
     };
@@ -628,6 +628,8 @@ var QVEdit = (function () {
       p.drag = null;
       if (!d || !p.layout) return false;
       var it = p.layout.items.find(function (x) { return x.id === d.item; });
+      // A press without a move only selects.
+      if (!it || !it.pos || (it.pos.x === d.start.x && it.pos.y === d.start.y)) return false;
       return p.move(d.item, it.pos);
     };
     p.select = function (itemId) { if (p.layout) { p.layout.sel = itemId; changed(); } };

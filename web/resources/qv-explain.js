@@ -258,6 +258,7 @@ var QVExplain = (function () {
     none: "No picture picked yet.",
     unpaired: "Connect your two PCs first.",
     "not-v3": "Update Quorvane on your Streaming PC to use your own picture.",
+    game: "A game with anti-cheat is running, so Quorvane can't open a picture now.",
     link: "Couldn't reach your Streaming PC. Try again.",
     rejected: "Your Streaming PC didn't take the picture. Try another one.",
     other: "Something went wrong with the picture. Try again."
@@ -275,6 +276,37 @@ var QVExplain = (function () {
       seen[id] = keys[i];
     }
     return "";
+  }
+
+  // ---- Music leak (music on its own track) ----
+
+  // samples: [{ t, game, music }] of the levels that arrived on the
+  // Streaming PC. The music leaks into game and apps when, over the last 20 s,
+  // at least 6 usable samples show the music moving by 6 dB or more, loud
+  // enough (-50 dB at its peak), and the game following it closely.
+  function musicLeak(samples, now) {
+    var use = (samples || []).filter(function (x) {
+      return x && (now === undefined || now - x.t <= 20000) && x.game > -100 && x.game <= 20 && x.music > -100 && x.music <= 20;
+    });
+    if (use.length < 6) return false;
+    var m = use.map(function (x) { return x.music; }), g = use.map(function (x) { return x.game; });
+    var mMax = Math.max.apply(null, m), mMin = Math.min.apply(null, m);
+    if (mMax - mMin < 6 || mMax < -50) return false;
+    var mean = function (a) { return a.reduce(function (s, v) { return s + v; }, 0) / a.length; };
+    var mm = mean(m), gm = mean(g), cov = 0, vm = 0, vg = 0, dist = 0;
+    for (var i = 0; i < use.length; i++) {
+      cov += (m[i] - mm) * (g[i] - gm); vm += (m[i] - mm) * (m[i] - mm); vg += (g[i] - gm) * (g[i] - gm);
+      dist += Math.abs(m[i] - g[i]);
+    }
+    var corr = vm > 0 && vg > 0 ? cov / Math.sqrt(vm * vg) : 0;
+    return corr > 0.8 || dist / use.length <= 3;
+  }
+
+  // Separation is claimed only when the sender armed the music track and no
+  // leak shows.
+  function musicSeparated(st, leak) {
+    var x = (st && st.status) || {}, e = (st && st.exclude) || {};
+    return Number(x.music_ack_gen) > 0 && e.state === "armed" && !leak;
   }
 
   // ---- Updates row ----
@@ -353,7 +385,7 @@ var QVExplain = (function () {
     context: context, diagram: diagram, goLiveCheck: goLiveCheck, checkOpen: checkOpen, steps: steps, syncSlider: syncSlider,
     dropCheck: dropCheck, keepOffName: keepOffName, keepOffList: keepOffList, emailOk: emailOk, EMAIL_WRONG: EMAIL_WRONG, cut: cut,
     BRB: BRB, BRB_BG: BRB_BG, BRB_NIGHT: BRB_NIGHT, brbBody: brbBody, brbSaved: brbSaved, picError: picError, channelsClash: channelsClash,
-    updateRow: updateRow, updateRefusal: updateRefusal,
+    updateRow: updateRow, updateRefusal: updateRefusal, musicLeak: musicLeak, musicSeparated: musicSeparated,
     drawCheck: drawCheck, drawDiagram: drawDiagram, drawSync: drawSync, drawSteps: drawSteps
   };
 })();

@@ -89,10 +89,11 @@ int fake_sender(int argc, char** argv) {
         pids << qvplat::current_process_id() << "\n";
     }
     // The sender role's one-shot tools (the tray's level meter, lists) are no
-    // sender: they take no lock and write no status file. The device list is
-    // the product's own, so pages see the simulated machine's devices.
+    // sender: they take no lock and write no status file. The device and
+    // program lists are the product's own, so pages see the simulated machine.
     for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "--list-personal-devices") return qv::run(argc, argv);
+        if (std::string(argv[i]) == "--list-personal-devices" || std::string(argv[i]) == "--list-apps")
+            return qv::run(argc, argv);
     for (int i = 1; i < argc; ++i)
         for (const char* tool : {"--local-levels", "--list-audio", "--list-apps", "--list-personal-devices"})
             if (std::string(argv[i]) == tool) return 0;

@@ -18,7 +18,7 @@ async function main() {
     console.log(what + ": " + file);
   };
   try {
-    const peer = await startPeer(t, { name: "STREAM-PC" });
+    const peer = await startPeer(t, { name: "STREAM-PC", edit: true });
     console.log("the Streaming-PC stand-in listens on " + peer.addr + " and shows the code " + peer.code());
     const app = await openApp(t, { seed: seedFrom() });
     const { page } = app;
@@ -45,6 +45,26 @@ async function main() {
     await page.getByRole("button", { name: /^Stop / }).click();
     await page.locator(".stream-panel").getByRole("button", { name: "Start sending" }).waitFor({ timeout: 40000 });
     console.log("stopped: the state proved the sender gone");
+
+    // The scene control panel, steering the stand-in's OBS scenes.
+    await page.locator(".scenes-panel").getByRole("button", { name: "Open control panel" }).click();
+    const edit = page.locator("#qv-edit-page");
+    await edit.locator(".ep-pic").waitFor({ timeout: 20000 });
+    await edit.getByRole("button", { name: "Adjust layout" }).click();
+    await edit.locator(".ep-item").first().waitFor();
+    await edit.locator(".ep-item").nth(1).click();
+    await save(page, "web-scenes", "the scene control panel, adjusting the layout");
+    await edit.getByRole("button", { name: "Done" }).click();
+    await edit.getByRole("button", { name: /Back/ }).click();
+
+    // Settings, one picture per section.
+    await page.getByRole("link", { name: "Settings" }).click();
+    for (const [key, title] of [["picture", "Picture"], ["sound", "Sound"], ["brb", "Waiting screen"], ["pc", "Streaming PC"],
+      ["drops", "Drop check"], ["about", "About and help"]]) {
+      await page.locator(".set-nav").getByRole("button", { name: title }).click();
+      await page.getByRole("heading", { name: title, level: 2 }).waitFor();
+      await save(page, "web-settings-" + key, "Settings: " + title);
+    }
     if (app.problems.length) throw new Error(app.problems.join("\n"));
   } finally {
     for (const fn of cleanups.reverse()) await fn();

@@ -23,16 +23,23 @@ async function step(page, ms) {
   for (let i = 0; i < ms / 50; i++) { await page.clock.runFor(50); await page.waitForTimeout(5); }
 }
 
-const wrongOf = (code) => code.split("").map((d) => String((Number(d) + 1) % 10)).join("");
-
-test("six typed digits connect 250 ms later without a click; a wrong code, then the right one", async (t) => {
-  const peer = await startPeer(t, { name: "STUDIO-PC" });
+// A stand-in, and the page on the Connect step on a paused clock with its
+// address typed.
+async function connectStep(t, peerOpts) {
+  const peer = await startPeer(t, peerOpts);
   const app = await openApp(t, { clock: true });
   const { page } = app;
   const pairs = watchPairs(page);
   await page.getByRole("heading", { name: "Connect your two PCs" }).waitFor();
   await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   await page.locator("#qv-host").fill(peer.addr);
+  return { peer, app, page, pairs };
+}
+
+const wrongOf = (code) => code.split("").map((d) => String((Number(d) + 1) % 10)).join("");
+
+test("six typed digits connect 250 ms later without a click; a wrong code, then the right one", async (t) => {
+  const { peer, app, page, pairs } = await connectStep(t, { name: "STUDIO-PC" });
   if (peer.host === "192.168.77.2") await page.getByText("A home network address. Both PCs need to be on the same network.").waitFor();
   const first = peer.code();
   await page.locator(".code input").first().click();
@@ -107,13 +114,7 @@ test("addresses that cannot work turn Connect off with their hint", async (t) =>
 
 test("a pairing the Streaming PC keeps waiting shows the slow text at 6 s", async (t) => {
   // The stand-in reads the start of the exchange and never answers it.
-  const peer = await startPeer(t, { args: ["--pair-silent"] });
-  const app = await openApp(t, { clock: true });
-  const { page } = app;
-  const pairs = watchPairs(page);
-  await page.getByRole("heading", { name: "Connect your two PCs" }).waitFor();
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
-  await page.locator("#qv-host").fill(peer.addr);
+  const { peer, app, page, pairs } = await connectStep(t, { args: ["--pair-silent"] });
   await page.locator(".code input").first().click();
   await page.keyboard.type(peer.code());
   await step(page, 300);

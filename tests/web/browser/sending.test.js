@@ -63,3 +63,30 @@ test("Stop while Start is unanswered: the Start is canceled and its sender stopp
   assert.ok(st.stop_gen >= 1);
   noProblems(app);
 });
+
+test("a new microphone while sending restarts the feed: own Stop proven, saved, started again", async (t) => {
+  const app = await openApp(t, { paired: "DESK", patch: (doc) => ({ status: { ...(doc.status || {}), state2: "notlive" } }) });
+  const { page } = app;
+  const calls = [];
+  page.on("request", (r) => {
+    const p = new URL(r.url()).pathname;
+    if (["/api/stop", "/api/prefs", "/api/start"].includes(p)) calls.push([p, JSON.parse(r.postData() || "{}")]);
+  });
+  await startBtn(page).click();
+  await stopBtn(page).waitFor({ timeout: 20000 });
+  const before = await stateOf(page);
+  calls.length = 0;
+  await page.locator('[data-act="mic-sheet"]').first().click();
+  const sheet = page.getByRole("dialog", { name: "Which mic should viewers hear?" });
+  await sheet.getByText("Saving restarts your feed for a moment.").waitFor();
+  const mic = sheet.locator('[data-act="mic-pick"]:not([data-i="-1"])').first();
+  const name = await mic.textContent();
+  await mic.click();
+  await sheet.getByRole("button", { name: "Save" }).click();
+  await sheet.waitFor({ state: "detached", timeout: 30000 });
+  assert.deepEqual(calls.map((c) => c[0]), ["/api/stop", "/api/prefs", "/api/start"]);
+  assert.equal(calls[0][1].expect, before.spawn, "the Stop names the sender the page showed");
+  assert.equal(calls[1][1].mic_name, name.trim());
+  await waitFor(async () => { const s = await stateOf(page); return s.sender_state === "alive" && s.spawn > before.spawn; }, 20000, "sending again");
+  noProblems(app);
+});

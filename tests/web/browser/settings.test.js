@@ -6,7 +6,7 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { openApp, startPeer, pairWith, shot, noProblems, waitFor } = require("./fixture");
+const { openApp, startPeer, pairWith, sim, shot, noProblems, waitFor } = require("./fixture");
 
 const SECTIONS = [["picture", "Picture"], ["sound", "Sound"], ["brb", "Waiting screen"], ["pc", "Streaming PC"], ["drops", "Drop check"], ["about", "About and help"]];
 
@@ -72,8 +72,22 @@ test("the waiting screen is saved on the Streaming PC, with its limits", async (
   assert.deepEqual([sent[0].preset, sent[0].showAfter, sent[0].subline], ["plum", 5, "Stay around"]);
   assert.equal(Array.from(sent[0].headline).length, 60);
 
-  // The picture through the simulated file dialog.
-  if (await missing(page, "POST", "/api/brbpic/status")) { t.diagnostic("picture part waits for POST /api/brbpic/pick, /send"); noProblems(app); return; }
+  // A picture, picked through the simulated file dialog, then sent along.
+  if (await missing(page, "GET", "/api/brbpic/status")) { t.diagnostic("picture part waits for POST /api/brbpic/pick, /send"); noProblems(app); return; }
+  const pic = require("node:path").join(app.work, "waiting.png");
+  await page.screenshot({ path: pic, clip: { x: 0, y: 0, width: 640, height: 360 } });
+  sim(app.tray.sim, "inbox", "file-dialog", JSON.stringify({ path: pic }));
+  await page.getByRole("button", { name: "Pick a picture" }).click();
+  await page.getByText("waiting.png").first().waitFor({ timeout: 15000 });
+  await page.locator(".brb-preview img").waitFor();
+  await page.getByRole("button", { name: "Fill" }).click();
+  await shot(page, "settings-brb-picture");
+  await page.getByRole("button", { name: "Save waiting screen" }).click();
+  await waitFor(() => peer.lines.some((l) => l.startsWith("brbpic-held ")), 20000, "the picture on the stand-in");
+  await waitFor(() => peer.lines.filter((l) => l.startsWith("brbslate-got ")).length === 2, 20000, "the second save");
+  const second = JSON.parse(peer.lines.filter((l) => l.startsWith("brbslate-got ")).pop().slice(13));
+  assert.deepEqual([second.bg, second.fit], ["picture", "fill"]);
+  await page.locator(".set-note").getByText(/Saved on your Streaming PC\.|does not have the picture yet/).waitFor({ timeout: 10000 });
   noProblems(app);
 });
 
@@ -125,5 +139,38 @@ test("updates: the row, and a check through the tray", async (t) => {
   }
   await page.getByRole("button", { name: "Check for updates" }).click();
   await page.locator(".set-row", { hasText: "Updates" }).getByText(/up to date|ready to install|Couldn't/).waitFor({ timeout: 20000 });
+  noProblems(app);
+});
+
+test("sheets: the music kept off the stream, and what viewers hear in window mode", async (t) => {
+  const { seedFrom } = require("./fixture");
+  const peer = await startPeer(t, { name: "DESK" });
+  const app = await openApp(t, { seed: seedFrom((m) => { delete m.registry["HKCU\\Software\\Quorvane"]; }), args: ["--allow-legacy-window-capture"] });
+  const { page } = app;
+  await page.evaluate(() => QV.api("/api/prefs", { vmode: "window", monitor: 0, game_exe: "SkyforgeRally.exe", game_class: "UnityWndClass", game_title: "Skyforge Rally" }));
+  await pairWith(app, peer);
+  const state = () => page.evaluate(() => QV.api("/api/state"));
+
+  // Keep my music off the stream: the simulated music program, on its own track.
+  await settings(page);
+  await page.locator(".set-nav").getByRole("button", { name: "Sound" }).click();
+  await page.locator(".set-row", { hasText: "Music" }).getByRole("button", { name: "Pick" }).click();
+  const keep = page.getByRole("dialog", { name: "Keep my music off the stream" });
+  await keep.getByText("Tunebox").click();
+  await keep.getByText("Send it as its own track").click();
+  await shot(page, "sheet-keepoff");
+  await keep.getByRole("button", { name: "Save" }).click();
+  await waitFor(async () => { const e = (await state()).exclude || {}; return e.exe === "Tunebox.exe" && e.mode === "track"; }, 10000, "the music app saved");
+  await page.locator(".set-row", { hasText: "Music goes" }).getByText("On its own track").first().waitFor();
+
+  // What should viewers hear? The game always, plus the ticked program.
+  await page.getByRole("button", { name: /Back/ }).click();
+  await page.locator(".rows li", { hasText: "Game sound" }).getByRole("button", { name: "Change" }).click();
+  const hear = page.getByRole("dialog", { name: "What should viewers hear?" });
+  await hear.getByText("Tunebox").click();
+  await hear.getByText("playing now").first().waitFor();
+  await shot(page, "sheet-sound");
+  await hear.getByRole("button", { name: "Save" }).click();
+  await waitFor(async () => ((await state()).sound || {}).apps === "Tunebox.exe", 10000, "the sound pick saved");
   noProblems(app);
 });

@@ -44,8 +44,9 @@ test("hostile names stay text on the picker, the main screen and the mic sheet",
   // The mic sheet lists the simulated microphone; picking it saves its name.
   await page.getByRole("heading", { name: PC }).waitFor({ timeout: 15000 });
   await page.locator('[data-act="mic-sheet"]').first().click();
-  const sheet = page.getByRole("dialog", { name: "Microphone" });
+  const sheet = page.getByRole("dialog", { name: "Which mic should viewers hear?" });
   await sheet.getByRole("button", { name: MIC }).click({ timeout: 15000 });
+  await sheet.getByRole("button", { name: "Save" }).click();
 
   // Main screen: the Streaming PC panel, the game and the microphone rows
   // (device names are saved without double quotes).

@@ -240,3 +240,23 @@ test("pictures are checked before they show, and one from before the last change
   assert.equal(QVEdit.jpegData("/9j/4AAQSkZJRgABAQ=="), "data:image/jpeg;base64,/9j/4AAQSkZJRgABAQ==");
   for (const bad of ["", "/9j/\"onerror=x", "iVBORw0KGgo=", "/9j/abc", "<svg>"]) assert.equal(QVEdit.jpegData(bad), null, bad);
 });
+
+test("a drag snaps to the canvas edge and sends one move; a press without a move sends nothing", async () => {
+  const { p, f } = await openPanel();
+  p.startLayout();
+  await flush();
+  await answer(f.open()[0], { t: "edit.open", sid: "s1", rev: "r1.c1.4" });
+  await answer(f.open()[0], { t: "edit.scene", rev: "r1.c1.4", canvas: { w: 1920, h: 1080 },
+    items: [{ id: 2, name: "Webcam", pos: { x: 100, y: 100 }, scale: { x: 1, y: 1 }, align: 5, w: 480, h: 270 }] });
+  assert.equal(p.dragStart(2, { x: 0, y: 0 }), true);
+  assert.equal(p.dragEnd(), false);
+  assert.equal(f.open().length, 0);
+  // At half size on screen: 93 canvas pixels left leaves the box 7 from the edge, within 16.
+  p.dragStart(2, { x: 0, y: 0 });
+  assert.deepEqual(plain(p.dragTo({ x: -93, y: 50 }, 0.5)), { x: 0, y: 150 });
+  assert.deepEqual(plain(p.dragTo({ x: -93, y: 50 }, 0.5, true)), { x: 7, y: 150 }, "Alt moves freely");
+  p.dragTo({ x: -93, y: 50 }, 0.5);
+  assert.equal(p.dragEnd(), true);
+  await flush();
+  assert.deepEqual(f.open()[0].body.op.pos, { x: 0, y: 150 });
+});

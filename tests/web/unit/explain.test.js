@@ -177,3 +177,18 @@ test("the diagram draws nothing sent as not checked, never as a problem", () => 
   assert.deepEqual(plain(d.hops.map((h) => h.state)), ["none", "none"]);
   assert.equal(d.words, "Nothing is leaving this PC.");
 });
+
+test("music leak: the game following a moving, audible music track", () => {
+  const series = (fn, n = 8) => Array.from({ length: n }, (_, i) => ({ t: i * 400, ...fn(i) }));
+  const swing = (i) => -30 + (i % 2 ? 8 : 0);
+  assert.equal(X.musicLeak(series((i) => ({ music: swing(i), game: swing(i) - 10 })), 3000), true, "correlated");
+  assert.equal(X.musicLeak(series((i) => ({ music: swing(i), game: -20 - (i % 3) })), 3000), false, "independent");
+  assert.equal(X.musicLeak(series((i) => ({ music: -30, game: -30 })), 3000), false, "no swing");
+  assert.equal(X.musicLeak(series((i) => ({ music: swing(i) - 30, game: swing(i) - 30 })), 3000), false, "too quiet");
+  assert.equal(X.musicLeak(series((i) => ({ music: swing(i), game: swing(i) }), 5), 3000), false, "too few samples");
+  assert.equal(X.musicLeak(series((i) => ({ music: swing(i), game: swing(i) })), 30000), false, "older than 20 s");
+  assert.equal(X.musicLeak(series((i) => ({ music: swing(i), game: i === 3 ? -120 : swing(i) })), 3000), true, "an unusable sample is left out");
+  assert.equal(X.musicSeparated({ status: { music_ack_gen: 2 }, exclude: { state: "armed" } }, false), true);
+  assert.equal(X.musicSeparated({ status: { music_ack_gen: 2 }, exclude: { state: "armed" } }, true), false);
+  assert.equal(X.musicSeparated({ status: { music_ack_gen: 0 }, exclude: { state: "armed" } }, false), false);
+});
