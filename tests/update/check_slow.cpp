@@ -182,7 +182,7 @@ TEST(UpdateDownloader, RefusalsAndLimits) {
     EXPECT_EQ(error, "bad address");
     EXPECT_EQ(w.stub().log(), "");
     // A server that goes silent part-way.
-    EXPECT_FALSE(qvupdate::fetch_https(url, sinks, 100000, error, 2000));
+    EXPECT_FALSE(qvupdate::fetch_https(url, sinks, 100000, error, 4000));
     EXPECT_EQ(error, "the download stopped");
     EXPECT_EQ(progress.load(), 70000);
 

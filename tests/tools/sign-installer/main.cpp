@@ -105,7 +105,8 @@ std::string timestamp_token(const Options& o, const unsigned char* bytes, std::s
     TS_MSG_IMPRINT* imprint = TS_MSG_IMPRINT_new();
     X509_ALGOR* alg = X509_ALGOR_new();
     X509_ALGOR_set0(alg, OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr);
-    TS_MSG_IMPRINT_set_algo(imprint, alg);
+    TS_MSG_IMPRINT_set_algo(imprint, alg);  // copies it
+    X509_ALGOR_free(alg);
     TS_MSG_IMPRINT_set_msg(imprint, digest, static_cast<int>(dn));
     TS_REQ_set_msg_imprint(req, imprint);
     TS_REQ_set_version(req, 1);
