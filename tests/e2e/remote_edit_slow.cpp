@@ -128,14 +128,17 @@ TEST(RemoteEdit, SilentPeerIsATimeoutAndTheSeqIsSettledOnReattach) {
     const Layout l = open_layout(w);
     // No answer within the reply time: the link is dropped.
     EXPECT_EQ(w.call("POST", "/api/edit/op", move_body(l, l.rev, 10)).get("code").str(), "timeout");
-    EXPECT_TRUE(contains(w.tray_text(), "edit link dropped"));
+    // The lines are read from the processes' output as it arrives.
+    EXPECT_TRUE(wait_for([&] { return contains(w.tray_text(), "edit link dropped"); })) << w.tray_text();
     // The next op reopens and re-attaches, and is refused without being sent.
     EXPECT_EQ(w.call("POST", "/api/edit/op", move_body(l, l.rev, 20)).get("code").str(), "timeout");
-    EXPECT_TRUE(contains(w.peer_text(), "\"t\":\"edit.attach\""));
-    EXPECT_TRUE(contains(w.tray_text(), "edit unsure change settled: not applied"));
+    EXPECT_TRUE(wait_for([&] { return contains(w.peer_text(), "\"t\":\"edit.attach\""); })) << w.peer_text();
+    EXPECT_TRUE(wait_for([&] { return contains(w.tray_text(), "edit unsure change settled: not applied"); }))
+        << w.tray_text();
     // The Streaming PC never took seq 1, so the next change carries it.
-    EXPECT_EQ(w.call("POST", "/api/edit/op", move_body(l, l.rev, 30)).get("t").str(), "edit.applied");
-    EXPECT_EQ(count(w.peer_text(), "\"seq\":1,"), 2);
+    EXPECT_EQ(w.call("POST", "/api/edit/op", move_body(l, l.rev, 30)).get("t").str(), "edit.applied") << w.bodies();
+    EXPECT_TRUE(wait_for([&] { return count(w.peer_text(), "\"seq\":1,") >= 2; })) << w.peer_text();
+    EXPECT_EQ(count(w.peer_text(), "\"seq\":1,"), 2) << w.peer_text();
 }
 
 TEST(RemoteEdit, PicturesOnlyOnTheHomeNetwork) {

@@ -5,8 +5,10 @@
 // delayed, is reported as a duplicate voice in the status file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -86,10 +88,6 @@ double member(const std::string& status, const std::string& key) {
     return at == std::string::npos ? std::nan("") : std::strtod(status.c_str() + at + head.size(), nullptr);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 TEST(SenderMic, OwnTrackCarriesOnlyTheMic) {
     SenderWorld world;
     use_machine(world, sine(1100, -18), sine(440, -12), false);
@@ -139,6 +137,8 @@ TEST(SenderMic, OneTrackPerFeedPutsTheMicIntoTheMainTrack) {
 }
 
 // mic-mix.txt changes while the sender runs: 0 dB, then -10 dB, then muted.
+// The stream is read for the order of the mic's levels, not for when they
+// changed: a busy machine shifts the moments, never the order.
 TEST(SenderMic, MicInMainTrackFollowsTheMixSetting) {
     SenderWorld world;
     use_machine(world, sine(1100, -18), sine(440, -12), false);
@@ -146,50 +146,55 @@ TEST(SenderMic, MicInMainTrackFollowsTheMixSetting) {
     const auto setting = world.data() / "mic-mix.txt";
     std::filesystem::create_directories(world.data());
     std::ofstream(setting) << "muted=0 vol_db=0.0\n";
-    auto sender = world.sender(sender_args("9", {"--mic-into-main", "--url", ts.string()}));
+    auto sender = world.sender(sender_args("14", {"--mic-into-main", "--url", ts.string()}));
     ASSERT_TRUE(sender->wait_for("mic: mixed into the main sound track (one-track plan), level +0.0 dB\n", 30))
         << sender->text();
-    const auto t0 = std::chrono::steady_clock::now();
     // The status file shows the setting the sender works with.
     auto status_shows = [&](const std::string& part) {
-        for (int i = 0; i < 20; ++i) {
-            if (world.read("sender-status.json").find(part) != std::string::npos) return true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (world.read("sender-status.json").find(part) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= until) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        return false;
+        return true;
     };
     EXPECT_TRUE(status_shows("\"mic_sending\":1")) << world.read("sender-status.json");
     EXPECT_TRUE(status_shows("\"mic_mix\":1,\"mic_muted\":0,\"mic_vol_db\":0.0")) << world.read("sender-status.json");
-    auto change_at = [&](double at_s, const char* text, const char* line, double& written, double& taken) {
-        std::this_thread::sleep_until(t0 + std::chrono::duration<double>(at_s));
-        written = seconds_since(t0);
+    // Each setting is left in place for 2 s of the run once the sender took it.
+    auto change = [&](const char* text, const char* line) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
         std::ofstream(setting.string() + ".tmp") << text;
         std::filesystem::rename(setting.string() + ".tmp", setting);
-        EXPECT_TRUE(sender->wait_for(line, 5)) << sender->text();
-        taken = seconds_since(t0);
+        EXPECT_TRUE(sender->wait_for(line, 30)) << sender->text();
     };
-    double w1 = 0, t1 = 0, w2 = 0, t2 = 0;
-    change_at(3.0, "muted=0 vol_db=-10.0\n", "mic: on, level -10.0 dB\n", w1, t1);
-    change_at(6.0, "muted=1 vol_db=-10.0\n", "mic: muted here, level -10.0 dB\n", w2, t2);
+    change("muted=0 vol_db=-10.0\n", "mic: on, level -10.0 dB\n");
+    change("muted=1 vol_db=-10.0\n", "mic: muted here, level -10.0 dB\n");
     EXPECT_TRUE(status_shows("\"mic_mix\":1,\"mic_muted\":1,\"mic_vol_db\":-10.0")) << world.read("sender-status.json");
     EXPECT_TRUE(status_shows("\"mic_sending\":0")) << world.read("sender-status.json");
-    ASSERT_EQ(sender->wait_exit(30), 0) << sender->text();
+    ASSERT_EQ(sender->wait_exit(60), 0) << sender->text();
 
+    // Half-second stretches a quarter second apart. Where the game's tone is
+    // whole (no gap in the sound), the mic is at 0 dB (-18), -10 dB (-28),
+    // muted, or between two of them while the setting changes.
     const std::vector<float> x = main_sound(ts);
-    ASSERT_GT(x.size(), 48000u * 8) << sender->text();
-    const double margin = 0.3;
-    struct Window {
-        double from, to, mic_db;
-    } windows[] = {{1.0, w1 - margin, -18.0}, {t1 + margin, w2 - margin, -28.0}, {t2 + margin, 8.5, -120.0}};
-    for (const Window& w : windows) {
-        ASSERT_GT(w.to - w.from, 0.5) << w.from << ".." << w.to;
-        const double mic = tone_db(x, w.from, w.to, 1100);
-        if (w.mic_db > -100)
-            EXPECT_NEAR(mic, w.mic_db, 1.0) << w.from << ".." << w.to;
-        else
-            EXPECT_LT(mic, -60.0) << w.from << ".." << w.to;
-        EXPECT_NEAR(tone_db(x, w.from, w.to, 440), -12.0, 1.0) << w.from << ".." << w.to;
+    std::vector<int> order;   // 0, 1, 2: the mic's setting, stretch after stretch
+    std::string seen;
+    for (double from = 0.0; from + 0.5 <= static_cast<double>(x.size()) / 48000.0; from += 0.25) {
+        const double game = tone_db(x, from, from + 0.5, 440), mic = tone_db(x, from, from + 0.5, 1100);
+        char line[80];
+        std::snprintf(line, sizeof line, "%.2f s: game %.1f mic %.1f\n", from, game, mic);
+        seen += line;
+        if (std::abs(game + 12.0) > 1.0) continue;
+        if (std::abs(mic + 18.0) <= 1.0) order.push_back(0);
+        else if (std::abs(mic + 28.0) <= 1.0) order.push_back(1);
+        else if (mic < -60.0) order.push_back(2);
     }
+    // Before the mic's capture delivers the main track has only the game.
+    const auto first = std::find(order.begin(), order.end(), 0);
+    ASSERT_NE(first, order.end()) << seen;
+    order.erase(order.begin(), first);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << seen;
+    for (int level : {0, 1, 2}) EXPECT_GE(std::count(order.begin(), order.end(), level), 2) << level << "\n" << seen;
 }
 
 struct VoiceCase {

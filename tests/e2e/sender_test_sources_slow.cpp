@@ -37,19 +37,19 @@ TEST(SenderTestSources, TestWindowIsCapturedAndClosedAtTheEnd) {
     EXPECT_FALSE(has_test_window());
     // The painter's white bar spans rows 100..220 of the 720-row window: rows
     // 50..110 here. Row 20 is the tinted background; its tint steps every
-    // 16 ms and is near white for 7 of every 256 steps, so of two frames half
-    // a second apart at least one shows it tinted.
+    // 16 ms and is near white for 7 of every 256 steps, so of two frames about
+    // half a second apart at least one shows it tinted.
     int bar[3] = {0, 0, 0}, bg[3] = {0, 0, 0};
     bool found_bar = false;
     for (int x = 8; x < 640 && !found_bar; x += 16) {
-        ASSERT_TRUE(qvtest::pixel_at(ts, 30, 640, 360, x, 80, bar));
+        ASSERT_TRUE(qvtest::pixel_at_time(ts, 1.0, 640, 360, x, 80, bar));
         found_bar = bar[0] > 220 && bar[1] > 220 && bar[2] > 220;
     }
     EXPECT_TRUE(found_bar);
     auto white = [](const int c[3]) { return c[0] > 220 && c[1] > 220 && c[2] > 220; };
-    ASSERT_TRUE(qvtest::pixel_at(ts, 30, 640, 360, 320, 20, bg));
+    ASSERT_TRUE(qvtest::pixel_at_time(ts, 1.0, 640, 360, 320, 20, bg));
     if (white(bg)) {
-        ASSERT_TRUE(qvtest::pixel_at(ts, 45, 640, 360, 320, 20, bg));
+        ASSERT_TRUE(qvtest::pixel_at_time(ts, 1.5, 640, 360, 320, 20, bg));
     }
     EXPECT_FALSE(white(bg));
 }
@@ -59,19 +59,25 @@ TEST(SenderTestSources, CalibrationThroughTheRenderLoopbackSavesTheOffset) {
     const std::vector<std::string> args = {"--test-window", "--calibrate-av", "8", "--fps", "60"};
     std::string out;
     int code = world.run_sender(args, out);
-    // A busy machine can delay captures enough to make one run too unsteady;
-    // refusing then is right, and a second run should get through.
+    // A busy machine can delay or miss captures enough to make one run too
+    // unsteady, or leave too few flash and beep pairs to tell; refusing then
+    // is right, and a second run should get through.
     const std::string unsteady = "calibration NOT saved: too unsteady (spread ";
-    if (code == 5 && out.find(unsteady) != std::string::npos) code = world.run_sender(args, out);
-    EXPECT_NE(out.find("A/V result: sound "), std::string::npos) << out;
+    const std::string too_few = "pairs (flashes ";
+    auto refused = [&] {
+        return code == 5 && (out.find(unsteady) != std::string::npos || out.find(too_few) != std::string::npos);
+    };
+    if (refused()) code = world.run_sender(args, out);
+    EXPECT_NE(out.find("A/V result: "), std::string::npos) << out;
     EXPECT_FALSE(std::filesystem::exists(world.data() / "av-calibrate.ts"));
     // A machine too busy to capture every flash on time (the sanitizer build
     // always is) must refuse to save rather than save a poor figure.
     if (code == 5) {
-        EXPECT_NE(out.find(unsteady), std::string::npos) << out;
+        EXPECT_TRUE(refused()) << out;
         EXPECT_FALSE(std::filesystem::exists(world.data() / "av-offset.txt"));
         return;
     }
+    EXPECT_NE(out.find("A/V result: sound "), std::string::npos) << out;
     ASSERT_EQ(code, 0) << out;
     EXPECT_NE(out.find("calibration saved: this PC's sound will be moved "), std::string::npos) << out;
     EXPECT_NE(out.find("qv_sender: stopped\n"), std::string::npos) << out;

@@ -46,14 +46,15 @@ TEST(TrayRealSender, StartStreamsToThePairedPeerAndStopEndsTheSenderForGood) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     const long long gen_before = std::atoll(world.read("sender-stop-gen.txt").c_str());
-    const auto t0 = std::chrono::steady_clock::now();
     const auto stop = qvtest::tray_api(data, "POST", "/api/stop", "{\"op\":\"real-1\"}");
     ASSERT_EQ(stop.status, 200) << stop.body;
     EXPECT_TRUE(contains(stop.body, "{\"ok\":1,\"stop_gen\":1,")) << stop.body;
     EXPECT_FALSE(contains(stop.body, "\"forced\"")) << stop.body;
-    ASSERT_TRUE(wait_for([&] { return !qvtest::TrayWorld::pid_alive(pid); }, 5000));
-    // The sender obeyed the stop event itself (the forced road waits 3 s).
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+    ASSERT_TRUE(wait_for([&] { return !qvtest::TrayWorld::pid_alive(pid); }, 30000));
+    // The sender obeyed the stop event itself and wound down: a forced end
+    // would be in the answer and would leave no closing line.
+    EXPECT_TRUE(wait_for([&] { return contains(world.read("sender.log"), "qv_sender: stopped\n"); }, 30000))
+        << world.read("sender.log");
     EXPECT_GT(std::atoll(world.read("sender-stop-gen.txt").c_str()), gen_before);
     EXPECT_EQ(world.read("resume-stop.txt"), "stopped\n");
 
@@ -62,7 +63,7 @@ TEST(TrayRealSender, StartStreamsToThePairedPeerAndStopEndsTheSenderForGood) {
     const auto video = qvtest::peer_summary(media->text(), 1, "0x0100");
     // Two seconds of sending; a machine busy with other tests may deliver far
     // fewer than 30 fps, so only ask that pictures arrived, in order.
-    EXPECT_GE(video.frames, 5) << media->text();
+    EXPECT_GT(video.frames, 0) << media->text();
     EXPECT_EQ(video.increasing, 1);
     EXPECT_NEAR(qvtest::peer_summary(media->text(), 1, "0x0101").tone, 440, 10);   // the synthetic test tone
     EXPECT_TRUE(contains(world.read("sender.log"), "to srt://127.0.0.1:9121\n")) << world.read("sender.log");

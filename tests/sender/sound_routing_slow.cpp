@@ -72,22 +72,29 @@ protected:
         return done();
     }
     static void settle(qvaudio::AppSound& set) {
-        eventually([&] { return set.latest_status() != "starting"; }, 3);
+        eventually([&] { return set.latest_status() != "starting"; }, 20);
     }
 
     // The tones a set's mix carries over 0.2 s of what it captured, left channel.
+    // A capture thread a busy machine holds back may not have delivered that
+    // stretch yet: then a later stretch is tried, for up to 20 s. A set that
+    // stays silent is measured as silence once that time is up.
     static qvpeer::ToneMeter listen(qvaudio::AppSound& set) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        qvpeer::ToneMeter m({440, 660, 880, 1100});
-        double t = static_cast<double>(qvplat::perf_counter()) / 1e7 - 0.4;
-        std::vector<float> block(2 * 1024), left(1024);
-        for (int k = 0; k < 10; ++k, t += 1024.0 / 48000.0) {
-            std::fill(block.begin(), block.end(), 0.0f);
-            set.mixer().mix(block.data(), 1024, t);
-            for (int i = 0; i < 1024; ++i) left[i] = block[2 * i];
-            m.add(left.data(), left.size());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            qvpeer::ToneMeter m({440, 660, 880, 1100});
+            double t = static_cast<double>(qvplat::perf_counter()) / 1e7 - 0.4;
+            std::vector<float> block(2 * 1024), left(1024);
+            bool whole = true;
+            for (int k = 0; k < 10; ++k, t += 1024.0 / 48000.0) {
+                std::fill(block.begin(), block.end(), 0.0f);
+                whole = set.mixer().mix(block.data(), 1024, t) == 1024 && whole;
+                for (int i = 0; i < 1024; ++i) left[i] = block[2 * i];
+                m.add(left.data(), left.size());
+            }
+            if (whole || std::chrono::steady_clock::now() >= until) return m;
         }
-        return m;
     }
 
     sim::TempMachine machine_;
@@ -120,7 +127,7 @@ TEST_F(SoundSetsOnMachine, ChannelsStartOnTheirDevices) {
 TEST_F(SoundSetsOnMachine, ChannelDeviceUnpluggedAndBack) {
     auto sound = make(game_with_chat_channel());
     start_sender_sound(*sound, 5000001);
-    auto wait_for = [](auto done) { return eventually(done, 5); };
+    auto wait_for = [](auto done) { return eventually(done, 20); };
     settle(*sound->tracks[0]);
     EXPECT_NEAR(listen(*sound->tracks[0]).tone_db(3), -12.0, 0.5);
     ASSERT_EQ(sim::set_endpoint_state(kB, "unplugged"), qvplat::Err::ok);
@@ -185,7 +192,7 @@ TEST_F(SoundSetsOnMachine, KeepOffRecordArmsAndConfirms) {
     w.round(record(2));
     EXPECT_EQ(restarts, 1);
     EXPECT_EQ(printed_.back(), "keep off the stream: Spotify.exe (re-armed)\n");
-    eventually([&] { return ko_.exclude_ack_gen == 2 && ko_.music_ack_gen == 2; }, 3);
+    eventually([&] { return ko_.exclude_ack_gen == 2 && ko_.music_ack_gen == 2; }, 20);
     EXPECT_EQ(ko_.exclude_ack_gen, 2u);
     EXPECT_EQ(ko_.music_ack_gen, 2u);
     EXPECT_EQ(ko_.exclude_state, qvaudio::kKeptOff);

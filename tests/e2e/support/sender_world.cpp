@@ -222,9 +222,11 @@ bool sound_of(const std::filesystem::path& ts, double from_s, double to_s, doubl
     return true;
 }
 
-bool pixel_at(const std::filesystem::path& ts, int frame, int w, int h, int x, int y, int rgb[3]) {
+bool pixel_at_time(const std::filesystem::path& ts, double seconds, int w, int h, int x, int y, int rgb[3]) {
+    char when[32];
+    std::snprintf(when, sizeof when, "%.3f", seconds);
     const std::string raw =
-        command_output({"ffmpeg", "-v", "error", "-i", ts.string(), "-vf", "select=eq(n\\," + std::to_string(frame) + ")",
+        command_output({"ffmpeg", "-v", "error", "-i", ts.string(), "-vf", std::string("select=gte(t\\,") + when + ")",
                         "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
     if (raw.size() < static_cast<std::size_t>(w) * h * 3) return false;
     const std::size_t at = (static_cast<std::size_t>(y) * w + x) * 3;

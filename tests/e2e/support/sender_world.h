@@ -99,8 +99,10 @@ std::string probe_streams(const std::filesystem::path& ts);
 // The main sound of a TS file between two media times: its frequency by
 // zero crossings and its RMS level in dBFS.
 bool sound_of(const std::filesystem::path& ts, double from_s, double to_s, double& hz, double& db);
-// The RGB of one pixel of a decoded picture (counting from 0).
-bool pixel_at(const std::filesystem::path& ts, int frame, int w, int h, int x, int y, int rgb[3]);
+// The RGB of one pixel of the first decoded picture at or after `seconds`
+// from the stream's start. A busy machine skips frames, so a picture is
+// found by its time, not by its number.
+bool pixel_at_time(const std::filesystem::path& ts, double seconds, int w, int h, int x, int y, int rgb[3]);
 // Each decoded picture's time and mean brightness (0..255), in order.
 struct FrameLuma {
     double at = 0;
