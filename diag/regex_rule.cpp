@@ -59,7 +59,6 @@ RegexRule::RegexRule(std::string_view ecmascript, Case c, std::string_view repla
     opt.set_encoding(RE2::Options::EncodingLatin1);
     opt.set_case_sensitive(c == Case::sensitive);
     opt.set_log_errors(false);
-    opt.set_max_mem(32 << 20);
     re_ = std::make_unique<re2::RE2>(ecmascript_to_re2(ecmascript), opt);
     if (!re_->ok()) throw std::invalid_argument("bad rule: " + re_->error());
     groups_ = re_->NumberOfCapturingGroups();

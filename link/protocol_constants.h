@@ -51,6 +51,11 @@ inline constexpr std::string_view label_fin_receiver = "qvlfR";                /
 inline constexpr std::string_view label_media = "qvl-media1";      // 10
 inline constexpr std::string_view label_dest = "qvl-dst";          // 7
 
+// --- status answer members ---------------------------------------------------------------
+// Whether the Streaming PC runs the checks: 0 too old for them, above 0 current.
+// The Sender copies it into its status (under "rx_levels") while the answers are fresh.
+inline constexpr std::string_view member_rx_checks = "rx_checks";
+
 // --- checks -------------------------------------------------------------------------------
 
 namespace detail {

@@ -61,11 +61,17 @@ std::optional<std::string> SoundcheckResponder::answer(const std::string& reques
     if (what == "cancel") {
         std::filesystem::remove(capture_request_file(dir_, clip), ec);
         std::filesystem::rename(capture_file(dir_, clip), served_file(dir_, clip), ec);
+        served_clip_.clear();
+        served_pcm_.clear();
         return plain("discarded");
     }
     if (what == "get") {
         const std::int64_t part = qv::json_field_int(request, "part");
-        const std::string pcm = read_all(capture_file(dir_, clip));
+        if (served_clip_ != clip) {
+            served_pcm_ = read_all(capture_file(dir_, clip));
+            served_clip_ = clip;
+        }
+        const std::string& pcm = served_pcm_;
         if (part < 0 || part > 31 || pcm.size() != clip_bytes)
             return std::string("{\"t\":\"edit.refused\",\"v\":1,\"code\":\"bad_field\"}");
         return head + "chunk\",\"track\":1,\"part\":" + std::to_string(part) + ",\"pcm\":\"" +

@@ -33,6 +33,8 @@ private:
     std::atomic<bool> not_allowed_{false};
     std::atomic<std::uint64_t> grant_{41};
     std::mutex mu_;
+    std::string served_clip_;  // the clip whose parts are being served, read once
+    std::string served_pcm_;
 };
 
 }  // namespace qvpeer

@@ -19,6 +19,7 @@
 #include "remote/golive.h"
 #include "remote/picture/picture_api.h"
 #include "tray/liveness.h"
+#include "tray/api/tool_routes.h"
 #include "tray/lock_rank.h"
 #include "tray/sender_control.h"
 #include "tray/ui/tray_status.h"
@@ -69,25 +70,6 @@ bool claim_platform_change(bool& claimed) {
 void release_link_change() {
     MainLock lock;
     sender_control().link_change = false;
-}
-
-// POST /api/test-tone: the Sender plays the tone only while sending and not live.
-qvweb::ApiReply test_tone_route(const qvweb::ApiRequest&) {
-    qvweb::ApiReply reply;
-    std::shared_ptr<const TrayStatus> st = tray_status();
-    if (st && st->state2 == "live") {
-        reply.status = 409;
-        reply.body = "{\"error\":\"Off while you are live\"}";
-    } else if (!sender_sending()) {
-        reply.status = 409;
-        reply.body = "{\"error\":\"Start sending first.\"}";
-    } else if (!qvchecks::test_tone_request()) {
-        reply.status = 500;
-        reply.body = "{\"error\":\"Couldn't start the test sound. Try again.\"}";
-    } else {
-        reply.body = "{\"ok\":1}";
-    }
-    return reply;
 }
 
 // The usage-data routes see the tray's main lock and setup state.
@@ -181,7 +163,13 @@ void fill_feature_slots() {
         return reply;
     };
     qvsoundplay::fill_soundcheck_slots();
-    s.test_tone = test_tone_route;
+    // POST /api/test-tone is the tray's route; the request file and whether
+    // the Streaming PC is live come from here.
+    qv::set_tool_hooks({[] {
+                            std::shared_ptr<const TrayStatus> st = tray_status();
+                            return st ? st->state2 : std::string("unknown");
+                        },
+                        [] { return qvchecks::test_tone_request(); }});
     s.state.test_tone = [](const qvweb::StateContext& ctx) {
         return qvchecks::test_tone_json(ctx.status_text, ctx.running);
     };

@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "common/json_fields.h"
 #include "common/json_quote.h"
+#include "link/protocol_constants.h"
 #include "sender/status/status_texts.h"
 
 namespace qvsend {
@@ -175,6 +176,7 @@ std::string rx_levels_fragment(std::string_view answer) {
         {"restart_mute_s", false, 1, 60},     {"sp_v", false, 0, 3},               {"sp_point", false, 0, 2},
         {"sp_why", false, 0, 6},              {"sp_ms", false, -5000, 5000},       {"sp_spread_ms", false, 0, 5000},
         {"sp_pairs", false, 0, 1000},         {"sp_conf", false, 0, 2},            {"sp_run", false, 1, 1},
+        {qvlink::proto::member_rx_checks.data(), false, 0, 1000000},
     };
     for (const Row& r : rows)
         if (auto v = json_number_member(answer, r.name, r.low, r.high))

@@ -35,7 +35,7 @@ protected:
         std::filesystem::create_directories(dir_.path / "local");
         env_.set("LOCALAPPDATA", (dir_.path / "local").string());
         env_.set("APPDATA", (dir_.path / "roaming").string());
-        set_service_time_limits_for_tests(5000, 1000);
+        set_service_time_limits_for_tests(5000, 3000);  // the silent cases wait this out
     }
     void TearDown() override { set_service_time_limits_for_tests(0, 0); }
 

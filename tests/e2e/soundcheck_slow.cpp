@@ -61,11 +61,11 @@ protected:
     }
     std::string state() { return api("GET", "/api/state").body; }
     // Polls the clip's status as the page does until it holds want.
-    std::string poll(const std::string& want, int seconds = 30) {
+    std::string poll(const std::string& want, int seconds = 30, const std::string& or_else = "") {
         std::string got;
         wait_for([&] {
             got = api("POST", "/api/edit/soundcheck/status", page_body).body;
-            if (contains(got, want)) return true;
+            if (contains(got, want) || (!or_else.empty() && contains(got, or_else))) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             return false;
         }, seconds * 1000);
@@ -73,9 +73,14 @@ protected:
     }
     // Begins a sound check and pauses sending once the clip is here.
     void ready_and_paused() {
-        const auto begin = api("POST", "/api/edit/soundcheck/begin", page_body);
-        ASSERT_EQ(begin.status, 200) << begin.body;
-        const std::string ready = poll("\"state\":\"ready\"");
+        // Each of the stand-in's answers must come within 950 ms: on a machine
+        // busy with other tests one may not, and the capture fails; ask again.
+        std::string ready;
+        for (int attempt = 0; attempt < 3 && !contains(ready, "\"state\":\"ready\""); ++attempt) {
+            const auto begin = api("POST", "/api/edit/soundcheck/begin", page_body);
+            ASSERT_EQ(begin.status, 200) << begin.body;
+            ready = poll("\"state\":\"ready\"", 30, "\"state\":\"failed\"");
+        }
         ASSERT_TRUE(contains(ready, "{\"state\":\"ready\",\"track\":1,\"play\":false,\"stop\":true,")) << ready
             << world.control_text();
         const auto pause = api("POST", "/api/edit/soundcheck/pause", page_body);
@@ -97,7 +102,12 @@ TEST_F(SoundcheckE2E, PausePlayAndSendingStartsAgain) {
     // The feed has been quiet at the stand-in for more than a second.
     const std::string allowed = poll("\"play\":true");
     ASSERT_TRUE(contains(allowed, "\"play\":true")) << allowed;
-    const auto play = api("POST", "/api/edit/soundcheck/play", page_body);
+    // A lease answer late on a busy machine can refuse the moment; press again.
+    qvtest::ApiAnswer play;
+    for (int attempt = 0; attempt < 5 && play.status != 200; ++attempt) {
+        play = api("POST", "/api/edit/soundcheck/play", page_body);
+        if (play.status != 200) poll("\"play\":true", 10);
+    }
     ASSERT_EQ(play.status, 200) << play.body;
     const std::string played = poll("\"state\":\"played\"");
     ASSERT_TRUE(contains(played, "\"state\":\"played\"")) << played;

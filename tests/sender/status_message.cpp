@@ -83,6 +83,10 @@ TEST(StatusMessage, NumbersLevelsAndCue) {
     EXPECT_EQ(rx_levels_fragment("{\"feed\":\"receiving\",\"game_db\":-20.04,\"rx_mic_db\":-30,\"sp_run\":1,\"low_disk\":2}"),
               ",\"rx_db\":-20.0,\"rx_mic_db\":-30.0,\"sp_run\":1");
     EXPECT_EQ(rx_levels_fragment("{\"feed\":\"inactive\",\"game_db\":-20}"), "");
+    // The Streaming PC's check support, 0 (too old) included.
+    EXPECT_EQ(rx_levels_fragment("{\"rx_checks\":0}"), ",\"rx_checks\":0");
+    EXPECT_EQ(rx_levels_fragment("{\"rx_checks\":1}"), ",\"rx_checks\":1");
+    EXPECT_EQ(rx_levels_fragment("{\"rx_checks\":-1}"), "");
     EXPECT_EQ(cue_number("{\"cue\":4294967295}"), 4294967295u);
     EXPECT_FALSE(cue_number("{\"cue\":1.5}"));
     EXPECT_FALSE(cue_number("{\"cue\":0}"));

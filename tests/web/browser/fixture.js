@@ -130,6 +130,26 @@ async function startPeer(t, opts = {}) {
   return peer;
 }
 
+// The maker's hosted services on this machine: HTTPS with a test CA made now,
+// scripted answers and a request log. seed(machine) points a machine at it.
+async function startHosted(t, script = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "qv-hosted-"));
+  const tools = path.join(root, "tests", "tools", "hosted-stub");
+  require("node:child_process").execFileSync(path.join(tools, "make-test-ca"), [path.join(dir, "ca")]);
+  fs.writeFileSync(path.join(dir, "script.json"), JSON.stringify(script));
+  fs.mkdirSync(path.join(dir, "store"));
+  const child = spawn("python3", [path.join(tools, "hosted_stub.py"), "--cert", path.join(dir, "ca/server.pem"), "--key", path.join(dir, "ca/server.key"),
+    "--port-file", path.join(dir, "port"), "--script", path.join(dir, "script.json"), "--log", path.join(dir, "log.jsonl"),
+    "--store", path.join(dir, "store")], { stdio: "ignore" });
+  const port = Number(await waitFor(() => { try { return fs.readFileSync(path.join(dir, "port"), "utf8").trim(); } catch { return ""; } }, 15000, "the hosted stand-in"));
+  t.after(() => { child.kill("SIGTERM"); fs.rmSync(dir, { recursive: true, force: true }); });
+  return {
+    port,
+    seed: (m) => { m.network = { https_ca_file: path.join(dir, "ca", "ca.pem"), https_hosts: [{ host: "service.quorvane.test", port }, { host: "updates.quorvane.test", port }] }; return m; },
+    requests: () => { try { return fs.readFileSync(path.join(dir, "log.jsonl"), "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l)); } catch { return []; } },
+  };
+}
+
 // Pairs the page's tray with the peer through the pairing route, as Connect
 // does, and (opts.setupDone) marks the setup done; then reloads the page.
 async function pairWith(app, peer, opts = {}) {
@@ -259,4 +279,4 @@ function noProblems(app) {
   if (app.problems.length) throw new Error(app.problems.join("\n") + "\n" + app.tray.log());
 }
 
-module.exports = { openApp, openAppWindow, startTray, startPeer, pairWith, sim, seedFrom, peerAddress, stateDoc, shot, noProblems, waitFor, sleep, pairedView, CHROMIUM_ARGS, build, shots };
+module.exports = { openApp, openAppWindow, startTray, startPeer, startHosted, pairWith, sim, seedFrom, peerAddress, stateDoc, shot, noProblems, waitFor, sleep, pairedView, CHROMIUM_ARGS, build, shots };

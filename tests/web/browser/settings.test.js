@@ -108,7 +108,28 @@ test("feedback: the e-mail rule and the stopped feed come before anything is sen
   await sheet.getByText("That email looks wrong. Leave it empty if you prefer.").waitFor();
   await shot(page, "settings-feedback");
   assert.deepEqual(sends, []);
-  if (await missing(page, "POST", "/api/feedback/send")) { t.diagnostic("sending waits for POST /api/feedback/send and /api/diag/bundle"); noProblems(app); return; }
+  noProblems(app);
+});
+
+test("feedback reaches the hosted stand-in, over verified TLS, with the words typed", async (t) => {
+  const { startHosted, seedFrom } = require("./fixture");
+  const hosted = await startHosted(t, { "POST /functions/v1/quorvane-beta/feedback": { status: 200, body: "{\"ok\":true}" } });
+  const peer = await startPeer(t, { name: "DESK" });
+  const app = await openApp(t, { seed: seedFrom(hosted.seed) });
+  const { page } = app;
+  await pairWith(app, peer);
+  await settings(page);
+  await page.locator(".set-nav").getByRole("button", { name: "About and help" }).click();
+  await page.getByRole("button", { name: "Send feedback" }).click();
+  const sheet = page.getByRole("dialog", { name: "Send feedback" });
+  await sheet.getByRole("button", { name: "It worked" }).click();
+  await sheet.getByLabel(/What happened/).fill("Smooth all evening, caf\u00e9 included.");
+  await sheet.getByRole("button", { name: "Send" }).click();
+  await sheet.getByRole("heading", { name: "Thank you" }).waitFor({ timeout: 20000 });
+  await shot(page, "settings-feedback-sent");
+  const sent = hosted.requests().filter((r) => r.path === "/functions/v1/quorvane-beta/feedback");
+  assert.equal(sent.length, 1, JSON.stringify(hosted.requests()));
+  assert.equal(sent[0].method, "POST");
   noProblems(app);
 });
 
