@@ -38,7 +38,7 @@
 
 namespace {
 
-constexpr int FPS = 60, LONG_S = 5, SHORT_S = 1, ROUNDS = 2;
+constexpr int FPS = 60, LONG_S = 4, SHORT_S = 1, ROUNDS = 2;
 
 using Frames = std::vector<std::vector<std::uint8_t>>;
 
@@ -111,12 +111,13 @@ double first_byte(qvplat::SpawnOptions o, const std::string& fifo, const Frames*
     if (qvplat::spawn(o, s) != qvplat::Err{}) return -1;
     std::thread feeder;
     if (feed)
-        feeder = std::thread([&] {
-            for (std::size_t i = 0;; ++i) {
+        feeder = std::thread([&] {   // two seconds of frames, then the end of its input
+            for (std::size_t i = 0; i < 2 * FPS; ++i) {
                 const auto& f = (*feed)[i % feed->size()];
                 if (s.in.write(std::string_view(reinterpret_cast<const char*>(f.data()), f.size())) != qvplat::Err{})
                     break;
             }
+            s.in.close();
         });
     std::thread drain_out([&] {
         char b[4096];
@@ -133,12 +134,8 @@ double first_byte(qvplat::SpawnOptions o, const std::string& fifo, const Frames*
         }
         ::close(fd);
     }
-    s.process.terminate(1);
     s.process.wait(-1);
-    if (feeder.joinable()) {
-        s.in.close();
-        feeder.join();
-    }
+    if (feeder.joinable()) feeder.join();
     drain_out.join();
     return at;
 }
@@ -153,6 +150,7 @@ Frames synthetic_frames(int w, int h) {
 }  // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string bin = QV_BIN_DIR;
     auto m = qvplat::sim::basic_machine();
     m.adapters.at(0).vendor = qvplat::gpu::vendor_nvidia;
