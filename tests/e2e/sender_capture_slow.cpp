@@ -104,7 +104,14 @@ bool wait_seconds_after(qvtest::Proc& s, const std::string& after, int n, int se
     }
 }
 
+std::string lumas_text(const std::vector<qvtest::FrameLuma>& f) {
+    std::string t;
+    for (const auto& x : f) t += std::to_string(x.at) + " " + std::to_string(x.mean) + "\n";
+    return t;
+}
+
 void expect_fades(const std::vector<qvtest::FrameLuma>& f) {
+    SCOPED_TRACE(lumas_text(f));
     ASSERT_GT(f.size(), 60u);
     std::vector<int> first;   // the picture's brightness in the first second
     for (const auto& x : f)
@@ -128,11 +135,20 @@ void expect_fades(const std::vector<qvtest::FrameLuma>& f) {
     std::size_t before = in;
     while (before > 0 && !is_picture(f[before].mean)) --before;
     EXPECT_GE(f[in].at - f[before].at, 0.1) << "slate cut in at " << f[in].at;
+    // The picture that comes back shows the counter further on, whose digits
+    // shift the brightness a little: it is taken from the run's last half second.
+    std::vector<int> last;
+    for (const auto& x : f)
+        if (x.at > f.back().at - 0.5) last.push_back(x.mean);
+    std::sort(last.begin(), last.end());
+    const int back = last[last.size() / 2];
+    ASSERT_GT(back - slate, 30);
+    auto is_back = [&](int m) { return m >= back - 3; };
     std::size_t out = f.size() - 1;
     while (out > in && !is_slate(f[out].mean)) --out;
     std::size_t after = out;
-    while (after + 1 < f.size() && !is_picture(f[after].mean)) ++after;
-    ASSERT_TRUE(is_picture(f[after].mean)) << "no whole picture after the slate";
+    while (after + 1 < f.size() && !is_back(f[after].mean)) ++after;
+    ASSERT_TRUE(is_back(f[after].mean)) << "no whole picture after the slate";
     EXPECT_GE(f[after].at - f[out].at, 0.1) << "picture cut back at " << f[after].at;
 }
 

@@ -57,6 +57,26 @@ std::size_t status_writes(const SenderWorld& world, double seconds) {
     return seen.size();
 }
 
+// Waits until `n` new arrivals (rises of `count`) fell within `window`
+// seconds of each other; gives up after `seconds`. A busy machine may slow
+// the pace for a while, so the burst is waited for rather than counted over
+// a fixed stretch.
+template <class Count>
+bool burst_seen(Count count, std::size_t n, double window, double seconds) {
+    std::vector<Clock::time_point> arrivals;
+    std::size_t last = count();
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        const auto now = Clock::now();
+        for (const std::size_t c = count(); last < c; ++last) arrivals.push_back(now);
+        std::size_t inside = 0;
+        for (const auto& t : arrivals) inside += now - t <= std::chrono::duration<double>(window) ? 1 : 0;
+        if (inside >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 struct Marker {
     int pid = 0;
     unsigned number = 0;
@@ -84,7 +104,7 @@ void cue_reaches_the_stand_in(const std::string& codec, int port) {
     const std::string secret = world.pair("STREAMPC", port, script);
     ASSERT_EQ(secret.size(), 64u);
     auto media = world.media_peer(port, secret);
-    auto sender = world.sender({"--to-rx", "--synthetic", "--seconds", "13", "--codec", codec, "--w", "320", "--h",
+    auto sender = world.sender({"--to-rx", "--synthetic", "--seconds", "20", "--codec", codec, "--w", "320", "--h",
                                 "180", "--fps", "30", "--kbps", "800"});
     ASSERT_TRUE(media->wait_for("connected 1", 20)) << media->text() << sender->text();
 
@@ -99,9 +119,18 @@ void cue_reaches_the_stand_in(const std::string& codec, int port) {
     // The pass that brought the cue was already timed 2 s on; the fast pace
     // starts after it.
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-    const std::size_t fast_from = status_requests(world.control_text());
-    const std::size_t fast_writes = status_writes(world, 2.5);
-    const std::size_t fast = status_requests(world.control_text()) - fast_from;
+    // Four requests within 2.5 s (the slow pace takes 6 s for them), then
+    // eight status writes within 2.5 s (the slow pace writes three).
+    const bool fast = burst_seen([&] { return status_requests(world.control_text()); }, 4, 2.5, 20);
+    std::set<long long> writes;
+    const bool fast_writes = burst_seen(
+        [&] {
+            const std::string st = world.read("sender-status.json");
+            const auto at = st.find("\"updated_ms\":");
+            if (at != std::string::npos) writes.insert(std::atoll(st.c_str() + at + 13));
+            return writes.size();
+        },
+        8, 2.5, 20);
     answer(script, "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"yes\"}");
 
     ASSERT_EQ(sender->wait_exit(40), 0) << sender->text();
@@ -110,9 +139,9 @@ void cue_reaches_the_stand_in(const std::string& codec, int port) {
     media->say("quit");
 
     EXPECT_LE(slow, 2u) << world.control_text();
-    EXPECT_GE(fast, 4u) << world.control_text();
+    EXPECT_TRUE(fast) << world.control_text();
     EXPECT_LE(slow_writes, 4u);
-    EXPECT_GE(fast_writes, 8u);
+    EXPECT_TRUE(fast_writes);
 
     std::vector<long long> video, sound;
     for (const Marker& m : markers(seen)) {

@@ -134,7 +134,7 @@ var QVExplain = (function () {
     var next = ["link", "video", "sound", "live"].filter(function (k) { return !reached[k]; })[0] || "live";
     var show = !hideForGood && !c.live;
     var t = STEP_TEXT[next];
-    var act = next === "sound" && !(c.sending && c.toneOk) ? "" : t.act;
+    var act = (next === "sound" && !(c.sending && c.toneOk)) || (next === "video" && c.sending) ? "" : t.act;
     return { reached: reached, hideForGood: hideForGood, show: show, next: next, text: t.text, act: act, label: act ? t.label : "" };
   }
 

@@ -192,3 +192,8 @@ test("music leak: the game following a moving, audible music track", () => {
   assert.equal(X.musicSeparated({ status: { music_ack_gen: 2 }, exclude: { state: "armed" } }, true), false);
   assert.equal(X.musicSeparated({ status: { music_ack_gen: 0 }, exclude: { state: "armed" } }, false), false);
 });
+
+test("the steps strip offers Start sending only while nothing is sent", () => {
+  const m = X.steps(X.context(sendingState({ line1: "THIS PC \u2192 Sending privately, DESK isn't getting it yet" })), {}, { setupDone: true });
+  assert.deepEqual([m.next, m.act], ["video", ""]);
+});
