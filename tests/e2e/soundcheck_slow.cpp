@@ -27,6 +27,12 @@ std::string slurp(const std::filesystem::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+int port_of(const std::string& test) {
+    if (test == "PausePlayAndSendingStartsAgain") return 9131;
+    if (test == "NotPlayedWithinTwentySecondsEndsAndSendingStartsAgain") return 9132;
+    return 9133;
+}
+
 class SoundcheckE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -91,7 +97,8 @@ protected:
     }
 
     qvtest::SenderWorld world;
-    const int port = 9131;
+    // The cases run side by side: each has a media port of its own.
+    const int port = port_of(::testing::UnitTest::GetInstance()->current_test_info()->name());
     const std::filesystem::path dir = world.root() / "soundcheck";
     std::unique_ptr<qvtest::Proc> media;
     std::unique_ptr<qvtest::Proc> tray;
