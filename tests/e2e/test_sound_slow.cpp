@@ -18,7 +18,7 @@ using qvtest::wait_for;
 class TestSoundE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        media = world.paired_media(9141, "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\"}");
+        media = world.paired_media(9151, "{\"t\":\"status\",\"feed\":\"receiving\",\"live\":\"no\"}");
         ASSERT_TRUE(media) << world.control_text();
         // With its window: the tray's status lines keep the Streaming PC's state.
         tray = world.sender({"--background"}, {{"QV_SIM_SESSION", "1"}});
