@@ -78,8 +78,13 @@ test("the panel: switch a scene, mute a source, drag an item, undo", async (t) =
   await edit.getByRole("button", { name: /^Game/ }).first().click();
   await edit.getByRole("button", { name: "Adjust layout" }).click();
   const cam = edit.locator('.ep-item[aria-label="Webcam"]');
-  await cam.waitFor({ timeout: 10000 });
-  const box = await cam.boundingBox();
+  // A state answer may redraw the layout between finding the item and measuring it.
+  let box = null;
+  for (let i = 0; i < 50 && !box; i++) {
+    await cam.waitFor({ timeout: 10000 });
+    box = await cam.boundingBox();
+  }
+  assert.ok(box, "the webcam item has a place on the page");
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.down();
   await page.mouse.move(box.x + box.width / 2 - 120, box.y + box.height / 2 - 60, { steps: 6 });
