@@ -99,8 +99,8 @@ TEST(DiagReportE2E, ReportsWithTheStreamingPcsReport) {
     const std::string alone = prepare(w, 200);
     const std::string text = w.call("GET", "/api/diag/bundle/view?id=" + alone + "&f=summary.txt").get("text").str();
     EXPECT_NE(text.find("\nGaming PC only: the streaming PC was unreachable or did not provide a report."), std::string::npos);
-    const auto preview = w.call("GET", "/api/diag/bundle/preview");
-    for (const auto& f : preview.get("files").items)
+    const qv::JsonValue alone_preview = w.call("GET", "/api/diag/bundle/preview");
+    for (const auto& f : alone_preview.get("files").items)
         EXPECT_NE(f.get("name").str().rfind("live/", 0), 0u);
 }
 
