@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/audio/sound_capture.h"
+#include "platform/process.h"
 #include "platform/sim/audio_model.h"
 #include "platform/sim/audio_tool.h"
 #include "platform/sim/control.h"
@@ -248,8 +249,17 @@ TEST_F(SimAudio, DefaultChangeReachesWatchersAndLaterActivations) {
         seen = id;
         ++calls;
     });
-    in_child([] { return sim::set_default_render(kB) == qvplat::Err::ok ? "" : "failed"; });
-    for (int i = 0; i < 200 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Changed by another program: a fork here would copy the watcher's locks mid-use.
+    {
+        qvplat::SpawnOptions opt;
+        opt.argv = {std::string(QV_BIN_DIR) + "/quorvane-sim", "audio-default", std::string(kB)};
+        opt.out = qvplat::Stdio::null();
+        qvplat::Spawned tool;
+        ASSERT_EQ(qvplat::spawn(opt, tool), qvplat::Err::ok);
+        ASSERT_TRUE(tool.process.wait(30000));
+        ASSERT_EQ(tool.process.exit_code(), 0u);
+    }
+    for (int i = 0; i < 3000 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(watch.changes(), 1u);
     {
