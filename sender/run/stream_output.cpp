@@ -52,7 +52,7 @@ StageEnd StreamRun::start_output() {
     }
     for (std::size_t i = 0; i < tones.size() && i < out.extra.size(); ++i) tones[i].stream = out.extra[i];
     // The encoder warms up beside the dial, the header and the capture start.
-    if (!sound_only) warmup.start(vsend, video.encoder.frame_pool, 2);
+    if (!sound_only) warmup.start(vsend, video.encoder.frame_pool, 1);
     st.cue.store(0);
     st.sync_cues_allowed.store(qvsender::cue_tag_for(plan.video ? plan.video->codec_id : 0, plan.video != nullptr));
     if (s.to_rx && !card_mode) status.start(in.pairing, s);
