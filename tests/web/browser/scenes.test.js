@@ -40,13 +40,18 @@ function seedFile(dir) {
 // The stand-in's log lines for one kind of edit request, parsed.
 const got = (peer, type) => peer.lines.filter((l) => l.startsWith("edit-got ")).map((l) => JSON.parse(l.slice(9))).filter((r) => r.t === type);
 
-test("the panel: switch a scene, mute a source, drag an item, undo", async (t) => {
+// The tray paired with a stand-in that holds the seeded scenes; the page on its main screen.
+async function pairedWithScenes(t) {
   const dir = fs.mkdtempSync(path.join(require("node:os").tmpdir(), "qv-scene-"));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const peer = await startPeer(t, { name: "DESK", edit: true, args: ["--edit-scene", seedFile(dir)] });
   const app = await openApp(t);
-  const { page } = app;
   await pairWith(app, peer);
+  return { peer, app, page: app.page };
+}
+
+test("the panel: switch a scene, mute a source, drag an item, undo", async (t) => {
+  const { peer, app, page } = await pairedWithScenes(t);
 
   // The main screen's Scenes panel reads the scenes while control is granted.
   const panel = page.locator(".scenes-panel");
@@ -113,12 +118,7 @@ test("the panel: switch a scene, mute a source, drag an item, undo", async (t) =
 });
 
 test("the OBS channels on the main screen and in Settings, mute in OBS from the Game row, reorder while adjusting", async (t) => {
-  const dir = fs.mkdtempSync(path.join(require("node:os").tmpdir(), "qv-scene-"));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  const peer = await startPeer(t, { name: "DESK", edit: true, args: ["--edit-scene", seedFile(dir)] });
-  const app = await openApp(t);
-  const { page } = app;
-  await pairWith(app, peer);
+  const { peer, app, page } = await pairedWithScenes(t);
 
   // The main screen's Audio panel lists OBS's channels from the scenes reader.
   const obs = page.locator('[data-panel="mix"] .obs-mix');
