@@ -139,6 +139,13 @@ test("the OBS channels on the main screen and in Settings, mute in OBS from the 
   assert.equal(mutes.length, 1);
   assert.deepEqual([mutes[0].source, mutes[0].muted], ["a0d10001-0000-4000-8000-00000000c001", true]);
   await shot(page, "settings-sound-obs");
+  // A refused press says why under the row and changes nothing.
+  peer.say("edit-knob soft-timeout edit.mute");
+  await waitFor(() => peer.saw("edit-armed").length === 1, 10000, "the armed refusal");
+  await page.getByRole("button", { name: "Unmute in OBS" }).click();
+  await page.getByText("Your Streaming PC didn't answer in time. Checking what changed.", { exact: true }).waitFor({ timeout: 10000 });
+  await page.getByRole("button", { name: "Unmute in OBS" }).and(page.locator(":not([disabled])")).waitFor({ timeout: 10000 });
+  assert.equal(got(peer, "edit.mute").length, 2);
   await page.getByRole("button", { name: /Back/ }).click();
   await obs.locator(".meter-row", { hasText: "Game sound" }).locator(".chip").waitFor();
 
