@@ -21,9 +21,11 @@ inline double cpu_seconds(int who) {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The sender's libx264 settings on the ffmpeg command line.
+// The sender's libx264 settings on the ffmpeg command line, one encoder
+// thread as the simulated hardware encoder runs it (the command line's
+// default would be a slice thread per core and a half).
 inline std::vector<std::string> x264_args(int fps) {
-    return {"-c:v", "libx264", "-preset", "superfast", "-tune", "zerolatency", "-x264-params", "scenecut=0",
+    return {"-c:v", "libx264", "-threads", "1", "-preset", "superfast", "-tune", "zerolatency", "-x264-params", "scenecut=0",
             "-forced-idr", "1", "-b:v", "10M", "-maxrate", "10M", "-bufsize", "5M", "-g", std::to_string(2 * fps),
             "-bf", "0"};
 }

@@ -219,10 +219,10 @@ void Device::unmap(Texture& t, std::uint32_t sub) {
 void Device::clear_bgra(Texture& t, std::uint32_t slice, std::uint32_t bgra) {
     std::uint8_t* p = t.slice(slice);
     if (!p || t.desc().format != Format::bgra8) return;
-    for (std::uint32_t r = 0; r < t.desc().height; ++r) {
-        auto* row = p + static_cast<std::size_t>(r) * t.row_pitch();
-        for (std::uint32_t c = 0; c < t.desc().width; ++c) std::memcpy(row + c * 4, &bgra, 4);
-    }
+    // The first row is filled pixel by pixel, the others are copies of it.
+    const std::size_t bytes = static_cast<std::size_t>(t.desc().width) * 4;
+    for (std::uint32_t c = 0; c < t.desc().width; ++c) std::memcpy(p + c * 4, &bgra, 4);
+    for (std::uint32_t r = 1; r < t.desc().height; ++r) std::memcpy(p + static_cast<std::size_t>(r) * t.row_pitch(), p, bytes);
 }
 
 void Device::clear_nv12(Texture& t, std::uint32_t slice, std::uint8_t y, std::uint8_t u, std::uint8_t v) {

@@ -27,16 +27,31 @@ inline int u601(int r, int g, int b) { return 128 + ((-38 * r - 74 * g + 112 * b
 inline int v601(int r, int g, int b) { return 128 + ((112 * r - 94 * g - 18 * b + 128) >> 8); }
 
 // Whether every pixel of the rectangle has alpha 255; stops at the first
-// one that does not.
+// row that does not. Four pixels at a time are ANDed together.
 bool opaque(const std::uint8_t* s, std::size_t pitch, std::uint32_t w, std::uint32_t h) {
     for (std::uint32_t y = 0; y < h; ++y) {
         const std::uint8_t* row = s + pitch * y;
-        std::uint32_t all = 0xFF;
-        for (std::uint32_t x = 0; x < w; ++x) all &= row[4 * x + 3];
-        if (all != 0xFF) return false;
+        __m128i all4 = _mm_set1_epi32(-1);
+        std::uint32_t x = 0;
+        for (; x + 4 <= w; x += 4)
+            all4 = _mm_and_si128(all4, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * static_cast<std::size_t>(x))));
+        std::uint32_t all = 0xFFFFFFFFu;
+        for (; x < w; ++x) {
+            std::uint32_t px;
+            std::memcpy(&px, row + 4 * static_cast<std::size_t>(x), 4);
+            all &= px;
+        }
+        all4 = _mm_and_si128(all4, _mm_srli_si128(all4, 8));
+        all4 = _mm_and_si128(all4, _mm_srli_si128(all4, 4));
+        all &= static_cast<std::uint32_t>(_mm_cvtsi128_si32(all4));
+        if ((all >> 24) != 0xFF) return false;
     }
     return true;
 }
+
+// Rows checked and converted together: a band stays in the cache between
+// the check and the conversion, so the source is read from memory once.
+constexpr std::uint32_t band_rows = 16;
 
 // Black (Y 16, U/V 128) around the picture's box.
 void paint_bars(std::uint8_t* d, std::size_t dp, std::uint32_t dw, std::uint32_t dh, const Rect32& box) {
@@ -213,9 +228,17 @@ std::uint32_t VideoProcessor::blt(const Texture& src, std::uint32_t src_slice, c
 
     const bool same = bw == iw && bh == ih;
     const unsigned ka = stream_alpha_;
-    if (same && ka == 255 && opaque(s, sp, iw, ih)) {
-        libyuv::ARGBToNV12(s, static_cast<int>(sp), y_out, idp, uv_out, idp, static_cast<int>(bw), static_cast<int>(bh));
-        return s_ok;
+    if (same && ka == 255) {
+        // Converted band by band while every band is opaque; the first band
+        // with alpha below 255 sends the whole picture the blended way.
+        std::uint32_t y = 0;
+        for (; y < bh; y += band_rows) {
+            const std::uint32_t rows = std::min(band_rows, bh - y);
+            if (!opaque(s + sp * y, sp, iw, rows)) break;
+            libyuv::ARGBToNV12(s + sp * y, static_cast<int>(sp), y_out + dp * y, idp, uv_out + dp * (y / 2), idp,
+                               static_cast<int>(bw), static_cast<int>(rows));
+        }
+        if (y >= bh) return s_ok;
     }
 
     // Scaled (bilinear at pixel centres) or copied into the scratch picture.
