@@ -5,10 +5,13 @@
 #include <libyuv/scale_argb.h>
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <smmintrin.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "platform/standin_cpu.h"
 
 // The conversion runs on libyuv's row functions (SIMD where the CPU has it):
 // a picture that needs neither scaling nor blending goes straight from the
@@ -104,6 +107,35 @@ __attribute__((target("sse4.1"))) void scale_cols(std::uint8_t* out, const std::
     }
 }
 
+// The same as scale_cols, four target pixels at a time, for the columns
+// whose two source pixels both lie inside the row; returns how many target
+// pixels it made (the rest go to scale_cols).
+__attribute__((target("avx2"))) std::uint32_t scale_cols4(std::uint8_t* out, const std::uint8_t* row,
+                                                          const std::uint32_t* x0, const std::uint16_t* wpair,
+                                                          std::uint32_t n, std::uint32_t last) {
+    const __m256i round = _mm256_set1_epi16(128);
+    const __m256i order = _mm256_setr_epi32(0, 4, 2, 6, 1, 5, 3, 7);
+    std::uint32_t x = 0;
+    for (; x + 4 <= n && x0[x + 3] < last; x += 4) {
+        long long two[4];
+        for (int k = 0; k < 4; ++k) std::memcpy(&two[k], row + 4 * static_cast<std::size_t>(x0[x + k]), 8);
+        const __m256i* w = reinterpret_cast<const __m256i*>(wpair + 8 * static_cast<std::size_t>(x));
+        // Lane 0 holds target pixels x and x + 2, lane 1 x + 1 and x + 3.
+        const __m256i p01 = _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm_set_epi64x(two[1], two[0])), _mm256_loadu_si256(w));
+        const __m256i p23 = _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm_set_epi64x(two[3], two[2])), _mm256_loadu_si256(w + 1));
+        const __m256i v01 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(p01, _mm256_srli_si256(p01, 8)), round), 8);
+        const __m256i v23 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(p23, _mm256_srli_si256(p23, 8)), round), 8);
+        const __m256i four = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(v01, v23), order);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * static_cast<std::size_t>(x)), _mm256_castsi256_si128(four));
+    }
+    return x;
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
 // c * a / 255 rounded as (c * a + 127) / 255, for x = c * a + 127 below 65536.
 inline unsigned div255(unsigned x) { return (x + 1 + (x >> 8)) >> 8; }
 
@@ -175,10 +207,15 @@ void VideoProcessor::scale(const std::uint8_t* s, std::size_t sp, std::uint32_t 
     if (x0_.size() != bw || cols_for_ != iw) {
         x0_.resize(bw);
         wx_.resize(bw);
+        wpair_.resize(static_cast<std::size_t>(bw) * 8);
         for (std::uint32_t x = 0; x < bw; ++x) {
             const std::int64_t f = centre(x, iw, bw);
             x0_[x] = static_cast<std::uint32_t>(f >> 16);
             wx_[x] = static_cast<std::uint16_t>((f >> 8) & 0xFF);
+            for (int k = 0; k < 4; ++k) {
+                wpair_[8 * static_cast<std::size_t>(x) + k] = static_cast<std::uint16_t>(256 - wx_[x]);
+                wpair_[8 * static_cast<std::size_t>(x) + 4 + k] = wx_[x];
+            }
         }
         cols_for_ = iw;
     }
@@ -190,7 +227,10 @@ void VideoProcessor::scale(const std::uint8_t* s, std::size_t sp, std::uint32_t 
             if (held[k] == sy) return across_.data() + row * static_cast<std::size_t>(k);
         // Replace the buffer holding the older row.
         const int k = held[0] < held[1] ? 0 : 1;
-        scale_cols(across_.data() + row * static_cast<std::size_t>(k), s + sp * sy, x0_.data(), wx_.data(), bw, iw - 1);
+        std::uint8_t* out = across_.data() + row * static_cast<std::size_t>(k);
+        const std::uint32_t done = has_avx2() ? scale_cols4(out, s + sp * sy, x0_.data(), wpair_.data(), bw, iw - 1) : 0;
+        scale_cols(out + 4 * static_cast<std::size_t>(done), s + sp * sy, x0_.data() + done, wx_.data() + done, bw - done,
+                   iw - 1);
         held[k] = sy;
         return across_.data() + row * static_cast<std::size_t>(k);
     };
@@ -206,6 +246,7 @@ void VideoProcessor::scale(const std::uint8_t* s, std::size_t sp, std::uint32_t 
 
 std::uint32_t VideoProcessor::blt(const Texture& src, std::uint32_t src_slice, const Rect32* source, Texture& dst,
                                   std::uint32_t dst_slice) {
+    const StandInWork on_card(StandIn::gpu);
     const auto& sd = src.desc();
     const auto& dd = dst.desc();
     if (sd.format != Format::bgra8 || dd.format != Format::nv12 || src_slice >= sd.array_size ||
