@@ -31,10 +31,12 @@ async function startSending(page) {
   await page.locator(".set-send").getByRole("button", { name: /^Stop/ }).waitFor({ timeout: 20000 });
 }
 
+// Before sending, the card still says to connect: the Streaming PC is heard
+// only while this PC sends.
 test("Stream Test: waits for sending, runs on the Streaming PC, and keeps the result", async (t) => {
   const { peer, app, page } = await soundOptions(t);
   const stt = block(page, "Stream Test (Preview)");
-  await stt.getByText("Start sending from your Gaming PC to run Stream Test.").waitFor({ timeout: 15000 });
+  await stt.getByText("Connect your Streaming PC to run Stream Test.").waitFor({ timeout: 15000 });
   await startSending(page);
   await stt.getByRole("button", { name: "Run Stream Test" }).click();
   await stt.getByRole("button", { name: "Cancel" }).waitFor();
@@ -42,8 +44,11 @@ test("Stream Test: waits for sending, runs on the Streaming PC, and keeps the re
   // About half a minute of samples; the block follows the state's polls.
   await stt.getByText("Stream Test finished.").waitFor({ timeout: 120000 });
   assert.ok(await stt.locator(".mc-line").count() >= 4);
-  await stt.getByText(/^Last result: (Looked fine|Worth a look|Needs a fix|Not fully checked)( \(\d+ to look at\))?\. Kept on this PC only\.$/).waitFor();
   await stt.getByRole("button", { name: "Run Stream Test" }).waitFor();
+  // The kept result: closed until opened, the verdict in words.
+  await stt.getByText("Last result", { exact: true }).click();
+  await stt.locator(".st-history li").getByText(/(Looked fine|Worth a look|Needs a fix|Not fully checked)( \(\d+ to check\))?$/).waitFor();
+  await stt.getByText("Kept on this Gaming PC only.").waitFor();
   const asked = peer.saw("check-got ").map((l) => JSON.parse(l.slice(10)));
   assert.equal(asked[0].t, "check.prepare");
   assert.equal(asked[1].t, "check.start");
@@ -56,7 +61,7 @@ test("Stream Test: waits for sending, runs on the Streaming PC, and keeps the re
 test("Music check: the steps one by one, and Cancel ends the run on the Streaming PC", async (t) => {
   const { peer, app, page } = await soundOptions(t);
   const mc = block(page, "Music check (Preview)");
-  await mc.getByText("Start sending from your Gaming PC to run Music check (Preview).").waitFor({ timeout: 15000 });
+  await mc.getByText("Connect your Streaming PC to run Music check (Preview).").waitFor({ timeout: 15000 });
   await startSending(page);
   await mc.getByRole("button", { name: "Check my music" }).click();
   await mc.getByText("Step 1 of 4: Play your music now and keep it playing.").waitFor({ timeout: 20000 });
