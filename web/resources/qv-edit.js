@@ -693,7 +693,8 @@ var QVEdit = (function () {
     }
     p.scCapture = function () {
       if (p.scPage) scPost("close", p.scPage).catch(function () {});
-      var page = hex16(random);
+      // The tray takes a page id of 32 hex digits (the clip id is its first 16).
+      var page = hex16(random) + hex16(random);
       p.scPage = page; p.scHad = true;
       p.sc = { state: "capturing" };
       changed();

@@ -358,6 +358,21 @@ var QVExplain = (function () {
     }
   }
 
+  // The Stream Test's kept results (newest first): the section's title and
+  // one row per run with its verdict in words.
+  var ST_VERDICT = { ok: "Looked fine", warn: "Worth a look", bad: "Needs a fix" };
+  function streamHistory(list) {
+    list = Array.isArray(list) ? list.filter(function (e) { return e && typeof e === "object"; }) : [];
+    if (!list.length) return null;
+    return {
+      title: list.length === 1 ? "Last result" : "Last " + list.length + " results",
+      rows: list.map(function (e) {
+        var n = Number(e.problems) || 0;
+        return { at: Number(e.at) || 0, words: (ST_VERDICT[e.verdict] || "Not fully checked") + (n > 0 ? " (" + n + " to check)" : "") };
+      })
+    };
+  }
+
   function updateRefusal(e) {
     var s = e && e.status;
     if (s === 409 && !(e.body && e.body.reason === "game")) return "Stop the feed first, then update.";
@@ -409,7 +424,7 @@ var QVExplain = (function () {
     context: context, diagram: diagram, goLiveCheck: goLiveCheck, readyHeadline: readyHeadline, checkOpen: checkOpen, steps: steps, syncSlider: syncSlider,
     dropCheck: dropCheck, keepOffName: keepOffName, keepOffList: keepOffList, emailOk: emailOk, EMAIL_WRONG: EMAIL_WRONG, cut: cut,
     BRB: BRB, BRB_BG: BRB_BG, BRB_NIGHT: BRB_NIGHT, brbBody: brbBody, brbSaved: brbSaved, picError: picError, channelsClash: channelsClash,
-    updateRow: updateRow, updateRefusal: updateRefusal, musicLeak: musicLeak, musicSeparated: musicSeparated,
+    updateRow: updateRow, updateRefusal: updateRefusal, streamHistory: streamHistory, musicLeak: musicLeak, musicSeparated: musicSeparated,
     drawCheck: drawCheck, drawDiagram: drawDiagram, drawSync: drawSync, drawSteps: drawSteps
   };
 })();

@@ -198,6 +198,24 @@ test("the steps strip offers Start sending only while nothing is sent", () => {
   assert.deepEqual([m.next, m.act], ["video", ""]);
 });
 
+test("Stream Test history: the title by count, the verdicts in words, the problems to check", () => {
+  assert.equal(X.streamHistory([]), null);
+  assert.equal(X.streamHistory(undefined), null);
+  const one = X.streamHistory([{ at: 1765900000, verdict: "ok", problems: 0 }]);
+  assert.equal(one.title, "Last result");
+  const rows = [
+    [{ verdict: "ok", problems: 0 }, "Looked fine"],
+    [{ verdict: "warn", problems: 2 }, "Worth a look (2 to check)"],
+    [{ verdict: "bad", problems: 1 }, "Needs a fix (1 to check)"],
+    [{ verdict: "partial", problems: 0 }, "Not fully checked"],
+    [{ verdict: "later", problems: 0 }, "Not fully checked"],
+  ];
+  const m = X.streamHistory(rows.map((r, i) => ({ at: 1765900000 - i, ...r[0] })));
+  assert.equal(m.title, "Last 5 results");
+  assert.deepEqual(plain(m.rows.map((r) => r.words)), rows.map((r) => r[1]));
+  assert.equal(m.rows[1].at, 1765899999);
+});
+
 test("the main screen's headline while the game arrives follows the Go Live check, in order", () => {
   const head = (x, o) => X.readyHeadline(X.context(sendingState(x)), { line1: "Private feed to DESK", ...o });
   const cases = [
