@@ -1,84 +1,100 @@
-// GET /api/state on loopback with 8 concurrent clients, one request per
-// connection as the page makes them: requests per second and the p99
-// latency of the local server, against a reference server on the same
-// socket layer and the same thread-per-connection shape that answers a
-// fixed body without parsing, guards or a state document. Runs of the two
-// are interleaved in one process; the ratio shows the server's own overhead.
-// Goal: at least 5000 requests per second.
+// GET /api/state on loopback: the real tray (quorvane --no-tray, its own
+// data folder and simulated machine) against nginx serving the same body
+// from a file, each as a child process, from the same client in this
+// process: 8 concurrent clients, one request per connection as the page
+// makes them. Runs of the two alternate. For each it prints requests per
+// second, the server process's CPU per request (from /proc/<pid>/stat over
+// the run) and the p99 latency, and the ratios tray/nginx.
+// Goals: CPU per request at most 3x nginx's; at least 5000 requests per
+// second.
+//
+// Run with the build's bin folder as given by QV_BIN_DIR; nginx is looked up
+// in /usr/sbin, /usr/bin and PATH, and the benchmark says so and stops when
+// there is none.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <memory>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "platform/listen_socket.h"
-#include "platform/thread_start.h"
-#include "web/local_server.h"
-#include "web/resources.h"
-#include "web/ui_api.h"
+#include "platform/process.h"
+#include "platform/sim/control.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 constexpr int clients = 8;
-constexpr const char* token = "0123456789abcdef0123456789abcdef";
+constexpr int rounds = 4;
+constexpr double round_seconds = 1.5;
 
-// The minimal reference: read to the blank line, answer a fixed body, close.
-class ReferenceServer {
-public:
-    explicit ReferenceServer(std::string body) : response_(qvweb::http_response(200, "application/json; charset=utf-8", body, {})) {
-        listener_ = qvplat::listen_loopback(0, 16);
-        thread_ = std::thread([this] { run(); });
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void put(const fs::path& p, std::string_view text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// User plus system CPU seconds of a process, from /proc/<pid>/stat (threads
+// that have ended included).
+double process_cpu(pid_t pid) {
+    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return -1;
+    std::istringstream in(stat.substr(paren + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // Fields 3..13 come before utime (14) and stime (15).
+    for (int i = 3; i <= 13; ++i) in >> field;
+    in >> utime >> stime;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// One exchange on a new connection; the whole reply (empty on failure).
+std::string one_exchange(std::uint16_t port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buf[16384];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
     }
-    ~ReferenceServer() {
-        stop_ = true;
-        thread_.join();
-        while (open_->load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::uint16_t port() const { return listener_.port(); }
+    // Reset instead of a normal close: no TIME_WAIT piles up on our side.
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+    return reply;
+}
 
-private:
-    void run() {
-        while (!stop_) {
-            if (!listener_.wait_readable(50)) continue;
-            qvplat::ConnSocket c = listener_.accept();
-            if (!c.valid()) continue;
-            auto slot = std::make_shared<qvplat::ConnSocket>(std::move(c));
-            auto open = open_;
-            open->fetch_add(1);
-            const std::string* response = &response_;
-            qvplat::start_detached_thread("bench-ref", [slot, open, response] {
-                std::string buf;
-                char chunk[8192];
-                while (buf.find("\r\n\r\n") == std::string::npos) {
-                    const long n = slot->recv_some(chunk, sizeof chunk);
-                    if (n <= 0) break;
-                    buf.append(chunk, static_cast<std::size_t>(n));
-                }
-                slot->send_all(response->data(), response->size());
-                slot->close_graceful();
-                open->fetch_sub(1);
-            });
-        }
-    }
+std::string body_of(const std::string& reply) {
+    const std::size_t at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : reply.substr(at + 4);
+}
 
-    std::string response_;
-    qvplat::ListenSocket listener_;
-    std::atomic<bool> stop_{false};
-    std::shared_ptr<std::atomic<int>> open_ = std::make_shared<std::atomic<int>>(0);
-    std::thread thread_;
-};
-
-// One request on a new connection; its latency in microseconds, or -1.
+// One request on a new connection; its latency in microseconds, or -1 when
+// the answer was not a 200.
 long long one_request(std::uint16_t port, const std::string& request) {
     const auto t0 = clock_type::now();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -91,14 +107,14 @@ long long one_request(std::uint16_t port, const std::string& request) {
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
         char buf[16384];
         std::size_t total = 0;
+        bool ok = false;
         ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) total += static_cast<std::size_t>(n);
-        if (total > 12 && std::string_view(buf, 12) == "HTTP/1.1 200")
-            result = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0).count();
-        else if (total > 0)
-            result = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0).count();
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+            if (total == 0) ok = n >= 12 && std::string_view(buf, 12) == "HTTP/1.1 200";
+            total += static_cast<std::size_t>(n);
+        }
+        if (ok) result = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0).count();
     }
-    // Reset instead of a normal close: no TIME_WAIT piles up on our side.
     linger l{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     ::close(fd);
@@ -106,17 +122,35 @@ long long one_request(std::uint16_t port, const std::string& request) {
 }
 
 struct Figures {
-    double rps = 0;
-    double p99_ms = 0;
+    long requests = 0;
     long failures = 0;
+    double seconds = 0;
+    double cpu = 0;  // the server process's CPU seconds over the run
+    std::vector<long long> latencies;
+
+    double rps() const { return seconds > 0 ? static_cast<double>(requests) / seconds : 0; }
+    double cpu_us_per_request() const { return requests > 0 ? cpu * 1e6 / static_cast<double>(requests) : 0; }
+    double p99_ms() {
+        if (latencies.empty()) return 0;
+        std::sort(latencies.begin(), latencies.end());
+        return static_cast<double>(latencies[(latencies.size() * 99) / 100]) / 1000.0;
+    }
+    void add(const Figures& o) {
+        requests += o.requests;
+        failures += o.failures;
+        seconds += o.seconds;
+        cpu += o.cpu;
+        latencies.insert(latencies.end(), o.latencies.begin(), o.latencies.end());
+    }
 };
 
-Figures load(std::uint16_t port, const std::string& request, double seconds) {
+Figures load(pid_t server, std::uint16_t port, const std::string& request, double seconds) {
     std::vector<std::vector<long long>> lat(clients);
     std::vector<long> failed(clients, 0);
-    const auto end = clock_type::now() + std::chrono::duration<double>(seconds);
-    std::vector<std::thread> threads;
+    const double cpu0 = process_cpu(server);
     const auto t0 = clock_type::now();
+    const auto end = t0 + std::chrono::duration<double>(seconds);
+    std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i)
         threads.emplace_back([&, i] {
             while (clock_type::now() < end) {
@@ -128,90 +162,202 @@ Figures load(std::uint16_t port, const std::string& request, double seconds) {
             }
         });
     for (auto& t : threads) t.join();
-    const double took = std::chrono::duration<double>(clock_type::now() - t0).count();
-    std::vector<long long> all;
     Figures f;
+    f.seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
+    f.cpu = process_cpu(server) - cpu0;
     for (int i = 0; i < clients; ++i) {
-        all.insert(all.end(), lat[i].begin(), lat[i].end());
+        f.latencies.insert(f.latencies.end(), lat[i].begin(), lat[i].end());
         f.failures += failed[i];
     }
-    std::sort(all.begin(), all.end());
-    f.rps = static_cast<double>(all.size()) / took;
-    if (!all.empty()) f.p99_ms = static_cast<double>(all[(all.size() * 99) / 100]) / 1000.0;
+    f.requests = static_cast<long>(f.latencies.size());
     return f;
 }
 
-void fill_state_slots() {
-    qvweb::StateSlots& s = qvweb::api_slots().state;
-    std::string status = "{\"sending\":1,\"state\":\"live\",\"tracks\":[";
-    for (int i = 0; i < 40; ++i) status += (i ? "," : "") + std::string("{\"role\":\"game\",\"db\":-12.5,\"peak\":[-3.2,-4.1]}");
-    status += "],\"_lease\":123456}";
-    s.tray_control = [status] {
-        qvweb::TrayControl t;
-        t.liveness = 0;
-        t.status_text = status;
-        t.status_fresh = true;
-        t.spawn = 3;
-        t.tray_run = "3f9a1c0d5e7b2a64";
-        t.stop_acks = {{"p1", 3, 2, 1}, {"p2", 4, 2, 2}};
-        t.prefs_json = "{\"mode\":\"window\",\"game\":\"game.exe\",\"mic\":1}";
-        t.inputs_json = t.prefs_json;
-        return t;
-    };
-    s.current_pairing = [](qvlink::Pairing& p, bool& cloud) {
-        p.paired = true;
-        p.name = "LivePC";
-        p.label = "192.168.1.20";
-        p.host = "192.168.1.20";
-        cloud = false;
-        return true;
-    };
-    s.mic_mix = [] { return std::string("{\"on\":0,\"vol\":80}"); };
-    s.exclude = [](const qvweb::StateContext&) { return std::string("{\"state\":\"off\",\"music_check\":{}}"); };
+bool wait_for(const std::function<bool()>& pred, int ms) {
+    const auto end = clock_type::now() + std::chrono::milliseconds(ms);
+    while (clock_type::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
 }
+
+std::string find_nginx() {
+    for (const char* p : {"/usr/sbin/nginx", "/usr/bin/nginx"})
+        if (::access(p, X_OK) == 0) return p;
+    if (const char* path = std::getenv("PATH")) {
+        std::istringstream in(path);
+        std::string dir;
+        while (std::getline(in, dir, ':'))
+            if (!dir.empty() && ::access((dir + "/nginx").c_str(), X_OK) == 0) return dir + "/nginx";
+    }
+    return {};
+}
+
+// A free loopback port: bound, read and released (nginx binds it next).
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+        port = ntohs(sa.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// A Sender status file as a running Sender writes it (about 2 KB).
+std::string status_file() {
+    std::string s = "{\"sending\":1,\"state\":\"live\",\"inst\":\"bench-1\",\"seq\":7,\"sess\":1,\"tracks\":[";
+    for (int i = 0; i < 24; ++i)
+        s += (i ? "," : "") + std::string("{\"role\":\"game\",\"db\":-12.5,\"peak\":[-3.2,-4.1],\"on\":1}");
+    s += "]}\n";
+    return s;
+}
+
+// The benchmark's temporary folder, removed at the end.
+struct TempRoot {
+    fs::path path;
+    ~TempRoot() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+struct Children {
+    qvplat::Process tray;
+    qvplat::Process nginx;
+    ~Children() {
+        if (tray.valid()) tray.terminate(1);
+        if (nginx.valid()) nginx.terminate(1);
+    }
+};
 
 }  // namespace
 
 int main() {
-    fill_state_slots();
-    auto server = qvweb::LocalServer::create();
-    server->api_token = token;
-    server->api_handler = [](const qvweb::ApiRequest& r) { return qvweb::ui_api(r); };
-    server->page_provider = [](const std::string& path, std::string& out) { return qvweb::embedded_page(path, out); };
-    if (!server->listen()) return 1;
-    std::thread run([server] { server->run(); });
-
-    const std::string ours_request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port) +
-                                     "\r\nX-QV-Token: " + token + "\r\nSec-Fetch-Site: same-origin\r\n\r\n";
-    int32_t status = 200;
-    const std::string body = qvweb::ui_api("GET", "/api/state", "", status);
-    ReferenceServer reference(body);
-    const std::string ref_request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(reference.port()) +
-                                    "\r\nX-QV-Token: " + token + "\r\nSec-Fetch-Site: same-origin\r\n\r\n";
-
-    std::printf("GET /api/state, %zu-byte document, %d clients, one request per connection\n", body.size(), clients);
-    (void)load(server->port, ours_request, 0.2);  // warm-up
-    (void)load(reference.port(), ref_request, 0.2);
-    constexpr int rounds = 3;
-    double ours_rps = 0, ref_rps = 0, ours_p99 = 0, ref_p99 = 0;
-    long failures = 0;
-    for (int i = 0; i < rounds; ++i) {
-        const Figures a = load(server->port, ours_request, 1.0);
-        const Figures b = load(reference.port(), ref_request, 1.0);
-        std::printf("round %d: ours %.0f req/s p99 %.2f ms | reference %.0f req/s p99 %.2f ms\n", i + 1, a.rps,
-                    a.p99_ms, b.rps, b.p99_ms);
-        ours_rps += a.rps / rounds;
-        ref_rps += b.rps / rounds;
-        ours_p99 = std::max(ours_p99, a.p99_ms);
-        ref_p99 = std::max(ref_p99, b.p99_ms);
-        failures += a.failures + b.failures;
+    const std::string nginx = find_nginx();
+    if (nginx.empty()) {
+        std::printf("web_server: skipped: nginx is not installed (Debian package nginx-light)\n");
+        return 0;
     }
-    std::printf("ours: %.0f req/s (goal >= 5000), p99 %.2f ms\n", ours_rps, ours_p99);
-    std::printf("reference: %.0f req/s, p99 %.2f ms\n", ref_rps, ref_p99);
-    std::printf("ratio ours/reference: throughput %.2f, p99 latency %.2f; failed requests %ld\n", ours_rps / ref_rps,
-                ours_p99 / ref_p99, failures);
+    const TempRoot temp{fs::temp_directory_path() / ("qv-bench-web-" + std::to_string(::getpid()))};
+    const fs::path& root = temp.path;
+    fs::remove_all(root);
+    fs::create_directories(root / "local" / "Quorvane");
+    fs::create_directories(root / "nginx");
+    {
+        qvplat::sim::TempMachine machine;
+        Children c;
+        put(root / "local" / "Quorvane" / "sender-status.json", status_file());
 
-    server->request_stop();
-    run.join();
+        qvplat::SpawnOptions to;
+        to.argv = {std::string(QV_BIN_DIR) + "/quorvane", "--no-tray"};
+        to.env_changes = {{"LOCALAPPDATA", (root / "local").string()}, {"HOME", root.string()}};
+        to.out = qvplat::Stdio::null();
+        to.err = qvplat::Stdio::null();
+        qvplat::Spawned ts;
+        const fs::path data = root / "local" / "Quorvane";
+        if (qvplat::spawn(to, ts) != qvplat::Err::ok) {
+            std::printf("web_server: the tray did not start\n");
+            return 1;
+        }
+        c.tray = std::move(ts.process);
+        // The port and key files come first; the page with its token once the server runs.
+        std::string port_text, key, token;
+        std::uint16_t tray_port = 0;
+        (void)wait_for(
+            [&] {
+                port_text = slurp(data / "play.port");
+                key = slurp(data / "play.key");
+                while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+                while (!port_text.empty() && (port_text.back() == '\n' || port_text.back() == '\r'))
+                    port_text.pop_back();
+                if (port_text.empty() || key.size() != 32) return false;
+                tray_port = static_cast<std::uint16_t>(std::atoi(port_text.c_str()));
+                const std::string page =
+                    one_exchange(tray_port, "GET /play.html HTTP/1.1\r\nHost: 127.0.0.1:" + port_text +
+                                                "\r\nCookie: qv_play=" + key + "\r\nConnection: close\r\n\r\n");
+                constexpr std::string_view marker = "window.QV_TOKEN='";
+                const std::size_t at = page.find(marker);
+                if (at != std::string::npos) token = page.substr(at + marker.size(), 32);
+                return token.size() == 32;
+            },
+            15000);
+        if (token.size() != 32) {
+            std::printf("web_server: the tray's server did not answer\n");
+            return 1;
+        }
+        const std::string tray_request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + port_text +
+                                         "\r\nX-QV-Token: " + token +
+                                         "\r\nSec-Fetch-Site: same-origin\r\nConnection: close\r\n\r\n";
+        const std::string body = body_of(one_exchange(tray_port, tray_request));
+        if (body.size() < 2 || body.front() != '{') {
+            std::printf("web_server: no state document\n");
+            return 1;
+        }
+        put(root / "nginx" / "state.json", body);
+
+        // nginx in the foreground as one process, everything in the temp folder.
+        const std::uint16_t nginx_port = free_port();
+        const fs::path n = root / "nginx";
+        put(n / "nginx.conf",
+            "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + (n / "nginx.pid").string() +
+                ";\nerror_log " + (n / "error.log").string() +
+                " warn;\nevents { worker_connections 256; }\nhttp {\n  access_log off;\n  keepalive_timeout 0;\n"
+                "  client_body_temp_path " + (n / "body").string() + ";\n  proxy_temp_path " + (n / "proxy").string() +
+                ";\n  fastcgi_temp_path " + (n / "fastcgi").string() + ";\n  uwsgi_temp_path " +
+                (n / "uwsgi").string() + ";\n  scgi_temp_path " + (n / "scgi").string() +
+                ";\n  server {\n    listen 127.0.0.1:" + std::to_string(nginx_port) +
+                ";\n    location = /api/state {\n      default_type \"application/json; charset=utf-8\";\n"
+                "      add_header Cache-Control no-store;\n      alias " + (n / "state.json").string() +
+                ";\n    }\n  }\n}\n");
+        qvplat::SpawnOptions no;
+        no.argv = {nginx, "-p", n.string(), "-c", (n / "nginx.conf").string()};
+        no.out = qvplat::Stdio::null();
+        no.err = qvplat::Stdio::null();
+        qvplat::Spawned ns;
+        if (qvplat::spawn(no, ns) != qvplat::Err::ok) {
+            std::printf("web_server: skipped: nginx did not start\n");
+            return 0;
+        }
+        c.nginx = std::move(ns.process);
+        const std::string nginx_request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                          std::to_string(nginx_port) + "\r\nConnection: close\r\n\r\n";
+        if (!wait_for([&] { return body_of(one_exchange(nginx_port, nginx_request)) == body; }, 5000)) {
+            std::printf("web_server: skipped: nginx did not serve the document (see %s)\n",
+                        (n / "error.log").c_str());
+            return 0;
+        }
+
+        std::printf("GET /api/state, %zu-byte document, %d clients, one request per connection\n", body.size(),
+                    clients);
+        (void)load(c.tray.pid(), tray_port, tray_request, 0.3);  // warm-up
+        (void)load(c.nginx.pid(), nginx_port, nginx_request, 0.3);
+        Figures tray, ref;
+        for (int i = 0; i < rounds; ++i) {
+            Figures a = load(c.tray.pid(), tray_port, tray_request, round_seconds);
+            Figures b = load(c.nginx.pid(), nginx_port, nginx_request, round_seconds);
+            std::printf("round %d: tray %.0f req/s, %.1f us CPU/req, p99 %.2f ms | nginx %.0f req/s, %.1f us CPU/req, "
+                        "p99 %.2f ms\n",
+                        i + 1, a.rps(), a.cpu_us_per_request(), a.p99_ms(), b.rps(), b.cpu_us_per_request(),
+                        b.p99_ms());
+            tray.add(a);
+            ref.add(b);
+        }
+        const double tray_p99 = tray.p99_ms(), ref_p99 = ref.p99_ms();
+        std::printf("tray:  %.0f req/s (goal >= 5000), %.1f us CPU per request, p99 %.2f ms\n", tray.rps(),
+                    tray.cpu_us_per_request(), tray_p99);
+        std::printf("nginx: %.0f req/s, %.1f us CPU per request, p99 %.2f ms\n", ref.rps(), ref.cpu_us_per_request(),
+                    ref_p99);
+        const double cpu_ratio = tray.cpu_us_per_request() / ref.cpu_us_per_request();
+        std::printf("ratio tray/nginx: CPU per request %.2f (goal <= 3.00: %s), p99 latency %.2f, throughput %.2f; "
+                    "failed requests %ld\n",
+                    cpu_ratio, cpu_ratio <= 3.0 ? "met" : "not met", tray_p99 / ref_p99, tray.rps() / ref.rps(),
+                    tray.failures + ref.failures);
+    }
     return 0;
 }

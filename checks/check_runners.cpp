@@ -177,9 +177,9 @@ qvweb::ApiReply streamtest_api(const qvweb::ApiRequest& request) {
     return streamtest_route(streamtest_runner(), request, [] { (void)streamtest_start(); });
 }
 
-std::string state_gate_card(std::string_view status) {
+std::string state_gate_card(std::string_view status, bool alive) {
     const std::string text(status);
-    const bool sending = sending_by(text, qv::sender_liveness() == qv::liveness_alive);
+    const bool sending = sending_by(text, alive);
     return streamtest_card(text, sending, qv::status_ro_snapshot(), qvplat::tick_count_ms());
 }
 
@@ -189,7 +189,10 @@ void fill_check_runner_slots() {
     s.streamtest = streamtest_api;
     s.state.musiccheck = [] { return musiccheck_runner().status_json(); };
     s.state.streamtest = [] { return streamtest_runner().status_json(); };
-    s.state.streamtest_card = [](const qvweb::StateContext& ctx) { return state_gate_card(ctx.status_text); };
+    // The document's own liveness: the tray found it a moment before.
+    s.state.streamtest_card = [](const qvweb::StateContext& ctx) {
+        return state_gate_card(ctx.status_text, ctx.liveness == 0);
+    };
     qv::TrayCheckHooks& h = qv::tray_check_hooks();
     h.musiccheck_running = [] { return musiccheck_runner().running(); };
     h.musiccheck_start = musiccheck_start;

@@ -48,7 +48,7 @@ qvweb::ApiReply streamtest_api(const qvweb::ApiRequest& request);
 
 // The gate card of the state document: the Sender counts as sending only
 // while it is known to be alive.
-std::string state_gate_card(std::string_view status);
+std::string state_gate_card(std::string_view status, bool alive);
 
 // Plugs the routes, the state-document blocks and the tray's runner hooks in.
 void fill_check_runner_slots();

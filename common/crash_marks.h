@@ -4,8 +4,26 @@
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <vector>
+
+#include "common/file_names.h"
 
 namespace qv {
+
+// One listing of a folder's dumps and markers, asked for several kinds and
+// patterns (the state document asks five times per request).
+class CrashMarks {
+public:
+    explicit CrashMarks(const std::filesystem::path& folder);
+    // As newest_unclean_crash below, for a `pattern` that starts with "crash-".
+    std::int64_t newest_unclean(std::string_view kind, std::string_view pattern) const;
+    // As newest_sender_crash below.
+    std::int64_t newest_sender() const;
+
+private:
+    std::vector<FileListEntry> dumps_;    // "crash-*", newest first
+    std::vector<FileListEntry> markers_;  // "clean-exit-*", newest first
+};
 
 // The write time (file time) of the newest dump matching `pattern` when no
 // "clean-exit-<kind>" marker is as new or newer; 0 otherwise, or when the

@@ -55,10 +55,11 @@ std::string diag_text() {
 }
 
 bool previous_crash() {
-    const std::filesystem::path folder = qv::data_folder();
+    // One listing for all five questions: the page asks this several times a second.
+    const qv::CrashMarks marks(qv::data_folder());
     for (const char* pattern : {"crash-tray-*.dmp", "crash-qv_tray.exe-*.dmp", "crash-Quorvane.exe-*.dmp"})
-        if (qv::newest_unclean_crash(folder, "tray", pattern) != 0) return true;
-    return qv::newest_sender_crash(folder) != 0;
+        if (marks.newest_unclean("tray", pattern) != 0) return true;
+    return marks.newest_sender() != 0;
 }
 
 // Line feeds are escaped, not dropped: the page copies this text as it is,

@@ -15,6 +15,8 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <type_traits>
 
 #include "platform/fd_io.h"
 #include "platform/process.h"
@@ -292,18 +294,56 @@ void note_stack_low() {
 }
 
 // A mapped alternate stack, dropped when its thread ends.
+// Alternate stacks of threads that ended, kept for the next threads: a
+// short-lived thread (one per local HTTP connection) then costs no map and
+// unmap, whose TLB flush reaches every core the process runs on.
+class AltStackPool {
+public:
+    void* take() {
+        {
+            std::lock_guard lock(mu_);
+            if (count_ > 0) return free_[--count_];
+        }
+        void* p = mmap(nullptr, alt_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED ? nullptr : p;
+    }
+    void give(void* p) {
+        {
+            std::lock_guard lock(mu_);
+            if (count_ < kept) {
+                free_[count_++] = p;
+                return;
+            }
+        }
+        munmap(p, alt_stack_size);
+    }
+
+private:
+    static constexpr std::size_t kept = 32;
+    std::mutex mu_;
+    void* free_[kept] = {};
+    std::size_t count_ = 0;
+};
+
+// Trivially destructible, so it stays usable by threads that end while the
+// process exits.
+constinit AltStackPool g_alt_stack_pool;
+static_assert(std::is_trivially_destructible_v<AltStackPool>);
+
+AltStackPool& alt_stack_pool() { return g_alt_stack_pool; }
+
 class ThreadAltStack {
 public:
     ThreadAltStack() {
         note_stack_low();
         if (has_alt_stack()) return;
-        void* p = mmap(nullptr, alt_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return;
+        void* p = alt_stack_pool().take();
+        if (p == nullptr) return;
         stack_t st{};
         st.ss_sp = p;
         st.ss_size = alt_stack_size;
         if (sigaltstack(&st, nullptr) != 0) {
-            munmap(p, alt_stack_size);
+            alt_stack_pool().give(p);
             return;
         }
         mem_ = p;
@@ -313,7 +353,7 @@ public:
         stack_t off{};
         off.ss_flags = SS_DISABLE;
         sigaltstack(&off, nullptr);
-        munmap(mem_, alt_stack_size);
+        alt_stack_pool().give(mem_);
     }
     ThreadAltStack(const ThreadAltStack&) = delete;
     ThreadAltStack& operator=(const ThreadAltStack&) = delete;

@@ -115,6 +115,11 @@ bool sender_running() {
 }
 
 int sender_liveness() {
+    std::string status;
+    return sender_liveness(status);
+}
+
+int sender_liveness(std::string& status) {
     LivenessEvidence e;
     e.event = sender_stop_event_state();
     SenderControl& c = sender_control();
@@ -129,7 +134,8 @@ int sender_liveness() {
         }
     }
     if (ended) reap_sender();
-    const std::string s = read_sender_status();
+    status = read_sender_status();
+    const std::string& s = status;
     e.age = status_age_ms(s, static_cast<std::int64_t>(filetime_ms()), qvplat::tick_count_ms());
     e.sending = json_field_int(s, "sending");
     e.stop = json_field_int(s, "stop_requested");

@@ -56,6 +56,8 @@ int sender_lock_state();
 // The sender runs by its event, or (the event gone) by this tray's child.
 bool sender_running();
 int sender_liveness();
+// The same, handing back the status text it judged by (read_sender_status).
+int sender_liveness(std::string& status);
 bool sender_status_fresh(std::string_view status, bool alive);
 bool sender_status_usable(std::string_view status);
 bool sender_sending();

@@ -54,9 +54,9 @@ qvweb::TrayControl tray_control() {
     qvweb::TrayControl t;
     MainLock lock;
     resume_upkeep(c);
-    const int live = sender_liveness();
+    std::string s;
+    const int live = sender_liveness(s);
     t.liveness = web_liveness(live);
-    const std::string s = read_sender_status();
     if (s != "null") t.status_text = s;
     t.status_fresh = sender_status_fresh(s, live != liveness_gone);
     t.exit3 = c.exit.missing_parts.load();

@@ -108,6 +108,7 @@ struct StateContext {
     bool fresh = false;
     bool anticheat_present = false;
     std::string_view prefs_json;
+    int liveness = 2;  // the tray's liveness for this document: 0 alive, 1 unknown, 2 gone
 };
 
 struct SendSound {

@@ -145,6 +145,7 @@ std::string state_document(const StateSlots& s) {
     ctx.fresh = has_status && t.status_fresh;
     ctx.anticheat_present = ask(s.anticheat_present, false);
     ctx.prefs_json = t.prefs_json;
+    ctx.liveness = t.liveness;
 
     std::vector<std::string> taken;
     std::string out;

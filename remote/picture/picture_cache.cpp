@@ -28,11 +28,21 @@ bool brb_meta_parse(std::string_view text, BrbPicMeta& out) {
     out = BrbPicMeta{};
     BrbPicMeta m;
     std::uint64_t w = 0, h = 0, bytes = 0;
-    if (!qv::json_field_str_strict(text, "name", m.name, 80) || !qv::json_field_str_strict(text, "hash", m.hash, 64) ||
-        !qv::is_hex64(m.hash) || !qv::json_field_uint_strict(text, "w", w) ||
-        !qv::json_field_uint_strict(text, "h", h) || !qv::json_field_uint_strict(text, "bytes", bytes))
+    // The name comes first, as the record is written. It is a file name, so it
+    // may read like one of the other keys ("w", "hash"); the other members are
+    // looked for only after it, where every value is a number or hex.
+    constexpr std::string_view head = "{\"name\":\"";
+    if (!text.starts_with(head)) return false;
+    const std::size_t close = text.find('"', head.size());
+    if (close == std::string_view::npos || close - head.size() > 80) return false;
+    m.name.assign(text.substr(head.size(), close - head.size()));
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.starts_with(',')) return false;
+    if (rest.find("\"name\"") != std::string_view::npos || !qv::json_field_str_strict(rest, "hash", m.hash, 64) ||
+        !qv::is_hex64(m.hash) || !qv::json_field_uint_strict(rest, "w", w) ||
+        !qv::json_field_uint_strict(rest, "h", h) || !qv::json_field_uint_strict(rest, "bytes", bytes))
         return false;
-    if (!qv::json_field_str_strict(text, "rx", m.rx, 64) || (!m.rx.empty() && !qv::is_hex64(m.rx))) m.rx.clear();
+    if (!qv::json_field_str_strict(rest, "rx", m.rx, 64) || (!m.rx.empty() && !qv::is_hex64(m.rx))) m.rx.clear();
     if (w < 1 || w > 1920 || h < 1 || h > 1080 || bytes < 4 || bytes > brb_jpeg_max) return false;
     for (const char c : m.name)
         if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;

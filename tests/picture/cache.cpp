@@ -46,6 +46,12 @@ TEST(PictureCache, RecordIsReadStrictly) {
              {meta("\"name\":\"a\",\"w\":1,\"w\":1,\"h\":1,\"bytes\":4,\"hash\":\"" + h64 + "\""), false, ""},
              {meta("\"name\":\"a\",\"w\":1,\"h\":1,\"bytes\":4,\"hash\":\"" + std::string(64, 'A') + "\""), false, ""},
              {meta("\"name\":\"" + std::string(81, 'n') + "\",\"w\":1,\"h\":1,\"bytes\":4,\"hash\":\"" + h64 + "\""), false, ""},
+             // A file may be named like another key; the name is read where it stands.
+             {meta("\"name\":\"w\",\"w\":1,\"h\":1,\"bytes\":4,\"hash\":\"" + h64 + "\""), true, ""},
+             {meta("\"name\":\"hash\"," + base.substr(base.find("\"w\""))), true, ""},
+             {meta("\"name\":\"rx\"," + base.substr(base.find("\"w\"")) + ",\"rx\":\"" + std::string(64, 'b') + "\""), true, std::string(64, 'b')},
+             {meta("\"w\":1,\"name\":\"a\",\"h\":1,\"bytes\":4,\"hash\":\"" + h64 + "\""), false, ""},
+             {meta(base + ",\"name\":\"b\""), false, ""},
          }) {
         BrbPicMeta m;
         EXPECT_EQ(brb_meta_parse(c.text, m), c.ok) << c.text;

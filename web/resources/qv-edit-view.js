@@ -39,9 +39,11 @@ var QVEditView = (function () {
           style="left:${pct(b.x / cv.w)};top:${pct(b.y / cv.h)};width:${pct(b.w / cv.w)};height:${pct(b.h / cv.h)}"><span>${it.name}</span>${sel ? QV.raw('<i class="hd tl"></i><i class="hd tr"></i><i class="hd bl"></i><i class="hd br"></i>') : null}</div>`;
       });
     }
+    var sel = p.layout && p.layout.sel !== null && p.layout.sel !== undefined ? p.canReorder(p.layout.sel) : null;
     var tools = p.layout
-      ? h`<div class="ep-tools"><span class="muted">Drag an item, or pick one and use the arrow keys. Changes go to OBS at once.</span>
-          <button type="button" class="btn small" data-act="edit-undo" ${QV.raw(p.layout.canUndo ? "" : "disabled")}>Undo</button>
+      ? h`<div class="ep-tools"><span class="muted ep-hint">Drag an item, or pick one and use the arrow keys. Changes go to OBS at once.</span>
+          ${sel ? h`<span class="ep-order" role="group" aria-label="Order"><button type="button" class="btn small ghost" data-act="edit-front" ${QV.raw(sel.front ? "" : "disabled")}>Bring forward</button><button type="button" class="btn small ghost" data-act="edit-back-step" ${QV.raw(sel.back ? "" : "disabled")}>Send backward</button></span>` : null}
+          <button type="button" class="btn small ep-undo" data-act="edit-undo" ${QV.raw(p.layout.canUndo ? "" : "disabled")}>Undo</button>
           <button type="button" class="btn small primary" data-act="edit-done">Done</button></div>`
       : h`<div class="ep-tools"><button type="button" class="btn small" data-act="edit-layout" ${QV.raw(p.canAdjust() ? "" : "disabled")}>Adjust layout</button>
           ${p.index && p.index.can && p.index.can.vcam ? h`<button type="button" class="btn small ghost" data-act="edit-vcam" ${QV.raw(p.vcamming ? "disabled" : "")}>${p.index.vcam_on ? "Turn virtual camera off" : "Turn virtual camera on"}</button>` : null}</div>`;
@@ -69,8 +71,8 @@ var QVEditView = (function () {
         var w = r.muted ? 0 : QV.meterDb(r.peak);
         return h`<li class="${r.muted ? "muted-row" : ""}"><span class="ep-name">${r.name}</span>
           <span class="meter"><i style="width:${Math.round(w * 100)}%"></i></span>
-          ${r.db !== null ? h`<input type="range" class="ep-fader" min="-60" max="20" step="1" value="${r.db}" data-src="${r.uuid}" aria-label="${r.name} volume" ${QV.raw(off || p.volumes[r.uuid] ? "disabled" : "")}>` : null}
-          <button type="button" class="btn small ${r.muted ? "on" : ""}" data-act="edit-mute" data-id="${r.uuid}" aria-pressed="${r.muted ? "true" : "false"}" ${QV.raw(off || p.muting[r.uuid] ? "disabled" : "")}>${r.muted ? "Unmute" : "Mute"}</button></li>`;
+          ${r.db !== null ? h`<input type="range" class="ep-fader" min="-60" max="20" step="1" value="${r.db}" data-src="${r.uuid}" aria-label="${r.name} volume" ${QV.raw(off || p.volumes[r.uuid] ? "disabled" : "")}>` : h`<span></span>`}
+          <button type="button" class="btn small ep-mute ${r.muted ? "on" : ""}" data-act="edit-mute" data-id="${r.uuid}" aria-pressed="${r.muted ? "true" : "false"}" ${QV.raw(off || p.muting[r.uuid] ? "disabled" : "")}>${r.muted ? "Unmute" : "Mute"}</button></li>`;
       })}</ul>` : h`<p class="muted">${m ? "No audio sources." : "Reading the audio sources\u2026"}</p>`}</section>`;
   }
 
@@ -116,6 +118,8 @@ var QVEditView = (function () {
       "edit-switch": function (el) { p.switchTo(el.getAttribute("data-id")); },
       "edit-layout": function () { p.startLayout(); },
       "edit-undo": function () { p.undo(); },
+      "edit-front": function () { if (p.layout) p.reorder(p.layout.sel, 1); },
+      "edit-back-step": function () { if (p.layout) p.reorder(p.layout.sel, -1); },
       "edit-done": function () { p.doneLayout(); },
       "edit-mute": function (el) {
         var id = el.getAttribute("data-id");

@@ -72,6 +72,19 @@ var QVEdit = (function () {
       rows: all, kinds: { game: kind(0), mic: kind(1), music: kind(2) } };
   }
 
+  // The OBS audio channels a reader shows outside its own page (the main
+  // screen's Audio panel, the Settings Game row): null while there is nothing
+  // to show (closed, no grant, no meters yet). old: the meters are too old
+  // to press on.
+  function channels(p) {
+    if (!p || p.state !== "open" || !p.index || !p.index.grant || !p.meters || !p.meters.rows.length) return null;
+    var k = p.meters.kinds;
+    return { old: !p.metersFresh(), rows: p.meters.rows.map(function (r, i) {
+      return { uuid: r.uuid, name: r.name, peak: r.peak, muted: r.muted, globalMuted: r.globalMuted, busy: !!p.muting[r.uuid],
+        kind: i === k.game ? "game" : i === k.mic ? "mic" : i === k.music ? "music" : "" };
+    }) };
+  }
+
   // ---- Refusals ----
 
   function refusedCode(reply) {
@@ -389,6 +402,8 @@ var QVEdit = (function () {
       p.gen++;
       p.state = "open";
       p.queue = []; p.note = "";
+      // Answers of the last opening are dropped, so its presses no longer wait.
+      p.switching = false; p.vcamming = false; p.muting = {}; p.eyeing = {}; p.volumes = {};
       readIndex();
       if (!watch) readItems();
       changed();
@@ -570,6 +585,32 @@ var QVEdit = (function () {
       return true;
     };
 
+    // Moves an item one step toward the front (+1) or the back (-1) of its
+    // scene (items are listed bottom first). One reorder on its way at a time;
+    // the list shows the new order at once and is read again on a refusal.
+    p.reorder = function (itemId, step) {
+      var l = p.layout;
+      if (!l || l.reordering || (step !== 1 && step !== -1)) return false;
+      var at = l.items.findIndex(function (x) { return x.id === itemId; });
+      var to = at + step;
+      if (at < 0 || to < 0 || to >= l.items.length) return false;
+      l.items.splice(to, 0, l.items.splice(at, 1)[0]);
+      l.reordering = true;
+      push({ kind: "reorder", path: "/api/edit/op",
+        body: function () { return { sid: l.sid, base_rev: l.rev, op: { type: "item.reorder", scene: l.scene, item: itemId, index: to } }; },
+        done: function (ok, r) { l.reordering = false; afterChange(l, ok, r); } });
+      changed();
+      return true;
+    };
+    // Where an item may go: { back, front } (false at either end or while a
+    // reorder is on its way).
+    p.canReorder = function (itemId) {
+      var l = p.layout;
+      var at = l ? l.items.findIndex(function (x) { return x.id === itemId; }) : -1;
+      if (at < 0 || l.reordering) return { back: false, front: false };
+      return { back: at > 0, front: at < l.items.length - 1 };
+    };
+
     p.undo = function () {
       var l = p.layout;
       if (!l || queued("undo")) return false;
@@ -652,7 +693,8 @@ var QVEdit = (function () {
     }
     p.scCapture = function () {
       if (p.scPage) scPost("close", p.scPage).catch(function () {});
-      var page = hex16(random);
+      // The tray takes a page id of 32 hex digits (the clip id is its first 16).
+      var page = hex16(random) + hex16(random);
       p.scPage = page; p.scHad = true;
       p.sc = { state: "capturing" };
       changed();
@@ -710,6 +752,6 @@ var QVEdit = (function () {
     revOlder: revOlder, revCollection: revCollection, bit: bit, faders: faders, readMeters: readMeters,
     refusedCode: refusedCode, failCode: failCode, sentence: sentence, switchSentence: switchSentence,
     ENDS_LAYOUT: ENDS_LAYOUT, clampScale: clampScale, itemBox: itemBox, snap: snap, posForBox: posForBox,
-    jpegData: jpegData, soundcheckText: soundcheckText, createPanel: createPanel, T: T
+    jpegData: jpegData, soundcheckText: soundcheckText, createPanel: createPanel, channels: channels, T: T
   };
 })();

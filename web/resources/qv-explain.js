@@ -101,6 +101,30 @@ var QVExplain = (function () {
     };
   }
 
+  // The main screen's headline while the game arrives on the Streaming PC,
+  // from the Go Live check: the first thing worth a look, in this order.
+  // "No game sound yet" only when a level was measured; without one the
+  // feed's own line stands. o: { leak (music heard in the game sound), music
+  // (the music app's name), roles (sound devices the sender can't find), line1 }.
+  function readyHeadline(c, o) {
+    o = o || {};
+    var m = goLiveCheck(c);
+    var item = function (k) { return m.items.filter(function (i) { return i.key === k; })[0] || {}; };
+    var sound = item("sound"), pic = item("picture");
+    if (sound.word === "Device gone") {
+      var roles = (o.roles || []).join(" and ");
+      return { t: "A sound device is missing", p: (roles ? "Quorvane can't find the sound device for " + roles + "." : "Quorvane can't find one of your sound devices.") +
+        " Check Sound devices in Settings.", chip: "Check", c: "chip-warn" };
+    }
+    if (o.leak) return { t: "Viewers can hear your music", p: "Your music is also in your game sound. Set " + (o.music || "your music app") +
+      "'s output to your headset in Windows sound settings.", chip: "Check", c: "chip-warn" };
+    if (pic.word === "No game") return { t: "Click into your game", p: "Viewers see your paused screen until a game is the front window.", chip: "Waiting", c: "chip-wait" };
+    if (sound.word === "Quiet" && (c.rx !== null || c.game !== null)) return { t: "No game sound yet", p: "Your picture arrives. Play something with sound to check it.", chip: "Ready", c: "chip-ok" };
+    if (sound.state === "bad") return { t: "Ready, but check Sound", p: sound.text + ".", chip: "Check", c: "chip-warn" };
+    if (m.verdict === "ok") return { t: "Everything is ready", p: "Picture, sound and OBS are checked. Go Live when you are.", chip: "Ready", c: "chip-ok" };
+    return { t: "Ready to go live", p: o.line1 || "", chip: "Ready", c: "chip-ok" };
+  }
+
   // The check's fold: open on "bad", else as the user left it for the same verdict.
   function checkOpen(verdict, kept) {
     if (verdict === "bad") return true;
@@ -334,6 +358,21 @@ var QVExplain = (function () {
     }
   }
 
+  // The Stream Test's kept results (newest first): the section's title and
+  // one row per run with its verdict in words.
+  var ST_VERDICT = { ok: "Looked fine", warn: "Worth a look", bad: "Needs a fix" };
+  function streamHistory(list) {
+    list = Array.isArray(list) ? list.filter(function (e) { return e && typeof e === "object"; }) : [];
+    if (!list.length) return null;
+    return {
+      title: list.length === 1 ? "Last result" : "Last " + list.length + " results",
+      rows: list.map(function (e) {
+        var n = Number(e.problems) || 0;
+        return { at: Number(e.at) || 0, words: (ST_VERDICT[e.verdict] || "Not fully checked") + (n > 0 ? " (" + n + " to check)" : "") };
+      })
+    };
+  }
+
   function updateRefusal(e) {
     var s = e && e.status;
     if (s === 409 && !(e.body && e.body.reason === "game")) return "Stop the feed first, then update.";
@@ -382,10 +421,10 @@ var QVExplain = (function () {
   }
 
   return {
-    context: context, diagram: diagram, goLiveCheck: goLiveCheck, checkOpen: checkOpen, steps: steps, syncSlider: syncSlider,
+    context: context, diagram: diagram, goLiveCheck: goLiveCheck, readyHeadline: readyHeadline, checkOpen: checkOpen, steps: steps, syncSlider: syncSlider,
     dropCheck: dropCheck, keepOffName: keepOffName, keepOffList: keepOffList, emailOk: emailOk, EMAIL_WRONG: EMAIL_WRONG, cut: cut,
     BRB: BRB, BRB_BG: BRB_BG, BRB_NIGHT: BRB_NIGHT, brbBody: brbBody, brbSaved: brbSaved, picError: picError, channelsClash: channelsClash,
-    updateRow: updateRow, updateRefusal: updateRefusal, musicLeak: musicLeak, musicSeparated: musicSeparated,
+    updateRow: updateRow, updateRefusal: updateRefusal, streamHistory: streamHistory, musicLeak: musicLeak, musicSeparated: musicSeparated,
     drawCheck: drawCheck, drawDiagram: drawDiagram, drawSync: drawSync, drawSteps: drawSteps
   };
 })();

@@ -12,7 +12,9 @@
 // "key=value": exit_after_ms, exit_code, crash (1: dies by SIGSEGV after
 // exit_after_ms), ignore_stop (1: hangs through every stop), no_event (1: never
 // makes its stop event, as a sender hung early in its start), no_lock (1: never
-// takes sender.lock), sending (default 1).
+// takes sender.lock), sending (default 1), status_head (members written first
+// in every status, e.g. the read-only track list and what the Streaming PC
+// answered: "_status_ro":"1,0,0,48000,2","rx_checks":1).
 // Every start appends its argv (one line, arguments joined by '|') to
 // "$QUORVANE_SIM/fake-sender-argv.txt". In the tray role, the file
 // "$QUORVANE_SIM/quit-<pid>" stands in for the menu's Quit. The preview role
@@ -107,6 +109,8 @@ int fake_sender(int argc, char** argv) {
     const bool no_lock = number(script, "no_lock", 0) == 1;
     const std::string inst = arg_after(argc, argv, "--status-inst");
     const std::string stop_gen = arg_after(argc, argv, "--stop-gen");
+    const auto head_it = script.find("status_head");
+    const std::string head = head_it == script.end() || head_it->second.empty() ? "" : head_it->second + ",";
 
     const std::filesystem::path folder = qv::data_folder();
     qvplat::KernelHandle event;
@@ -142,7 +146,7 @@ int fake_sender(int argc, char** argv) {
         if (now - last_write >= std::chrono::milliseconds(500) || stop_requested) {
             last_write = now;
             const std::string status =
-                "{\"inst\":\"" + inst + "\",\"seq\":" + std::to_string(++seq) +
+                "{" + head + "\"inst\":\"" + inst + "\",\"seq\":" + std::to_string(++seq) +
                 ",\"updated_utc_ms\":" + std::to_string(qv::filetime_ms()) +
                 ",\"updated_ms\":" + std::to_string(qvplat::tick_count_ms()) + ",\"lk\":" +
                 (have_lock ? "1" : "0") + ",\"sess\":" + std::to_string(qvplat::current_session_id()) +

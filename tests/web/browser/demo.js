@@ -63,6 +63,8 @@ async function main() {
       ["drops", "Drop check"], ["about", "About and help"]]) {
       await page.locator(".set-nav").getByRole("button", { name: title }).click();
       await page.getByRole("heading", { name: title, level: 2 }).waitFor();
+      // The Game row's mute in OBS comes with the scenes reader's first meters.
+      if (key === "sound") await page.getByRole("button", { name: "Mute in OBS" }).waitFor({ timeout: 15000 });
       await save(page, "web-settings-" + key, "Settings: " + title);
     }
     if (app.problems.length) throw new Error(app.problems.join("\n"));

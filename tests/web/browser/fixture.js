@@ -67,7 +67,9 @@ async function startTray(work, opts = {}) {
   fs.mkdirSync(sim, { recursive: true });
   // A tray started again in the same folder: wait for its own files.
   for (const f of ["play.port", "play.key"]) fs.rmSync(path.join(data, f), { force: true });
-  const env = { ...process.env, LOCALAPPDATA: local, HOME: work, QUORVANE_SIM: sim };
+  // Desktop and Downloads inside the test's folder, whatever the caller's session says.
+  const env = { ...process.env, LOCALAPPDATA: local, HOME: work, QUORVANE_SIM: sim,
+    XDG_DESKTOP_DIR: path.join(work, "Desktop"), XDG_DOWNLOAD_DIR: path.join(work, "Downloads") };
   const out = fs.openSync(path.join(work, "tray.out"), "a");
   const args = (opts.window ? [] : ["--background"]).concat(opts.args || []);
   const child = spawn(harness, args, { env, stdio: ["ignore", out, out] });
@@ -145,9 +147,21 @@ async function startHosted(t, script = {}) {
   t.after(() => { child.kill("SIGTERM"); fs.rmSync(dir, { recursive: true, force: true }); });
   return {
     port,
+    script: (s) => fs.writeFileSync(path.join(dir, "script.json"), JSON.stringify(s)),
     seed: (m) => { m.network = { https_ca_file: path.join(dir, "ca", "ca.pem"), https_hosts: [{ host: "service.quorvane.test", port }, { host: "updates.quorvane.test", port }] }; return m; },
     requests: () => { try { return fs.readFileSync(path.join(dir, "log.jsonl"), "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l)); } catch { return []; } },
   };
+}
+
+// A signed update feed (qv-make-feed): opts.version, opts.seq, opts.notes,
+// opts.badSignature.
+function signedFeed(opts = {}) {
+  const args = [];
+  if (opts.version) args.push("--version", opts.version);
+  if (opts.seq) args.push("--seq", String(opts.seq));
+  if (opts.notes) args.push("--notes", opts.notes);
+  if (opts.badSignature) args.push("--bad-signature");
+  return require("node:child_process").execFileSync(path.join(build, "bin", "qv-make-feed"), args, { encoding: "utf8" });
 }
 
 // Pairs the page's tray with the peer through the pairing route, as Connect
@@ -279,4 +293,4 @@ function noProblems(app) {
   if (app.problems.length) throw new Error(app.problems.join("\n") + "\n" + app.tray.log());
 }
 
-module.exports = { openApp, openAppWindow, startTray, startPeer, startHosted, pairWith, sim, seedFrom, peerAddress, stateDoc, shot, noProblems, waitFor, sleep, pairedView, CHROMIUM_ARGS, build, shots };
+module.exports = { signedFeed, openApp, openAppWindow, startTray, startPeer, startHosted, pairWith, sim, seedFrom, peerAddress, stateDoc, shot, noProblems, waitFor, sleep, pairedView, CHROMIUM_ARGS, build, shots };

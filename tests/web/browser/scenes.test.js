@@ -40,13 +40,18 @@ function seedFile(dir) {
 // The stand-in's log lines for one kind of edit request, parsed.
 const got = (peer, type) => peer.lines.filter((l) => l.startsWith("edit-got ")).map((l) => JSON.parse(l.slice(9))).filter((r) => r.t === type);
 
-test("the panel: switch a scene, mute a source, drag an item, undo", async (t) => {
+// The tray paired with a stand-in that holds the seeded scenes; the page on its main screen.
+async function pairedWithScenes(t) {
   const dir = fs.mkdtempSync(path.join(require("node:os").tmpdir(), "qv-scene-"));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const peer = await startPeer(t, { name: "DESK", edit: true, args: ["--edit-scene", seedFile(dir)] });
   const app = await openApp(t);
-  const { page } = app;
   await pairWith(app, peer);
+  return { peer, app, page: app.page };
+}
+
+test("the panel: switch a scene, mute a source, drag an item, undo", async (t) => {
+  const { peer, app, page } = await pairedWithScenes(t);
 
   // The main screen's Scenes panel reads the scenes while control is granted.
   const panel = page.locator(".scenes-panel");
@@ -109,5 +114,71 @@ test("the panel: switch a scene, mute a source, drag an item, undo", async (t) =
   assert.equal(await page.locator("img[src='x']").count(), 0);
   await edit.getByRole("button", { name: /Back/ }).click();
   await page.getByRole("heading", { name: /Ready|Can't tell/ }).first().waitFor();
+  noProblems(app);
+});
+
+test("the OBS channels on the main screen and in Settings, mute in OBS from the Game row, reorder while adjusting", async (t) => {
+  const { peer, app, page } = await pairedWithScenes(t);
+
+  // The main screen's Audio panel lists OBS's channels from the scenes reader.
+  const obs = page.locator('[data-panel="mix"] .obs-mix');
+  await obs.getByText("In OBS on DESK").waitFor({ timeout: 20000 });
+  await obs.locator(".meter-row").nth(2).waitFor();
+  assert.deepEqual(await obs.locator(".meter-row .label").allTextContents(), ["Game sound", "Mic", HOSTILE]);
+  assert.equal(await obs.locator(".meter-row", { hasText: HOSTILE }).locator(".chip").textContent(), "Muted");
+  assert.equal(await obs.locator(".meter-row", { hasText: "Mic" }).locator(".chip").count(), 0);
+  await shot(page, "main-obs-audio");
+
+  // Settings, Sound: the Game row mutes the game's source in OBS.
+  await page.getByRole("link", { name: "Settings" }).click();
+  await page.locator(".set-nav").getByRole("button", { name: "Sound" }).click();
+  await page.getByRole("button", { name: "Mute in OBS" }).click();
+  await page.getByRole("button", { name: "Unmute in OBS" }).waitFor({ timeout: 10000 });
+  await page.getByText("Muted in OBS").waitFor();
+  const mutes = got(peer, "edit.mute");
+  assert.equal(mutes.length, 1);
+  assert.deepEqual([mutes[0].source, mutes[0].muted], ["a0d10001-0000-4000-8000-00000000c001", true]);
+  await shot(page, "settings-sound-obs");
+  // A refused press says why under the row and changes nothing.
+  peer.say("edit-knob soft-timeout edit.mute");
+  await waitFor(() => peer.saw("edit-armed").length === 1, 10000, "the armed refusal");
+  await page.getByRole("button", { name: "Unmute in OBS" }).click();
+  await page.getByText("Your Streaming PC didn't answer in time. Checking what changed.", { exact: true }).waitFor({ timeout: 10000 });
+  await page.getByRole("button", { name: "Unmute in OBS" }).and(page.locator(":not([disabled])")).waitFor({ timeout: 10000 });
+  assert.equal(got(peer, "edit.mute").length, 2);
+  await page.getByRole("button", { name: /Back/ }).click();
+  await obs.locator(".meter-row", { hasText: "Game sound" }).locator(".chip").waitFor();
+
+  // The control panel: faders of muted and unmuted rows line up.
+  await page.locator(".scenes-panel").getByRole("button", { name: "Open control panel" }).click();
+  const edit = page.locator("#qv-edit-page");
+  await edit.locator(".ep-mix li").nth(2).waitFor({ timeout: 15000 });
+  await edit.locator(".ep-mix li.muted-row").nth(1).waitFor();
+  const faders = await edit.locator(".ep-fader").evaluateAll((els) => els.map((e) => { const r = e.getBoundingClientRect(); return [r.left, r.width]; }));
+  assert.equal(faders.length, 3);
+  for (const f of faders) assert.deepEqual(f, faders[0], "every fader at the same place and width: " + JSON.stringify(faders));
+
+  // Adjust layout: the webcam one step forward, then back, each op on the revision before it.
+  await edit.getByRole("button", { name: "Adjust layout" }).click();
+  const cam = edit.locator('.ep-item[aria-label="Webcam"]');
+  await cam.click();
+  await edit.getByRole("button", { name: "Bring forward" }).click();
+  await waitFor(() => got(peer, "edit.op").length === 1, 10000, "the reorder");
+  const fwd = got(peer, "edit.op")[0];
+  assert.deepEqual(fwd.op, { type: "item.reorder", scene: "5c1e0001-0000-4000-8000-00000000a001", item: 2, index: 2 });
+  assert.match(fwd.base_rev, /^r1\.c1\.\d+$/);
+  // On top now: drawn last, and it can go no further forward.
+  assert.equal(await edit.locator(".ep-item").last().getAttribute("aria-label"), "Webcam");
+  await edit.getByRole("button", { name: "Bring forward" }).and(page.locator("[disabled]")).waitFor({ timeout: 10000 });
+  await shot(page, "scenes-reorder");
+  await edit.getByRole("button", { name: "Send backward" }).and(page.locator(":not([disabled])")).click();
+  await waitFor(() => got(peer, "edit.op").length === 2, 10000, "the second reorder");
+  const back = got(peer, "edit.op")[1];
+  assert.equal(back.op.index, 1);
+  assert.equal(Number(back.base_rev.split(".")[2]), Number(fwd.base_rev.split(".")[2]) + 1, "the revision the first reorder made");
+  await edit.getByRole("button", { name: "Undo" }).and(page.locator(":not([disabled])")).waitFor({ timeout: 10000 });
+  await edit.getByRole("button", { name: "Done" }).click();
+  await waitFor(() => got(peer, "edit.close").length === 1, 10000, "the close");
+  assert.equal(await page.evaluate(() => typeof window.__x), "undefined");
   noProblems(app);
 });

@@ -39,9 +39,9 @@ async function openPanel(o = {}) {
   const first = f.open();
   assert.equal(first[0].path, "/api/edit/index");
   await answer(first[0], index());
-  const items = f.open()[0];
-  await answer(items, { t: "edit.items", scene: SCENE, items: [] });
-  clock.t += 250;
+  // The main screen's reader (watch) reads no items and meters once a second.
+  if (!o.watch) await answer(f.open()[0], { t: "edit.items", scene: SCENE, items: [] });
+  clock.t += o.watch ? 1000 : 250;
   p.tick();
   await flush();
   const m = f.open()[0];
@@ -259,4 +259,83 @@ test("a drag snaps to the canvas edge and sends one move; a press without a move
   assert.equal(p.dragEnd(), true);
   await flush();
   assert.deepEqual(f.open()[0].body.op.pos, { x: 0, y: 150 });
+});
+
+// A panel adjusting the Game scene with three items (bottom first).
+async function adjusting() {
+  const o = await openPanel();
+  o.p.startLayout();
+  await flush();
+  await answer(o.f.open()[0], { t: "edit.open", sid: "s1", rev: "r1.c1.4" });
+  const item = (id, name) => ({ id, name, pos: { x: 0, y: 0 }, scale: { x: 1, y: 1 }, align: 5, w: 100, h: 100 });
+  await answer(o.f.open()[0], { t: "edit.scene", rev: "r1.c1.4", items: [item(1, "Game capture"), item(2, "Webcam"), item(3, "Alerts")] });
+  return o;
+}
+const order = (p) => p.layout.items.map((i) => i.id).join(",");
+
+test("reorder: one step at a time with the newest revision; the ends and a refusal", async () => {
+  const { p, f } = await adjusting();
+  assert.deepEqual(plain(p.canReorder(3)), { back: true, front: false });
+  assert.deepEqual(plain(p.canReorder(1)), { back: false, front: true });
+  assert.equal(p.reorder(3, 1), false, "the top item goes no further forward");
+  assert.equal(p.reorder(1, -1), false, "the bottom item goes no further back");
+  assert.equal(p.reorder(1, 2), false, "one step only");
+
+  assert.equal(p.reorder(2, 1), true);
+  assert.equal(order(p), "1,3,2", "the list shows the new order at once");
+  assert.equal(p.reorder(2, -1), false, "one reorder on its way at a time");
+  assert.deepEqual(plain(p.canReorder(2)), { back: false, front: false });
+  await flush();
+  const op = f.open()[0];
+  assert.deepEqual(op.body, { sid: "s1", base_rev: "r1.c1.4", op: { type: "item.reorder", scene: SCENE, item: 2, index: 2 } });
+  await answer(op, { t: "edit.applied", rev: "r1.c1.5", can_undo: true });
+  assert.equal(p.layout.canUndo, true);
+
+  assert.equal(p.reorder(2, -1), true);
+  await flush();
+  const back = f.open()[0];
+  assert.deepEqual([back.body.base_rev, back.body.op.index], ["r1.c1.5", 1]);
+  // A stale refusal says so and reads the scene again, which restores OBS's order.
+  await answer(back, { t: "edit.refused", code: "stale" });
+  assert.equal(p.note, "This scene changed on your Streaming PC. Showing the latest.");
+  const again = f.open()[0];
+  assert.equal(again.path, "/api/edit/scene");
+  await answer(again, { t: "edit.scene", rev: "r1.c1.6", items: [{ id: 1 }, { id: 3 }, { id: 2 }] });
+  assert.equal(order(p), "1,3,2");
+  assert.equal(p.reorder(3, -1), true, "reorder works again after the refusal");
+});
+
+test("presses of a closed opening no longer block the next one", async () => {
+  const { p, f } = await openPanel();
+  assert.equal(p.switchTo(OTHER), true);
+  assert.equal(p.mute(SRC, true), true);
+  p.close();
+  p.open();
+  await flush();
+  // The old switch is still in flight; its answer is dropped when it comes.
+  await answer(f.open()[0], { t: "edit.applied" });
+  await answer(f.open()[0], index());
+  assert.equal(p.switching, false);
+  assert.equal(p.switchTo(OTHER), true);
+});
+
+test("the OBS channels shown outside the panel: only with a grant and meters, kinds named, old meters marked", async () => {
+  assert.equal(QVEdit.channels(null), null);
+  const { p, f, clock } = await openPanel({ watch: true });
+  const ch = QVEdit.channels(p);
+  assert.deepEqual(plain(ch), { old: false, rows: [{ uuid: SRC, name: "Game sound", peak: -12, muted: false, globalMuted: false, busy: false, kind: "game" }] });
+  p.mute(SRC, true);
+  assert.equal(QVEdit.channels(p).rows[0].busy, true);
+  await flush();
+  await answer(f.open()[0], { t: "edit.applied" });
+  assert.equal(QVEdit.channels(p).rows[0].muted, true);
+  clock.t += 3001;
+  assert.equal(QVEdit.channels(p).old, true);
+  // Control turned off on the Streaming PC: nothing to show.
+  p.tick();
+  await flush();
+  await answer(f.open().find((c) => c.path === "/api/edit/index"), index({ grant: false }));
+  assert.equal(QVEdit.channels(p), null);
+  p.close();
+  assert.equal(QVEdit.channels(p), null);
 });

@@ -197,3 +197,49 @@ test("the steps strip offers Start sending only while nothing is sent", () => {
   const m = X.steps(X.context(sendingState({ line1: "THIS PC \u2192 Sending privately, DESK isn't getting it yet" })), {}, { setupDone: true });
   assert.deepEqual([m.next, m.act], ["video", ""]);
 });
+
+test("Stream Test history: the title by count, the verdicts in words, the problems to check", () => {
+  assert.equal(X.streamHistory([]), null);
+  assert.equal(X.streamHistory(undefined), null);
+  const one = X.streamHistory([{ at: 1765900000, verdict: "ok", problems: 0 }]);
+  assert.equal(one.title, "Last result");
+  const rows = [
+    [{ verdict: "ok", problems: 0 }, "Looked fine"],
+    [{ verdict: "warn", problems: 2 }, "Worth a look (2 to check)"],
+    [{ verdict: "bad", problems: 1 }, "Needs a fix (1 to check)"],
+    [{ verdict: "partial", problems: 0 }, "Not fully checked"],
+    [{ verdict: "later", problems: 0 }, "Not fully checked"],
+  ];
+  const m = X.streamHistory(rows.map((r, i) => ({ at: 1765900000 - i, ...r[0] })));
+  assert.equal(m.title, "Last 5 results");
+  assert.deepEqual(plain(m.rows.map((r) => r.words)), rows.map((r) => r[1]));
+  assert.equal(m.rows[1].at, 1765899999);
+});
+
+test("the main screen's headline while the game arrives follows the Go Live check, in order", () => {
+  const head = (x, o) => X.readyHeadline(X.context(sendingState(x)), { line1: "Private feed to DESK", ...o });
+  const cases = [
+    // [status changes, extras, headline, chip class]
+    [{}, {}, "Everything is ready", "chip-ok"],
+    [{ state2: "unknown", line2: "STREAMING PC \u2192 ?" }, {}, "Ready to go live", "chip-ok"],
+    [{ rx_db: -80 }, {}, "No game sound yet", "chip-ok"],
+    [{ rx_db: undefined, game_db: -90 }, {}, "No game sound yet", "chip-ok"],
+    [{ rx_db: undefined }, {}, "Ready to go live", "chip-ok"],
+    [{ tone: "silent" }, {}, "Ready, but check Sound", "chip-warn"],
+    [{ hold: 1 }, {}, "Click into your game", "chip-wait"],
+    [{}, { leak: true, music: "Spotify" }, "Viewers can hear your music", "chip-warn"],
+    // Earlier rules win: a missing device over the music, the music over the picture.
+    [{ hold: 1, rx_db: -80 }, { leak: true }, "Viewers can hear your music", "chip-warn"],
+    [{ hold: 1, rx_db: -80 }, {}, "Click into your game", "chip-wait"],
+    [{ tone: "silent", state2: "unknown", line2: "STREAMING PC \u2192 ?" }, {}, "Ready, but check Sound", "chip-warn"],
+  ];
+  for (const [x, o, t, c] of cases) {
+    const h = head(x, o);
+    assert.deepEqual([h.t, h.c], [t, c], JSON.stringify([x, o]));
+  }
+  const missing = X.readyHeadline(X.context(sendingState({ hold: 1 }, { roles_missing: ["Game", "Music"] })), { leak: true, roles: ["Game", "Music"] });
+  assert.equal(missing.t, "A sound device is missing");
+  assert.equal(missing.p, "Quorvane can't find the sound device for Game and Music. Check Sound devices in Settings.");
+  assert.equal(head({}, { leak: true, music: "Spotify" }).p, "Your music is also in your game sound. Set Spotify's output to your headset in Windows sound settings.");
+  assert.equal(head({ state2: "unknown", line2: "STREAMING PC \u2192 ?" }).p, "Private feed to DESK");
+});

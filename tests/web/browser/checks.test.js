@@ -1,0 +1,90 @@
+// The Music check and Stream Test blocks of Settings against the real tray,
+// its fake sender (reporting a Music track and a Streaming PC that answers
+// checks) and the Streaming-PC stand-in's check family.
+"use strict";
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const { openApp, startPeer, pairWith, shot, noProblems } = require("./fixture");
+
+// A display capture with a main track and a Music track; the Streaming PC
+// answers the checks.
+const SENDING_WITH_CHECKS = 'status_head="_status_ro":"1,0,0,48000,2,1,4,48000,2","rx_checks":1\n';
+
+async function soundOptions(t, peerArgs = []) {
+  const peer = await startPeer(t, { name: "DESK", args: ["--checks", ...peerArgs] });
+  const app = await openApp(t);
+  const { page } = app;
+  fs.writeFileSync(path.join(app.tray.sim, "fake-sender.txt"), SENDING_WITH_CHECKS);
+  await pairWith(app, peer);
+  await page.getByRole("link", { name: "Settings" }).click();
+  await page.locator(".set-nav").getByRole("button", { name: "Sound" }).click();
+  await page.getByText("Test sound and more options").click();
+  return { peer, app, page };
+}
+
+const block = (page, title) => page.locator(".set-block", { has: page.getByRole("heading", { name: title }) });
+
+async function startSending(page) {
+  await page.locator(".set-send").getByRole("button", { name: "Start sending" }).click();
+  await page.locator(".set-send").getByRole("button", { name: /^Stop/ }).waitFor({ timeout: 20000 });
+}
+
+// Before sending, the card still says to connect: the Streaming PC is heard
+// only while this PC sends.
+test("Stream Test: waits for sending, runs on the Streaming PC, and keeps the result", async (t) => {
+  const { peer, app, page } = await soundOptions(t);
+  const stt = block(page, "Stream Test (Preview)");
+  await stt.getByText("Connect your Streaming PC to run Stream Test.").waitFor({ timeout: 15000 });
+  await startSending(page);
+  await stt.getByRole("button", { name: "Run Stream Test" }).click();
+  await stt.getByRole("button", { name: "Cancel" }).waitFor();
+  await shot(page, "settings-streamtest-running");
+  // About half a minute of samples; the block follows the state's polls.
+  await stt.getByText("Stream Test finished.").waitFor({ timeout: 120000 });
+  assert.ok(await stt.locator(".mc-line").count() >= 4);
+  await stt.getByRole("button", { name: "Run Stream Test" }).waitFor();
+  // The kept result: closed until opened, the verdict in words.
+  await stt.getByText("Last result", { exact: true }).click();
+  await stt.locator(".st-history li").getByText(/(Looked fine|Worth a look|Needs a fix|Not fully checked)( \(\d+ to check\))?$/).waitFor();
+  await stt.getByText("Kept on this Gaming PC only.").waitFor();
+  const asked = peer.saw("check-got ").map((l) => JSON.parse(l.slice(10)));
+  assert.equal(asked[0].t, "check.prepare");
+  assert.equal(asked[1].t, "check.start");
+  assert.equal(asked[1].kind, "stream");
+  assert.ok(asked.filter((r) => r.t === "check.sample").length >= 12);
+  await shot(page, "settings-streamtest-done");
+  noProblems(app);
+});
+
+test("Music check: the steps one by one, and Cancel ends the run on the Streaming PC", async (t) => {
+  const { peer, app, page } = await soundOptions(t);
+  const mc = block(page, "Music check (Preview)");
+  await mc.getByText("Connect your Streaming PC to run Music check (Preview).").waitFor({ timeout: 15000 });
+  await startSending(page);
+  await mc.getByRole("button", { name: "Check my music" }).click();
+  await mc.getByText("Step 1 of 4: Play your music now and keep it playing.").waitFor({ timeout: 20000 });
+  await shot(page, "settings-musiccheck-running");
+  await mc.getByRole("button", { name: "Cancel" }).click();
+  await mc.getByRole("button", { name: "Check my music" }).waitFor({ timeout: 20000 });
+  assert.ok(peer.saw("check-got ").some((l) => l.includes('"check.start"') && l.includes('"music"')), peer.lines.join("\n"));
+  await waitForLine(peer, '"check.cancel"');
+  assert.equal(await mc.getByText(/^Step \d of/).count(), 0);
+  noProblems(app);
+});
+
+test("Music check: a Streaming PC that does not answer ends the run with its sentence", async (t) => {
+  const { app, page } = await soundOptions(t, ["--check-silent", "check.prepare"]);
+  const mc = block(page, "Music check (Preview)");
+  await startSending(page);
+  await mc.getByRole("button", { name: "Check my music" }).click();
+  await mc.getByText("Your Streaming PC didn't answer in time. Check that Quorvane and OBS are open there, then try again.").waitFor({ timeout: 30000 });
+  await mc.getByRole("button", { name: "Check my music" }).waitFor();
+  noProblems(app);
+});
+
+async function waitForLine(peer, part) {
+  const { waitFor } = require("./fixture");
+  await waitFor(() => peer.saw("check-got ").some((l) => l.includes(part)), 15000, "the stand-in to get " + part);
+}
