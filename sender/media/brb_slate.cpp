@@ -9,6 +9,12 @@ namespace qvsend {
 std::shared_ptr<qvplat::gpu::Texture> make_slate_texture(qvplat::gpu::Device& device, int width, int height) {
     std::vector<std::uint8_t> pixels;
     if (!qvremote::draw_brb_slate(width, height, pixels)) return nullptr;
+    return slate_texture(device, width, height, pixels);
+}
+
+std::shared_ptr<qvplat::gpu::Texture> slate_texture(qvplat::gpu::Device& device, int width, int height,
+                                                    const std::vector<std::uint8_t>& pixels) {
+    if (width < 1 || height < 1 || pixels.size() < static_cast<std::size_t>(width) * height * 4) return nullptr;
     qvplat::gpu::TextureDesc d;
     d.width = static_cast<std::uint32_t>(width);
     d.height = static_cast<std::uint32_t>(height);

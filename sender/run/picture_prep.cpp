@@ -1,8 +1,8 @@
 #include "sender/run/picture_prep.h"
 
-#include <cstdint>
+#include <future>
+#include <memory>
 #include <system_error>
-#include <vector>
 
 #include "platform/thread_start.h"
 #include "remote/slate/brb_slate.h"
@@ -14,20 +14,26 @@ namespace gpu = qvplat::gpu;
 
 PicturePrep::~PicturePrep() {
     if (job_.joinable()) job_.join();
-    if (fonts_.joinable()) fonts_.join();
+    if (drawing_.joinable()) drawing_.join();
 }
 
-void PicturePrep::warm_fonts() {
-    if (fonts_.joinable()) return;
+void PicturePrep::draw_slate(int width, int height) {
+    if (drawing_.joinable() || job_.joinable()) return;
+    drawn_width_ = width;
+    drawn_height_ = height;
+    // The thread keeps its own hold on the promise: it may still be inside
+    // set_value when this function returns.
+    auto running = std::make_shared<std::promise<void>>();
+    std::future<void> ran = running->get_future();
     try {
-        fonts_ = qvplat::start_thread("slate fonts", [] {
-            // A small slate lays out the same faces as the real one.
-            std::vector<std::uint8_t> pixels;
-            qvremote::draw_brb_slate(64, 36, pixels);
+        drawing_ = qvplat::start_thread("slate", [this, width, height, running] {
+            running->set_value();
+            if (!qvremote::draw_brb_slate(width, height, pixels_)) pixels_.clear();
         });
     } catch (const std::system_error&) {
-        // No thread: the fonts load when the slate is drawn.
+        return;   // no thread: the job draws it
     }
+    ran.wait();
 }
 
 void PicturePrep::run(const std::shared_ptr<gpu::Device>& device, int width, int height, gpu::VideoProcessor* vp) {
@@ -37,8 +43,11 @@ void PicturePrep::run(const std::shared_ptr<gpu::Device>& device, int width, int
     d.bind_flags = gpu::bind_render_target | gpu::bind_shader_resource;
     if (device->create_texture(d, made_.canvas) != gpu::s_ok) made_.canvas.reset();
     if (vp) vp->reserve(d.width, d.height);
-    if (fonts_.joinable()) fonts_.join();
-    made_.slate = make_slate_texture(*device, width, height);
+    if (drawing_.joinable()) drawing_.join();
+    made_.slate = !pixels_.empty() && drawn_width_ == width && drawn_height_ == height
+                      ? slate_texture(*device, width, height, pixels_)
+                      : make_slate_texture(*device, width, height);
+    std::vector<std::uint8_t>().swap(pixels_);
 }
 
 void PicturePrep::start(std::shared_ptr<gpu::Device> device, int width, int height, gpu::VideoProcessor* vp) {
@@ -46,9 +55,7 @@ void PicturePrep::start(std::shared_ptr<gpu::Device> device, int width, int heig
     if (job_.joinable()) job_.join();
     made_ = {};
     try {
-        job_ = qvplat::start_thread("pictures", [this, device, width, height, vp] {
-            run(device, width, height, vp);
-        });
+        job_ = qvplat::start_thread("pictures", [this, device, width, height, vp] { run(device, width, height, vp); });
     } catch (const std::system_error&) {
         run(device, width, height, vp);   // no thread: made here
     }

@@ -190,9 +190,9 @@ int sender_run(const std::vector<std::u16string>& args) {
         s.camera.clear();
         out_line("Camera off: not_yet (this build sends no real camera yet)\n");
     }
-    // The slate's fonts load beside FFmpeg and the encoders.
+    // The slate is drawn beside FFmpeg's load and the encoders' opening.
     run::PicturePrep pictures;
-    pictures.warm_fonts();
+    pictures.draw_slate(s.width, s.height);
     if (const int r = stream_load_ffmpeg(s); r != 0) return r;
     StopChannels stops(sender_state(), qv::data_folder(), s.status_inst, s.stop_gen);
     qvplat::KernelHandle stop_event;

@@ -22,7 +22,7 @@ struct StreamStart {
     qvlink::Pairing pairing;                   // --to-rx: the paired Streaming PC
     StopChannels* stops = nullptr;
     qvplat::KernelHandle* stop_event = nullptr;
-    run::PicturePrep* pictures = nullptr;      // its fonts already loading; else the run's own
+    run::PicturePrep* pictures = nullptr;      // its slate already drawing; else the run's own
 };
 
 // The FFmpeg load phase of the start-up: 0, or 3 after the listing.
