@@ -249,7 +249,8 @@ StageEnd StreamRun::start_output() {
         watchers.keep_off = qvaudio::start_keep_off_watcher(
             keep_off, sound->music != nullptr, [&] { restart_game_sound(*sound, watch_pid.load()); }, st.stop);
     // The stream starts on a key frame of its own.
-    if (warmup.join() > 0) w.keyframe_request = true;
+    warmed = warmup.join() > 0;
+    if (warmed) w.keyframe_request = true;
     st.stall_n.store(0);
     st.stall_max_ms.store(0);
     cast.emplace(st, qv::data_folder(), unix_ms_now);

@@ -162,6 +162,7 @@ struct StreamRun {
     qvsender::FramePtr vframe;
     qvsender::VideoSend vsend;   // with the second frame for Quick Sync
     EncoderWarmup warmup;        // ends before the encoder goes
+    bool warmed = false;         // a warm-up picture went through the encoder
 
     // Output and capture start.
     std::optional<SenderMic> mic;   // made once the start-up settled the mic plan
