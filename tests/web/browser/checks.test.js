@@ -6,15 +6,15 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { openApp, startPeer, pairWith, shot, noProblems } = require("./fixture");
+const { openApp, startPeer, pairWith, seedFrom, sim, shot, noProblems, waitFor } = require("./fixture");
 
 // A display capture with a main track and a Music track; the Streaming PC
 // answers the checks.
 const SENDING_WITH_CHECKS = 'status_head="_status_ro":"1,0,0,48000,2,1,4,48000,2","rx_checks":1\n';
 
-async function soundOptions(t, peerArgs = []) {
+async function soundOptions(t, peerArgs = [], seed = undefined) {
   const peer = await startPeer(t, { name: "DESK", args: ["--checks", ...peerArgs] });
-  const app = await openApp(t);
+  const app = await openApp(t, { seed });
   const { page } = app;
   fs.writeFileSync(path.join(app.tray.sim, "fake-sender.txt"), SENDING_WITH_CHECKS);
   await pairWith(app, peer);
@@ -81,6 +81,49 @@ test("Music check: a Streaming PC that does not answer ends the run with its sen
   await mc.getByRole("button", { name: "Check my music" }).click();
   await mc.getByText("Your Streaming PC didn't answer in time. Check that Quorvane and OBS are open there, then try again.").waitFor({ timeout: 30000 });
   await mc.getByRole("button", { name: "Check my music" }).waitFor();
+  noProblems(app);
+});
+
+// The demo machine's music program, paused, with no anti-cheat running.
+const MUSIC_PID = "5000300";
+const musicMachine = () => seedFrom((m) => { delete m.registry["HKCU\\Software\\Quorvane"]; });
+
+test("Music check: the person plays and pauses as asked, and the result lines and track buttons show", async (t) => {
+  const { peer, app, page } = await soundOptions(t, [], musicMachine());
+  sim(app.tray.sim, "audio-session", MUSIC_PID, "stop");
+  await page.evaluate(async () => { await QV.api("/api/exclude-apps"); await QV.api("/api/exclude-apps", { exe: "Tunebox.exe", mode: "hide" }); });
+  const mc = block(page, "Music check (Preview)");
+  await startSending(page);
+  await mc.getByRole("button", { name: "Check my music" }).click();
+  // Act on each prompt once, as the person reading the page would.
+  const done = new Set();
+  await waitFor(async () => {
+    const text = await mc.innerText();
+    const step = /Step (\d) of 4: (.*)/.exec(text);
+    if (step && !done.has(step[1])) {
+      done.add(step[1]);
+      if (/^Play your music/.test(step[2])) sim(app.tray.sim, "audio-session", MUSIC_PID, "start");
+      if (/^(Pause your music|Keep the music paused)/.test(step[2])) sim(app.tray.sim, "audio-session", MUSIC_PID, "stop");
+    }
+    return !/Step \d of 4/.test(text) && /Check my music/.test(text);
+  }, 120000, "the Music check to end");
+  for (const n of ["1", "2", "3", "4"]) assert.ok(done.has(n), "step " + n + " was shown");
+  await mc.getByText("Music check (Preview) finished.").waitFor();
+  // The stand-in's scripted readings: music on the stream, none on the VOD track.
+  assert.deepEqual(await mc.locator(".mc-line b").allTextContents(), ["Your stream hears your music (track 1).", "Your VOD is music-free.",
+    "Your recording's track 1 is your stream's sound, so it has music.", "No music heard on recording track 3."]);
+  assert.equal(await mc.locator(".mc-line.mc-ok").count(), 3);
+  await shot(page, "settings-musiccheck-done");
+
+  // The recording tracks: a press toggles that track's mark on the tray.
+  const track3 = mc.getByRole("button", { name: "Track 3" });
+  await track3.click();
+  await waitFor(async () => (await track3.getAttribute("aria-pressed")) === "true", 10000, "track 3 marked");
+  assert.equal(((await page.evaluate(() => QV.api("/api/musiccheck"))).marks & 4), 4);
+  await track3.click();
+  await waitFor(async () => (await track3.getAttribute("aria-pressed")) === "false", 10000, "track 3 unmarked");
+  assert.equal(((await page.evaluate(() => QV.api("/api/musiccheck"))).marks & 4), 0);
+  assert.equal(peer.saw("check-got ").filter((l) => l.includes('"check.sample"')).length, 5);
   noProblems(app);
 });
 
