@@ -6,7 +6,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { openApp, startPeer, pairWith, seedFrom, sim, shot, noProblems, waitFor } = require("./fixture");
+const { openSettings, openApp, startPeer, pairWith, seedFrom, sim, shot, noProblems, waitFor } = require("./fixture");
 
 // A display capture with a main track and a Music track; the Streaming PC
 // answers the checks.
@@ -18,8 +18,7 @@ async function soundOptions(t, peerArgs = [], seed = undefined) {
   const { page } = app;
   fs.writeFileSync(path.join(app.tray.sim, "fake-sender.txt"), SENDING_WITH_CHECKS);
   await pairWith(app, peer);
-  await page.getByRole("link", { name: "Settings" }).click();
-  await page.locator(".set-nav").getByRole("button", { name: "Sound" }).click();
+  await openSettings(page, "Sound");
   await page.getByText("Test sound and more options").click();
   return { peer, app, page };
 }
@@ -58,7 +57,7 @@ test("Stream Test: waits for sending, runs on the Streaming PC, and keeps the re
   noProblems(app);
 });
 
-test("Music check: the steps one by one, and Cancel ends the run on the Streaming PC", async (t) => {
+test("Music check: Cancel during a step ends the run on the Streaming PC", async (t) => {
   const { peer, app, page } = await soundOptions(t);
   const mc = block(page, "Music check (Preview)");
   await mc.getByText("Connect your Streaming PC to run Music check (Preview).").waitFor({ timeout: 15000 });
@@ -128,6 +127,5 @@ test("Music check: the person plays and pauses as asked, and the result lines an
 });
 
 async function waitForLine(peer, part) {
-  const { waitFor } = require("./fixture");
   await waitFor(() => peer.saw("check-got ").some((l) => l.includes(part)), 15000, "the stand-in to get " + part);
 }
