@@ -1,13 +1,22 @@
 // The whole sender as its own process on the simulated GPU, at 1920x1080@60
 // and 1280x720@60, against the ffmpeg command line with the same libx264
-// settings. For each size and source (the synthetic picture and a captured
-// game window) it prints:
+// settings (one encoder thread on both sides). For each size and source (the
+// synthetic picture and a captured game window) it prints:
 //   - CPU per due frame (all threads, from the child's resource use) and the
 //     share of due frames the loop delivered;
-//   - the work beyond the encoder as a share of the encoder's own CPU: the
-//     sender's CPU per delivered frame less the encoder's, where the
-//     encoder's is ffmpeg encoding those frames less ffmpeg only reading and
-//     converting them (its pipe and colour conversion);
+//   - the stand-ins' CPU per delivered frame, which the sender's process
+//     spends only because the machine is simulated: the simulated graphics
+//     card's work (video processor, copies, clears and the synthetic
+//     picture's fills, done on the card on a real PC) and the simulated
+//     desktop drawing the game window (the game's and the compositor's work);
+//     the stand-ins count it themselves (QV_STANDIN_CPU);
+//   - the encoder's own CPU per frame: ffmpeg encoding the same pictures
+//     (the synthetic frames, or the game window's content) less ffmpeg only
+//     reading and converting them;
+//   - the work beyond the encoder as a share of the encoder's CPU: the
+//     sender's CPU per delivered frame less the encoder's and less the
+//     stand-ins' (the product's own work: loop, capture hand-over, sound,
+//     muxing, status), and for comparison with the stand-ins left in;
 //   - start-up to the first byte of the stream, sender against ffmpeg, both
 //     writing MPEG-TS into a FIFO.
 // Process start and shutdown are taken out by subtracting a short run from a
@@ -31,6 +40,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/sim/content.h"
 #include "platform/sim/control.h"
 #include "platform/gpu/device.h"
 #include "sender/loop/loop_rules.h"
@@ -65,10 +75,12 @@ std::vector<std::string> sender_argv(const std::string& bin, const std::vector<s
     return a;
 }
 
+std::string standin_file() { return home() + "/standin-cpu.txt"; }
+
 qvplat::SpawnOptions sender_options(std::vector<std::string> argv) {
     qvplat::SpawnOptions o;
     o.argv = std::move(argv);
-    o.env_changes = {{"LOCALAPPDATA", home() + "/local"}, {"HOME", home()}};
+    o.env_changes = {{"LOCALAPPDATA", home() + "/local"}, {"HOME", home()}, {"QV_STANDIN_CPU", standin_file()}};
     o.in = qvplat::Stdio::null();
     o.out = qvplat::Stdio::pipe();
     o.err = qvplat::Stdio::as_stdout();
@@ -77,12 +89,22 @@ qvplat::SpawnOptions sender_options(std::vector<std::string> argv) {
 
 struct SenderRun {
     double cpu_s = -1;
+    double gpu_s = 0, desktop_s = 0;   // the stand-ins' share of cpu_s
     long frames = 0;   // encoded, from the summary line
 };
+
+// The stand-ins' own count of their CPU seconds, written at the child's exit.
+void read_standin(SenderRun& r) {
+    std::FILE* f = std::fopen(standin_file().c_str(), "r");
+    if (!f) return;
+    if (std::fscanf(f, "gpu %lf desktop %lf", &r.gpu_s, &r.desktop_s) != 2) r.gpu_s = r.desktop_s = 0;
+    std::fclose(f);
+}
 
 SenderRun run_sender(const std::vector<std::string>& argv) {
     SenderRun r;
     const double before = child_cpu();
+    std::filesystem::remove(standin_file());
     qvplat::Spawned s;
     if (qvplat::spawn(sender_options(argv), s) != qvplat::Err{}) return r;
     std::string text;
@@ -96,11 +118,17 @@ SenderRun run_sender(const std::vector<std::string>& argv) {
         return r;
     }
     r.cpu_s = child_cpu() - before;
+    read_standin(r);
     return r;
 }
 
-double ffmpeg_cpu(const Frames& frames, long count, int w, int h, bool encode) {
-    return qvbench::ffmpeg_feed_seconds(frames, count, w, h, FPS, encode);
+// The encoder's own CPU per frame: encoding less only reading and converting.
+double encoder_ms(const Frames& frames, int in_w, int in_h, int w, int h) {
+    const long n_long = static_cast<long>(LONG_S) * FPS, n_short = static_cast<long>(SHORT_S) * FPS;
+    auto run = [&](long n, bool encode) { return qvbench::ffmpeg_feed_seconds(frames, n, in_w, in_h, FPS, encode, w, h); };
+    const double enc = run(n_long, true) - run(n_short, true);
+    const double conv = run(n_long, false) - run(n_short, false);
+    return (enc - conv) * 1e3 / static_cast<double>(n_long - n_short);
 }
 
 // Seconds from the spawn to the first byte the child writes into a FIFO;
@@ -140,10 +168,21 @@ double first_byte(qvplat::SpawnOptions o, const std::string& fifo, const Frames*
     return at;
 }
 
+constexpr int DISTINCT = 30;
+
 Frames synthetic_frames(int w, int h) {
-    Frames frames(30, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4));
-    for (int i = 0; i < 30; ++i)
+    Frames frames(DISTINCT, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4));
+    for (int i = 0; i < DISTINCT; ++i)
         qvsend::synthetic_draw(i, w, h, frames[static_cast<std::size_t>(i)].data(), static_cast<std::uint32_t>(w) * 4);
+    return frames;
+}
+
+// What the game window shows, frame by frame, at the window's own size.
+Frames window_frames(const qvplat::sim::Content& c, int w, int h) {
+    Frames frames(DISTINCT, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4));
+    for (int i = 0; i < DISTINCT; ++i)
+        qvplat::sim::render_content(c, (i + 1) * 1000 / FPS, w, h, frames[static_cast<std::size_t>(i)].data(),
+                                    static_cast<std::size_t>(w) * 4);
     return frames;
 }
 
@@ -172,26 +211,31 @@ int main() {
 
     struct Size {
         int w, h;
-        Frames frames;
-        double enc_ms = 0;   // the encoder's own CPU per frame, averaged over rounds
     };
-    std::vector<Size> sizes = {{1920, 1080, synthetic_frames(1920, 1080)}, {1280, 720, synthetic_frames(1280, 720)}};
+    const std::vector<Size> sizes = {{1920, 1080}, {1280, 720}};
+    // Both sides encode the same pictures: the synthetic ones at the output
+    // size, the game window's at its own size, scaled by each side.
     struct Source {
         const char* name;
         std::vector<std::string> args;
+        int in_w, in_h;   // 0: the output size
     };
-    const std::vector<Source> sources = {{"synthetic", {"--synthetic"}}, {"game window", {"--exe", "Game.exe"}}};
+    const std::vector<Source> sources = {{"synthetic", {"--synthetic"}, 0, 0},
+                                         {"game window", {"--exe", "Game.exe"}, w.rect.right, w.rect.bottom}};
+    const Frames window_pictures = window_frames(w.content, w.rect.right, w.rect.bottom);
     struct Result {
-        double cpu_due_ms = 0, delivered = 0, cpu_frame_ms = 0;
+        double cpu_due_ms = 0, delivered = 0, cpu_frame_ms = 0, gpu_ms = 0, desktop_ms = 0, enc_ms = 0;
     };
     std::vector<Result> results(sizes.size() * sources.size());
     const long due = static_cast<long>(LONG_S - SHORT_S) * FPS;
     for (int round = 0; round < ROUNDS; ++round) {
         for (std::size_t zi = 0; zi < sizes.size(); ++zi) {
-            Size& z = sizes[zi];
+            const Size& z = sizes[zi];
+            const Frames synthetic = synthetic_frames(z.w, z.h);
             for (std::size_t si = 0; si < sources.size(); ++si) {
-                const SenderRun a = run_sender(sender_argv(bin, sources[si].args, z.w, z.h, LONG_S, out));
-                const SenderRun b = run_sender(sender_argv(bin, sources[si].args, z.w, z.h, SHORT_S, out));
+                const Source& src = sources[si];
+                const SenderRun a = run_sender(sender_argv(bin, src.args, z.w, z.h, LONG_S, out));
+                const SenderRun b = run_sender(sender_argv(bin, src.args, z.w, z.h, SHORT_S, out));
                 if (a.cpu_s < 0 || b.cpu_s < 0 || a.frames <= b.frames) {
                     std::fprintf(stderr, "round %d: the sender run failed\n", round);
                     return 1;
@@ -199,20 +243,22 @@ int main() {
                 Result& r = results[zi * sources.size() + si];
                 const double cpu = a.cpu_s - b.cpu_s;
                 const long delivered = a.frames - b.frames;
+                const double per = 1e3 / static_cast<double>(delivered);
+                const double enc = src.in_w > 0 ? encoder_ms(window_pictures, src.in_w, src.in_h, z.w, z.h)
+                                                : encoder_ms(synthetic, z.w, z.h, z.w, z.h);
                 r.cpu_due_ms += cpu * 1e3 / static_cast<double>(due) / ROUNDS;
                 r.delivered += static_cast<double>(delivered) / static_cast<double>(due) / ROUNDS;
-                r.cpu_frame_ms += cpu * 1e3 / static_cast<double>(delivered) / ROUNDS;
-                std::printf("round %d %dx%d %-11s: %.2f ms CPU per due frame, %ld of %ld due frames\n", round, z.w, z.h,
-                            sources[si].name, cpu * 1e3 / static_cast<double>(due), delivered, due);
+                r.cpu_frame_ms += cpu * per / ROUNDS;
+                r.gpu_ms += (a.gpu_s - b.gpu_s) * per / ROUNDS;
+                r.desktop_ms += (a.desktop_s - b.desktop_s) * per / ROUNDS;
+                r.enc_ms += enc / ROUNDS;
+                std::printf("round %d %dx%d %-11s: %.2f ms CPU per due frame, %ld of %ld due frames; per delivered "
+                            "frame %.2f ms, stand-ins %.2f ms (graphics card %.2f, desktop %.2f); ffmpeg's encoder "
+                            "%.2f ms\n",
+                            round, z.w, z.h, src.name, cpu * 1e3 / static_cast<double>(due), delivered, due, cpu * per,
+                            (a.gpu_s - b.gpu_s + a.desktop_s - b.desktop_s) * per, (a.gpu_s - b.gpu_s) * per,
+                            (a.desktop_s - b.desktop_s) * per, enc);
             }
-            // The encoder alone: encoding less only reading and converting.
-            const long n_long = static_cast<long>(LONG_S) * FPS, n_short = static_cast<long>(SHORT_S) * FPS;
-            const double enc = ffmpeg_cpu(z.frames, n_long, z.w, z.h, true) - ffmpeg_cpu(z.frames, n_short, z.w, z.h, true);
-            const double conv =
-                ffmpeg_cpu(z.frames, n_long, z.w, z.h, false) - ffmpeg_cpu(z.frames, n_short, z.w, z.h, false);
-            const double per = (enc - conv) * 1e3 / static_cast<double>(n_long - n_short);
-            std::printf("round %d %dx%d ffmpeg: encoder %.2f ms CPU per frame\n", round, z.w, z.h, per);
-            z.enc_ms += per / ROUNDS;
         }
     }
 
@@ -221,6 +267,7 @@ int main() {
     std::filesystem::remove(fifo);
     double ours = 0, ref = 0;
     int counted = 0;
+    const Frames first_frames = synthetic_frames(1920, 1080);
     if (::mkfifo(fifo.c_str(), 0600) == 0) {
         for (int round = 0; round < 3; ++round) {
             const double a = first_byte(sender_options(sender_argv(bin, {"--synthetic"}, 1920, 1080, 2, fifo)), fifo, nullptr);
@@ -233,7 +280,7 @@ int main() {
             o.in = qvplat::Stdio::pipe();
             o.out = qvplat::Stdio::pipe();
             o.err = qvplat::Stdio::as_stdout();
-            const double b = first_byte(o, fifo, &sizes[0].frames);
+            const double b = first_byte(o, fifo, &first_frames);
             if (a > 0 && b > 0) {
                 ours += a;
                 ref += b;
@@ -251,10 +298,12 @@ int main() {
         for (std::size_t si = 0; si < sources.size(); ++si) {
             const Result& r = results[zi * sources.size() + si];
             const Size& z = sizes[zi];
+            const double own = r.cpu_frame_ms - r.gpu_ms - r.desktop_ms - r.enc_ms;
             std::printf("%dx%d@60 %-11s: %.2f ms CPU per due frame; delivered %.1f%% of due frames (goal >= 99%% at "
-                        "720p60); beyond the encoder %.0f%% of the encoder's %.2f ms (goal <= 10%% at 1080p60)\n",
-                        z.w, z.h, sources[si].name, r.cpu_due_ms, r.delivered * 100.0,
-                        (r.cpu_frame_ms - z.enc_ms) / z.enc_ms * 100.0, z.enc_ms);
+                        "720p60); beyond the encoder %.0f%% of the encoder's %.2f ms (goal <= 10%% at 1080p60), "
+                        "%.0f%% with the stand-ins' %.2f ms left in\n",
+                        z.w, z.h, sources[si].name, r.cpu_due_ms, r.delivered * 100.0, own / r.enc_ms * 100.0,
+                        r.enc_ms, (own + r.gpu_ms + r.desktop_ms) / r.enc_ms * 100.0, r.gpu_ms + r.desktop_ms);
         }
     if (counted > 0)
         std::printf("start-up to the first byte at 1080p60: sender %.0f ms, ffmpeg %.0f ms, ratio %.2f (goal <= 1.2)\n",

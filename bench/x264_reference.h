@@ -21,24 +21,31 @@ inline double cpu_seconds(int who) {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The sender's libx264 settings on the ffmpeg command line.
+// The sender's libx264 settings on the ffmpeg command line, one encoder
+// thread as the simulated hardware encoder runs it (the command line's
+// default would be a slice thread per core and a half).
 inline std::vector<std::string> x264_args(int fps) {
-    return {"-c:v", "libx264", "-preset", "superfast", "-tune", "zerolatency", "-x264-params", "scenecut=0",
+    return {"-c:v", "libx264", "-threads", "1", "-preset", "superfast", "-tune", "zerolatency", "-x264-params", "scenecut=0",
             "-forced-idr", "1", "-b:v", "10M", "-maxrate", "10M", "-bufsize", "5M", "-g", std::to_string(2 * fps),
             "-bf", "0"};
 }
 
 // Feeds `count` frames (cycling through `frames`) to the ffmpeg command line,
-// which encodes them with x264 (`encode`) or only converts them to NV12; the
-// child's CPU seconds in all, or -1 when it could not be fed.
+// which encodes them with x264 (`encode`) or only converts them to NV12,
+// scaled to out_w x out_h when given; the child's CPU seconds in all, or -1
+// when it could not be fed.
 inline double ffmpeg_feed_seconds(const std::vector<std::vector<std::uint8_t>>& frames, long count, int w, int h,
-                                  int fps, bool encode) {
+                                  int fps, bool encode, int out_w = 0, int out_h = 0) {
     const double before = cpu_seconds(RUSAGE_CHILDREN);
     qvplat::SpawnOptions o;
     o.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
               std::to_string(w) + "x" + std::to_string(h), "-r", std::to_string(fps), "-i", "-"};
     const std::vector<std::string> codec = encode ? x264_args(fps) : std::vector<std::string>{"-c:v", "rawvideo"};
     o.argv.insert(o.argv.end(), codec.begin(), codec.end());
+    if (out_w > 0 && out_h > 0 && (out_w != w || out_h != h)) {
+        o.argv.push_back("-s");
+        o.argv.push_back(std::to_string(out_w) + "x" + std::to_string(out_h));
+    }
     for (const char* x : {"-pix_fmt", "nv12", "-f", "null", "-"}) o.argv.push_back(x);
     o.in = qvplat::Stdio::pipe();
     o.out = qvplat::Stdio::null();

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/sim/capture_state.h"
 #include "platform/sim/content.h"
+#include "platform/standin_cpu.h"
 #include "platform/thread_start.h"
 
 namespace qvplat::capture {
@@ -387,6 +388,8 @@ struct Producer {
             pool = st->size;
             gen = st->generation;
         }
+        // Drawing the window or monitor is the desktop's work, not the capture's.
+        std::optional<StandInWork> drawing(std::in_place, StandIn::desktop);
         gpu::TextureDesc d;
         d.width = static_cast<std::uint32_t>(pool.width);
         d.height = static_cast<std::uint32_t>(pool.height);
@@ -428,6 +431,7 @@ struct Producer {
         last_pool = pool;
         last_scene = scene;
         have_last = true;
+        drawing.reset();
         auto frame = std::make_shared<Frame>(slot, content, std::move(tex));
         std::vector<std::function<void(FramePool&)>> hs;
         FramePool* owner = nullptr;

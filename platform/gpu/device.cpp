@@ -5,6 +5,7 @@
 
 #include "platform/desktop.h"
 #include "platform/fault.h"
+#include "platform/standin_cpu.h"
 #include "platform/system_info.h"
 
 namespace qvplat::gpu {
@@ -107,6 +108,7 @@ std::uint32_t Device::create_texture(const TextureDesc& desc, std::shared_ptr<Te
 }
 
 std::uint32_t Device::copy_resource(Texture& dst, const Texture& src) {
+    const StandInWork on_card(StandIn::gpu);
     const auto& a = dst.desc();
     const auto& b = src.desc();
     if (&dst == &src || a.width != b.width || a.height != b.height || a.format != b.format ||
@@ -139,6 +141,7 @@ Sub resolve(const Texture& t, std::uint32_t sub) {
 std::uint32_t Device::copy_subresource_region(Texture& dst, std::uint32_t dst_sub, std::uint32_t x,
                                               std::uint32_t y, const Texture& src, std::uint32_t src_sub,
                                               const Box* box) {
+    const StandInWork on_card(StandIn::gpu);
     const auto& dd = dst.desc();
     const auto& sd = src.desc();
     const Sub s = resolve(src, src_sub);
@@ -167,6 +170,7 @@ std::uint32_t Device::copy_subresource_region(Texture& dst, std::uint32_t dst_su
 }
 
 void Device::generate_mips(Texture& t) {
+    const StandInWork on_card(StandIn::gpu);
     const auto& d = t.desc();
     if ((d.misc_flags & misc_generate_mips) == 0) return;
     for (std::uint32_t l = 1; l < t.mip_levels(); ++l) {
@@ -217,15 +221,30 @@ void Device::unmap(Texture& t, std::uint32_t sub) {
 }
 
 void Device::clear_bgra(Texture& t, std::uint32_t slice, std::uint32_t bgra) {
+    const StandInWork on_card(StandIn::gpu);
     std::uint8_t* p = t.slice(slice);
     if (!p || t.desc().format != Format::bgra8) return;
-    for (std::uint32_t r = 0; r < t.desc().height; ++r) {
-        auto* row = p + static_cast<std::size_t>(r) * t.row_pitch();
-        for (std::uint32_t c = 0; c < t.desc().width; ++c) std::memcpy(row + c * 4, &bgra, 4);
-    }
+    // The first row is filled pixel by pixel, the others are copies of it.
+    const std::size_t bytes = static_cast<std::size_t>(t.desc().width) * 4;
+    for (std::uint32_t c = 0; c < t.desc().width; ++c) std::memcpy(p + c * 4, &bgra, 4);
+    for (std::uint32_t r = 1; r < t.desc().height; ++r) std::memcpy(p + static_cast<std::size_t>(r) * t.row_pitch(), p, bytes);
+}
+
+void Device::clear_view(Texture& t, std::uint32_t slice, std::uint32_t bgra, const Rect32& r) {
+    const StandInWork on_card(StandIn::gpu);
+    std::uint8_t* p = t.slice(slice);
+    const auto& d = t.desc();
+    const std::uint32_t right = std::min(r.right, d.width), bottom = std::min(r.bottom, d.height);
+    if (!p || d.format != Format::bgra8 || r.left >= right || r.top >= bottom) return;
+    const std::size_t bytes = static_cast<std::size_t>(right - r.left) * 4;
+    std::uint8_t* first = p + static_cast<std::size_t>(r.top) * t.row_pitch() + static_cast<std::size_t>(r.left) * 4;
+    for (std::uint32_t c = 0; c < right - r.left; ++c) std::memcpy(first + c * 4, &bgra, 4);
+    for (std::uint32_t y = r.top + 1; y < bottom; ++y)
+        std::memcpy(p + static_cast<std::size_t>(y) * t.row_pitch() + static_cast<std::size_t>(r.left) * 4, first, bytes);
 }
 
 void Device::clear_nv12(Texture& t, std::uint32_t slice, std::uint8_t y, std::uint8_t u, std::uint8_t v) {
+    const StandInWork on_card(StandIn::gpu);
     std::uint8_t* p = t.slice(slice);
     if (!p || t.desc().format != Format::nv12) return;
     const auto& d = t.desc();

@@ -130,6 +130,8 @@ public:
     // Fills a whole slice with one BGRA colour or, for NV12, one Y/U/V triple.
     void clear_bgra(Texture& t, std::uint32_t slice, std::uint32_t bgra);
     void clear_nv12(Texture& t, std::uint32_t slice, std::uint8_t y, std::uint8_t u, std::uint8_t v);
+    // ClearView of a BGRA slice's rectangle (clipped to the texture).
+    void clear_view(Texture& t, std::uint32_t slice, std::uint32_t bgra, const Rect32& r);
 
     // SetGPUThreadPriority (IDXGIDevice): -7..7, else e_invalidarg; refused
     // with e_access_denied when the fault point "gpu.thread_priority" is armed.

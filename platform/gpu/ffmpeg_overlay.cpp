@@ -22,6 +22,8 @@ namespace {
 
 FfmpegReal g_real;
 decltype(&::av_buffer_create) g_buffer_create = nullptr;
+decltype(&::av_frame_unref) g_frame_unref = nullptr;
+decltype(&::av_frame_make_writable) g_frame_make_writable = nullptr;
 
 constexpr std::uint32_t device_magic = 0x51564444;   // "QVDD"
 constexpr std::uint32_t frames_magic = 0x51564646;   // "QVFF"
@@ -129,6 +131,7 @@ struct SimEncoder {
     const SimName* sim = nullptr;
     std::map<std::string, std::string> options;
     AVBufferRef* frames = nullptr;   // the hardware pool, kept aside while the software encoder runs
+    AVFrame* picture = nullptr;      // what goes to the software encoder, kept from frame to frame
 };
 std::map<const AVCodecContext*, SimEncoder> g_encoders;
 
@@ -215,9 +218,11 @@ std::uint32_t vendor_of_frames(const FakeFrames* f) {
 
 void set_ffmpeg_real(const FfmpegReal& real, void* const* handles) {
     g_real = real;
-    g_buffer_create = handles && handles[0]
-                          ? reinterpret_cast<decltype(&::av_buffer_create)>(dlsym(handles[0], "av_buffer_create"))
-                          : nullptr;
+    void* util = handles ? handles[0] : nullptr;
+    g_buffer_create = util ? reinterpret_cast<decltype(&::av_buffer_create)>(dlsym(util, "av_buffer_create")) : nullptr;
+    g_frame_unref = util ? reinterpret_cast<decltype(&::av_frame_unref)>(dlsym(util, "av_frame_unref")) : nullptr;
+    g_frame_make_writable =
+        util ? reinterpret_cast<decltype(&::av_frame_make_writable)>(dlsym(util, "av_frame_make_writable")) : nullptr;
 }
 
 bool attach_device(AVBufferRef* ref, std::shared_ptr<Device> device) {
@@ -279,6 +284,7 @@ void free_context(AVCodecContext** pctx) {
         auto it = g_encoders.find(*pctx);
         if (it != g_encoders.end()) {
             if (it->second.frames) g_real.buffer_unref(&it->second.frames);
+            if (it->second.picture) g_real.frame_free(&it->second.picture);
             g_encoders.erase(it);
         }
     }
@@ -340,6 +346,10 @@ int open(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** options) {
     g_real.opt_set(priv, "forced-idr", "1", 0);
     // A hardware encoder in CBR puts key frames only where asked or at the GOP end.
     g_real.opt_set(priv, s.h264 ? "x264-params" : "x265-params", s.h264 ? "scenecut=0" : "log-level=none:scenecut=0", 0);
+    // A hardware encoder is one engine beside the CPU: the software encoder
+    // stands in with one thread, so the loop never waits on a crowd of
+    // slice threads to be scheduled (the benchmark's reference runs the same).
+    ctx->thread_count = 1;
     const int r = g_real.open(ctx, ctx->codec, options);
     g.lock();
     if (SimEncoder* again = encoder_of(ctx)) {
@@ -351,56 +361,65 @@ int open(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** options) {
     return r;
 }
 
+// The encoder reads the pool's picture where it lies, as a hardware encoder
+// reads its input texture: for NV12 the frame handed on points into the
+// texture slice and holds the pool slot until the encoder lets go of it.
+// Planar input (x265) gets the chroma split into a frame kept per encoder.
 int send_frame(AVCodecContext* ctx, const AVFrame* frame) {
-    bool sim = false;
+    AVFrame** keep = nullptr;
     {
         std::lock_guard g(g_mutex);
-        sim = ctx && encoder_of(ctx);
+        if (SimEncoder* e = ctx ? encoder_of(ctx) : nullptr) keep = &e->picture;
     }
-    if (!sim || !frame) return g_real.send_frame(ctx, frame);
+    if (!keep || !frame) return g_real.send_frame(ctx, frame);
     std::uint32_t slice = 0;
     Texture* tex = frame_texture(frame, &slice);
     FakeFrames* frames = as_frames(frame->hw_frames_ctx);
-    if (!tex || !frames || slice >= tex->desc().array_size) return AVERROR(EINVAL);
-    const FakeFrames* base = frames->parent ? as_frames(frames->parent) : frames;
-    const FakeDevice* dev = base ? as_device(base->ctx.device_ref) : nullptr;
-    AVFrame* sw = g_real.frame_alloc();
-    if (!sw) return AVERROR(ENOMEM);
-    sw->format = ctx->pix_fmt;
-    sw->width = ctx->width;
-    sw->height = ctx->height;
-    int r = g_real.frame_get_buffer(sw, 0);
-    if (r < 0) {
-        g_real.frame_free(&sw);
-        return r;
-    }
+    if (!tex || !frames || slice >= tex->desc().array_size || !frame->buf[0]) return AVERROR(EINVAL);
+    if (!*keep && !(*keep = g_real.frame_alloc())) return AVERROR(ENOMEM);
+    AVFrame* sw = *keep;
     const int w = std::min<int>(ctx->width, static_cast<int>(tex->desc().width));
     const int h = std::min<int>(ctx->height, static_cast<int>(tex->desc().height));
-    if (dev && dev->d3d.lock) dev->d3d.lock(dev->d3d.lock_ctx);
-    const std::uint8_t* src = tex->slice(slice);
+    std::uint8_t* src = tex->slice(slice);
     const std::size_t pitch = tex->row_pitch();
-    const std::uint8_t* chroma = src + pitch * tex->desc().height;
+    std::uint8_t* chroma = src + pitch * tex->desc().height;
+    if (ctx->pix_fmt == AV_PIX_FMT_NV12) {
+        if (!g_frame_unref) return AVERROR(ENOSYS);
+        sw->format = AV_PIX_FMT_NV12;
+        sw->width = w;
+        sw->height = h;
+        sw->data[0] = src;
+        sw->data[1] = chroma;
+        sw->linesize[0] = sw->linesize[1] = static_cast<int>(pitch);
+        sw->buf[0] = g_real.buffer_ref(frame->buf[0]);
+        if (!sw->buf[0]) return AVERROR(ENOMEM);
+        sw->pts = frame->pts;
+        sw->pict_type = frame->pict_type;
+        const int r = g_real.send_frame(ctx, sw);
+        g_frame_unref(sw);
+        return r;
+    }
+    if (!sw->buf[0]) {
+        sw->format = ctx->pix_fmt;
+        sw->width = ctx->width;
+        sw->height = ctx->height;
+        if (const int r = g_real.frame_get_buffer(sw, 0); r < 0) return r;
+    } else if (!g_frame_make_writable || g_frame_make_writable(sw) < 0) {
+        return AVERROR(ENOMEM);
+    }
     for (int y = 0; y < h; ++y) std::memcpy(sw->data[0] + y * sw->linesize[0], src + y * pitch, static_cast<std::size_t>(w));
-    if (sw->format == AV_PIX_FMT_NV12) {
-        for (int y = 0; y < h / 2; ++y)
-            std::memcpy(sw->data[1] + y * sw->linesize[1], chroma + y * pitch, static_cast<std::size_t>(w & ~1));
-    } else {
-        for (int y = 0; y < h / 2; ++y) {
-            const std::uint8_t* row = chroma + y * pitch;
-            std::uint8_t* u = sw->data[1] + y * sw->linesize[1];
-            std::uint8_t* v = sw->data[2] + y * sw->linesize[2];
-            for (int x = 0; x < w / 2; ++x) {
-                u[x] = row[2 * x];
-                v[x] = row[2 * x + 1];
-            }
+    for (int y = 0; y < h / 2; ++y) {
+        const std::uint8_t* row = chroma + y * pitch;
+        std::uint8_t* u = sw->data[1] + y * sw->linesize[1];
+        std::uint8_t* v = sw->data[2] + y * sw->linesize[2];
+        for (int x = 0; x < w / 2; ++x) {
+            u[x] = row[2 * x];
+            v[x] = row[2 * x + 1];
         }
     }
-    if (dev && dev->d3d.unlock) dev->d3d.unlock(dev->d3d.lock_ctx);
     sw->pts = frame->pts;
     sw->pict_type = frame->pict_type;
-    r = g_real.send_frame(ctx, sw);
-    g_real.frame_free(&sw);
-    return r;
+    return g_real.send_frame(ctx, sw);
 }
 
 AVBufferRef* hwdevice_alloc(AVHWDeviceType type) {

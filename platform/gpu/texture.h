@@ -18,6 +18,10 @@
 
 namespace qvplat::gpu {
 
+struct Rect32 {
+    std::uint32_t left = 0, top = 0, right = 0, bottom = 0;
+};
+
 enum class Format : std::uint32_t {
     bgra8 = 87,   // DXGI_FORMAT_B8G8R8A8_UNORM
     nv12 = 103,   // DXGI_FORMAT_NV12

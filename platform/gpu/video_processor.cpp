@@ -5,10 +5,13 @@
 #include <libyuv/scale_argb.h>
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <smmintrin.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "platform/standin_cpu.h"
 
 // The conversion runs on libyuv's row functions (SIMD where the CPU has it):
 // a picture that needs neither scaling nor blending goes straight from the
@@ -27,16 +30,31 @@ inline int u601(int r, int g, int b) { return 128 + ((-38 * r - 74 * g + 112 * b
 inline int v601(int r, int g, int b) { return 128 + ((112 * r - 94 * g - 18 * b + 128) >> 8); }
 
 // Whether every pixel of the rectangle has alpha 255; stops at the first
-// one that does not.
+// row that does not. Four pixels at a time are ANDed together.
 bool opaque(const std::uint8_t* s, std::size_t pitch, std::uint32_t w, std::uint32_t h) {
     for (std::uint32_t y = 0; y < h; ++y) {
         const std::uint8_t* row = s + pitch * y;
-        std::uint32_t all = 0xFF;
-        for (std::uint32_t x = 0; x < w; ++x) all &= row[4 * x + 3];
-        if (all != 0xFF) return false;
+        __m128i all4 = _mm_set1_epi32(-1);
+        std::uint32_t x = 0;
+        for (; x + 4 <= w; x += 4)
+            all4 = _mm_and_si128(all4, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * static_cast<std::size_t>(x))));
+        std::uint32_t all = 0xFFFFFFFFu;
+        for (; x < w; ++x) {
+            std::uint32_t px;
+            std::memcpy(&px, row + 4 * static_cast<std::size_t>(x), 4);
+            all &= px;
+        }
+        all4 = _mm_and_si128(all4, _mm_srli_si128(all4, 8));
+        all4 = _mm_and_si128(all4, _mm_srli_si128(all4, 4));
+        all &= static_cast<std::uint32_t>(_mm_cvtsi128_si32(all4));
+        if ((all >> 24) != 0xFF) return false;
     }
     return true;
 }
+
+// Rows checked and converted together: a band stays in the cache between
+// the check and the conversion, so the source is read from memory once.
+constexpr std::uint32_t band_rows = 16;
 
 // Black (Y 16, U/V 128) around the picture's box.
 void paint_bars(std::uint8_t* d, std::size_t dp, std::uint32_t dw, std::uint32_t dh, const Rect32& box) {
@@ -87,6 +105,35 @@ __attribute__((target("sse4.1"))) void scale_cols(std::uint8_t* out, const std::
         const std::uint32_t o = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
         std::memcpy(out + 4 * x, &o, 4);
     }
+}
+
+// The same as scale_cols, four target pixels at a time, for the columns
+// whose two source pixels both lie inside the row; returns how many target
+// pixels it made (the rest go to scale_cols).
+__attribute__((target("avx2"))) std::uint32_t scale_cols4(std::uint8_t* out, const std::uint8_t* row,
+                                                          const std::uint32_t* x0, const std::uint16_t* wpair,
+                                                          std::uint32_t n, std::uint32_t last) {
+    const __m256i round = _mm256_set1_epi16(128);
+    const __m256i order = _mm256_setr_epi32(0, 4, 2, 6, 1, 5, 3, 7);
+    std::uint32_t x = 0;
+    for (; x + 4 <= n && x0[x + 3] < last; x += 4) {
+        long long two[4];
+        for (int k = 0; k < 4; ++k) std::memcpy(&two[k], row + 4 * static_cast<std::size_t>(x0[x + k]), 8);
+        const __m256i* w = reinterpret_cast<const __m256i*>(wpair + 8 * static_cast<std::size_t>(x));
+        // Lane 0 holds target pixels x and x + 2, lane 1 x + 1 and x + 3.
+        const __m256i p01 = _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm_set_epi64x(two[1], two[0])), _mm256_loadu_si256(w));
+        const __m256i p23 = _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm_set_epi64x(two[3], two[2])), _mm256_loadu_si256(w + 1));
+        const __m256i v01 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(p01, _mm256_srli_si256(p01, 8)), round), 8);
+        const __m256i v23 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(p23, _mm256_srli_si256(p23, 8)), round), 8);
+        const __m256i four = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(v01, v23), order);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * static_cast<std::size_t>(x)), _mm256_castsi256_si128(four));
+    }
+    return x;
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
 }
 
 // c * a / 255 rounded as (c * a + 127) / 255, for x = c * a + 127 below 65536.
@@ -160,10 +207,15 @@ void VideoProcessor::scale(const std::uint8_t* s, std::size_t sp, std::uint32_t 
     if (x0_.size() != bw || cols_for_ != iw) {
         x0_.resize(bw);
         wx_.resize(bw);
+        wpair_.resize(static_cast<std::size_t>(bw) * 8);
         for (std::uint32_t x = 0; x < bw; ++x) {
             const std::int64_t f = centre(x, iw, bw);
             x0_[x] = static_cast<std::uint32_t>(f >> 16);
             wx_[x] = static_cast<std::uint16_t>((f >> 8) & 0xFF);
+            for (int k = 0; k < 4; ++k) {
+                wpair_[8 * static_cast<std::size_t>(x) + k] = static_cast<std::uint16_t>(256 - wx_[x]);
+                wpair_[8 * static_cast<std::size_t>(x) + 4 + k] = wx_[x];
+            }
         }
         cols_for_ = iw;
     }
@@ -175,7 +227,10 @@ void VideoProcessor::scale(const std::uint8_t* s, std::size_t sp, std::uint32_t 
             if (held[k] == sy) return across_.data() + row * static_cast<std::size_t>(k);
         // Replace the buffer holding the older row.
         const int k = held[0] < held[1] ? 0 : 1;
-        scale_cols(across_.data() + row * static_cast<std::size_t>(k), s + sp * sy, x0_.data(), wx_.data(), bw, iw - 1);
+        std::uint8_t* out = across_.data() + row * static_cast<std::size_t>(k);
+        const std::uint32_t done = has_avx2() ? scale_cols4(out, s + sp * sy, x0_.data(), wpair_.data(), bw, iw - 1) : 0;
+        scale_cols(out + 4 * static_cast<std::size_t>(done), s + sp * sy, x0_.data() + done, wx_.data() + done, bw - done,
+                   iw - 1);
         held[k] = sy;
         return across_.data() + row * static_cast<std::size_t>(k);
     };
@@ -191,6 +246,7 @@ void VideoProcessor::scale(const std::uint8_t* s, std::size_t sp, std::uint32_t 
 
 std::uint32_t VideoProcessor::blt(const Texture& src, std::uint32_t src_slice, const Rect32* source, Texture& dst,
                                   std::uint32_t dst_slice) {
+    const StandInWork on_card(StandIn::gpu);
     const auto& sd = src.desc();
     const auto& dd = dst.desc();
     if (sd.format != Format::bgra8 || dd.format != Format::nv12 || src_slice >= sd.array_size ||
@@ -213,9 +269,17 @@ std::uint32_t VideoProcessor::blt(const Texture& src, std::uint32_t src_slice, c
 
     const bool same = bw == iw && bh == ih;
     const unsigned ka = stream_alpha_;
-    if (same && ka == 255 && opaque(s, sp, iw, ih)) {
-        libyuv::ARGBToNV12(s, static_cast<int>(sp), y_out, idp, uv_out, idp, static_cast<int>(bw), static_cast<int>(bh));
-        return s_ok;
+    if (same && ka == 255) {
+        // Converted band by band while every band is opaque; the first band
+        // with alpha below 255 sends the whole picture the blended way.
+        std::uint32_t y = 0;
+        for (; y < bh; y += band_rows) {
+            const std::uint32_t rows = std::min(band_rows, bh - y);
+            if (!opaque(s + sp * y, sp, iw, rows)) break;
+            libyuv::ARGBToNV12(s + sp * y, static_cast<int>(sp), y_out + dp * y, idp, uv_out + dp * (y / 2), idp,
+                               static_cast<int>(bw), static_cast<int>(rows));
+        }
+        if (y >= bh) return s_ok;
     }
 
     // Scaled (bilinear at pixel centres) or copied into the scratch picture.

@@ -10,10 +10,6 @@
 
 namespace qvplat::gpu {
 
-struct Rect32 {
-    std::uint32_t left = 0, top = 0, right = 0, bottom = 0;
-};
-
 // BT.601 limited range, rounded: the values a test computes outside.
 void bgra_to_yuv601(std::uint8_t b, std::uint8_t g, std::uint8_t r, std::uint8_t& y, std::uint8_t& u, std::uint8_t& v);
 
@@ -43,6 +39,7 @@ private:
     std::vector<std::uint8_t> across_;    // two source rows scaled across
     std::vector<std::uint32_t> x0_;       // left source column per target column
     std::vector<std::uint16_t> wx_;       // weight of the right one, 0..255
+    std::vector<std::uint16_t> wpair_;    // per target column: 256 - wx four times, then wx four times
     std::uint32_t cols_for_ = 0;          // the source width the columns were made for
     unsigned stream_alpha_ = 255;         // 0..255, 255 = not faded
 };

@@ -121,8 +121,8 @@ Rgba synthetic_background(std::int64_t frame_index) {
     return {static_cast<float>(static_cast<double>(((frame_index % 120) + 120) % 120) / 240.0), 0.15f, 0.25f, 1.0f};
 }
 
-std::vector<SynthRect> synthetic_rects(std::int64_t frame_index, int width, int height) {
-    std::vector<SynthRect> out;
+std::array<SynthRect, 24> synthetic_rects(std::int64_t frame_index, int width, int height) {
+    std::array<SynthRect, 24> out;
     const std::int64_t F = frame_index;
     const std::int64_t mw = std::max(width - 160, 1), mh = std::max(height - 120, 1);
     for (std::int64_t i = 0; i < 24; ++i) {
@@ -135,7 +135,7 @@ std::vector<SynthRect> synthetic_rects(std::int64_t frame_index, int width, int 
         r.top = static_cast<int>(std::min<std::int64_t>(top, height));
         r.right = static_cast<int>(std::min<std::int64_t>(left + 160, width));
         r.bottom = static_cast<int>(std::min<std::int64_t>(top + 120, height));
-        out.push_back(r);
+        out[static_cast<std::size_t>(i)] = r;
     }
     return out;
 }
@@ -148,11 +148,14 @@ std::uint32_t bgra_of(const Rgba& c) {
 }
 
 void synthetic_draw(std::int64_t frame_index, int width, int height, std::uint8_t* pixels, std::uint32_t pitch) {
+    // One row of the colour is made, then copied down: the copy runs at
+    // memory speed where a pixel-by-pixel store does not.
     auto fill = [&](int l, int t, int r, int b, std::uint32_t v) {
-        for (int y = t; y < b; ++y) {
-            auto* row = pixels + static_cast<std::size_t>(y) * pitch;
-            for (int x = l; x < r; ++x) std::memcpy(row + 4 * x, &v, 4);
-        }
+        if (l >= r || t >= b) return;
+        const std::size_t bytes = static_cast<std::size_t>(r - l) * 4;
+        std::uint8_t* first = pixels + static_cast<std::size_t>(t) * pitch + static_cast<std::size_t>(l) * 4;
+        for (int x = 0; x < r - l; ++x) std::memcpy(first + 4 * x, &v, 4);
+        for (int y = t + 1; y < b; ++y) std::memcpy(pixels + static_cast<std::size_t>(y) * pitch + static_cast<std::size_t>(l) * 4, first, bytes);
     };
     fill(0, 0, width, height, bgra_of(synthetic_background(frame_index)));
     for (const SynthRect& r : synthetic_rects(frame_index, width, height))

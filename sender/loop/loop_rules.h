@@ -4,6 +4,7 @@
 // linger, holding and Be-right-back, fades, frame pacing, the sound
 // scheduler, the synthetic picture, the sync cue, the A/V pairing and the
 // per-second line.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -78,7 +79,7 @@ struct SynthRect {
     Rgba colour;
 };
 Rgba synthetic_background(std::int64_t frame_index);
-std::vector<SynthRect> synthetic_rects(std::int64_t frame_index, int width, int height);
+std::array<SynthRect, 24> synthetic_rects(std::int64_t frame_index, int width, int height);
 // BGRA dword of a colour (rounded).
 std::uint32_t bgra_of(const Rgba& c);
 // Draws the whole synthetic picture into a BGRA buffer.

@@ -287,7 +287,11 @@ void StreamRun::loop() {
                     video.device->clear_bgra(*canvas, 0, qvsender::cue_frame_bgra(frame_index, fps));
                     canvas_cued = true;
                 } else if (s.synthetic && !ps.brb) {
-                    synthetic_draw(frame_index, W, H, canvas->slice(0), canvas->row_pitch());
+                    video.device->clear_bgra(*canvas, 0, bgra_of(synthetic_background(frame_index)));
+                    for (const SynthRect& r : synthetic_rects(frame_index, W, H))
+                        video.device->clear_view(*canvas, 0, bgra_of(r.colour),
+                                                 {static_cast<std::uint32_t>(r.left), static_cast<std::uint32_t>(r.top),
+                                                  static_cast<std::uint32_t>(r.right), static_cast<std::uint32_t>(r.bottom)});
                     captured.fetch_add(1);
                     g_frames_captured.fetch_add(1);
                 } else if (card_mode && canvas_cued) {
