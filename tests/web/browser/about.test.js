@@ -42,6 +42,23 @@ test("usage data: what was sent, the Streaming PC's ID, its setting", async (t) 
   noProblems(app);
 });
 
+test("usage data: the one-time notice before setup shows once, and stays gone after a reload", async (t) => {
+  const app = await openApp(t);
+  const { page } = app;
+  const notice = page.locator(".usage-line");
+  await notice.getByText(/This beta collects a few numbers about how streaming went/).waitFor({ timeout: 15000 });
+  assert.equal(fs.readFileSync(path.join(app.tray.data, "telemetry-play-notice"), "utf8"), "1");
+  await shot(page, "setup-usage-notice");
+  await notice.getByRole("button", { name: "Got it" }).click();
+  await notice.waitFor({ state: "detached" });
+  const asked = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/telemetry/notice");
+  await page.reload();
+  assert.deepEqual(await (await asked).json(), { show: 0 });
+  await page.getByRole("heading", { level: 1 }).first().waitFor();
+  assert.equal(await notice.count(), 0);
+  noProblems(app);
+});
+
 // A delete tells what happened on each PC; this PC's files go in every case.
 const DELETES = [
   { name: "both PCs deleted", args: [], says: "Deleted here and on your Streaming PC." },
