@@ -39,6 +39,7 @@ test("Stream Test: waits for sending, runs on the Streaming PC, and keeps the re
   await startSending(page);
   await stt.getByRole("button", { name: "Run Stream Test" }).click();
   await stt.getByRole("button", { name: "Cancel" }).waitFor();
+  await stt.getByText("Testing on your Streaming PC. Keep playing normally.").waitFor({ timeout: 20000 });
   await shot(page, "settings-streamtest-running");
   // About half a minute of samples; the block follows the state's polls.
   await stt.getByText("Stream Test finished.").waitFor({ timeout: 120000 });
