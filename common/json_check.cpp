@@ -101,6 +101,16 @@ private:
     // A key, decoded by the parser's own string reader (duplicates are found
     // among decoded keys).
     bool key_string(std::string& key) {
+        // Most keys hold no escape: taken as they stand.
+        for (std::size_t i = pos_ + 1; i < n_; ++i) {
+            const unsigned char c = static_cast<unsigned char>(p_[i]);
+            if (c == '"') {
+                key.assign(p_ + pos_ + 1, i - pos_ - 1);
+                pos_ = i + 1;
+                return true;
+            }
+            if (c == '\\' || c < 0x20) break;
+        }
         try {
             JsonParser parser(std::string_view(p_ + pos_, n_ - pos_));
             key = parser.string();
