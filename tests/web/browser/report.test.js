@@ -7,23 +7,17 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { openApp, startPeer, startHosted, seedFrom, pairWith, shot, noProblems, waitFor } = require("./fixture");
+const { openSettings, openApp, startPeer, startHosted, seedFrom, pairWith, shot, noProblems, waitFor } = require("./fixture");
 
 const REPORT = "/functions/v1/quorvane-beta/report";
 const FEEDBACK = "/functions/v1/quorvane-beta/feedback";
-
-async function aboutSection(page) {
-  await page.getByRole("link", { name: "Settings" }).click();
-  await page.locator(".set-nav").getByRole("button", { name: "About and help" }).click();
-  await page.getByRole("heading", { name: "About and help", level: 2 }).waitFor();
-}
 
 test("the report dialog lists the files, shows a text one, and saves to the Desktop", async (t) => {
   const app = await openApp(t, { paired: "DESK" });
   const { page } = app;
   const desktop = path.join(app.work, "Desktop");
   fs.mkdirSync(desktop, { recursive: true });
-  await aboutSection(page);
+  await openSettings(page, "About and help");
   await page.getByRole("button", { name: "Save a report" }).click();
   const dialog = page.getByRole("dialog", { name: "Save a full report" });
   const files = dialog.locator(".files li");
@@ -56,7 +50,7 @@ test("the report dialog: a Desktop that can't take the file, and a late reply af
   const { page } = app;
   // No Desktop folder at all: the save fails and says so.
   fs.writeFileSync(path.join(app.work, "Desktop"), "");
-  await aboutSection(page);
+  await openSettings(page, "About and help");
   await page.getByRole("button", { name: "Save a report" }).click();
   const dialog = page.getByRole("dialog", { name: "Save a full report" });
   await dialog.locator(".files li").first().waitFor({ timeout: 30000 });
@@ -92,7 +86,7 @@ async function feedbackWithReport(t, script) {
   const app = await openApp(t, { seed: seedFrom(hosted.seed) });
   await pairWith(app, peer);
   const { page } = app;
-  await aboutSection(page);
+  await openSettings(page, "About and help");
   await page.getByRole("button", { name: "Send feedback" }).click();
   const sheet = page.getByRole("dialog", { name: "Send feedback" });
   await sheet.getByRole("button", { name: "Something broke" }).click();
