@@ -136,3 +136,26 @@ test("feedback with the report: words refused after the report went; Send again 
   await shot(page, "feedback-report-retried");
   noProblems(app);
 });
+
+test("feedback while sending: one press stops the feed and then sends", async (t) => {
+  const hosted = await startHosted(t, {});
+  const peer = await startPeer(t, { name: "DESK" });
+  const app = await openApp(t, { seed: seedFrom(hosted.seed) });
+  await pairWith(app, peer);
+  const { page } = app;
+  await openSettings(page, "About and help");
+  await page.locator(".set-send").getByRole("button", { name: "Start sending" }).click();
+  await page.locator(".set-send").getByRole("button", { name: /^Stop/ }).waitFor({ timeout: 20000 });
+  await page.getByRole("button", { name: "Send feedback" }).click();
+  const sheet = page.getByRole("dialog", { name: "Send feedback" });
+  await sheet.getByRole("button", { name: "It worked" }).click();
+  await sheet.getByLabel(/What happened/).fill("Fine.");
+  await sheet.getByText("Stop the feed first, then send your feedback.").waitFor();
+  assert.equal(await sheet.getByRole("button", { name: "Send", exact: true }).count(), 0);
+  // Pressed twice in a row, as an impatient person does: one Stop, one send.
+  await sheet.getByRole("button", { name: /^Stop (feed|test) and send$/ }).dblclick();
+  await sheet.getByRole("heading", { name: "Thank you" }).waitFor({ timeout: 30000 });
+  assert.equal((await page.evaluate(() => QV.api("/api/state"))).sender_state, "gone");
+  assert.equal(hosted.requests().filter((r) => r.path === FEEDBACK).length, 1);
+  noProblems(app);
+});
