@@ -159,27 +159,16 @@ private:
         }
     }
 
+    // A number, read by the parser itself (it keeps numbers as short texts).
     bool number() {
-        auto digit = [&] { return pos_ < n_ && p_[pos_] >= '0' && p_[pos_] <= '9'; };
-        if (pos_ < n_ && p_[pos_] == '-') ++pos_;
-        if (!digit()) return false;
-        if (p_[pos_] == '0') {
-            ++pos_;
-        } else {
-            while (digit()) ++pos_;
+        try {
+            JsonParser parser(std::string_view(p_ + pos_, n_ - pos_));
+            (void)parser.value(JsonParser::max_depth);
+            pos_ += parser.pos();
+            return true;
+        } catch (const JsonError&) {
+            return false;
         }
-        if (pos_ < n_ && p_[pos_] == '.') {
-            ++pos_;
-            if (!digit()) return false;
-            while (digit()) ++pos_;
-        }
-        if (pos_ < n_ && (p_[pos_] == 'e' || p_[pos_] == 'E')) {
-            ++pos_;
-            if (pos_ < n_ && (p_[pos_] == '+' || p_[pos_] == '-')) ++pos_;
-            if (!digit()) return false;
-            while (digit()) ++pos_;
-        }
-        return true;
     }
 
     const char* p_;

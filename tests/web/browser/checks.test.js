@@ -30,6 +30,29 @@ async function startSending(page) {
   await page.locator(".set-send").getByRole("button", { name: /^Stop/ }).waitFor({ timeout: 20000 });
 }
 
+// What the tray's gate makes of the sender's report while sending: the
+// blocks offer a run or say why not.
+const GATES = [
+  { name: "a Streaming PC too old for the checks", head: '"_status_ro":"1,0,0,48000,2,1,4,48000,2","rx_checks":0',
+    stream: "Update Quorvane on your Streaming PC to run Stream Test.", music: "Update your Streaming PC to run Music check (Preview)." },
+  { name: "no Music track", head: '"_status_ro":"1,0,0,48000,2","rx_checks":1', stream: "Run Stream Test", music: "Check my music" },
+  { name: "two Music tracks", head: '"_status_ro":"1,0,0,48000,2,1,4,48000,2,2,4,48000,2","rx_checks":1', stream: "Run Stream Test", music: "Check my music" },
+];
+
+for (const g of GATES) {
+  test("check gates while sending: " + g.name, async (t) => {
+    const { app, page } = await soundOptions(t);
+    fs.writeFileSync(path.join(app.tray.sim, "fake-sender.txt"), "status_head=" + g.head + "\n");
+    await startSending(page);
+    for (const [title, want] of [["Stream Test (Preview)", g.stream], ["Music check (Preview)", g.music]]) {
+      const b = block(page, title);
+      if (/^(Run|Check)/.test(want)) await b.getByRole("button", { name: want }).waitFor({ timeout: 15000 });
+      else await b.getByText(want, { exact: true }).waitFor({ timeout: 15000 });
+    }
+    noProblems(app);
+  });
+}
+
 // Before sending, the card still says to connect: the Streaming PC is heard
 // only while this PC sends.
 test("Stream Test: waits for sending, runs on the Streaming PC, and keeps the result", async (t) => {
