@@ -139,7 +139,8 @@ double encoder_ms(const Frames& frames, int in_w, int in_h, int w, int h) {
 
 // Seconds from the spawn to the first byte the child writes into a FIFO;
 // `feed` writes the child's input meanwhile (ffmpeg's frames).
-double first_byte(qvplat::SpawnOptions o, const std::string& fifo, const Frames* feed) {
+double first_byte(qvplat::SpawnOptions o, const std::string& fifo, const Frames* feed, const char* mark = nullptr,
+                  double* mark_at = nullptr) {
     const double t0 = now_s();
     qvplat::Spawned s;
     if (qvplat::spawn(o, s) != qvplat::Err{}) return -1;
@@ -153,10 +154,15 @@ double first_byte(qvplat::SpawnOptions o, const std::string& fifo, const Frames*
             }
             s.in.close();
         });
-    std::thread drain_out([&] {
+    std::thread drain_out([&] {   // noting when the line that starts with `mark` arrives
         char b[4096];
         std::size_t got = 0;
+        std::string text;
         while (s.out.read(b, sizeof b, got) == qvplat::Err{} && got > 0) {
+            if (!mark || !mark_at || *mark_at >= 0) continue;
+            text.append(b, got);
+            if (text.find(std::string("\n") + mark) != std::string::npos || text.rfind(mark, 0) == 0)
+                *mark_at = now_s() - t0;
         }
     });
     double at = -1;
@@ -287,21 +293,25 @@ int main() {
         o.err = qvplat::Stdio::as_stdout();
         return o;
     };
-    double ours = 0, ref = 0, ref_video = 0;
+    double ours = 0, ours_sending = 0, ref = 0, ref_video = 0;
     int counted = 0;
     const Frames first_frames = synthetic_frames(1920, 1080);
     if (::mkfifo(fifo.c_str(), 0600) == 0) {
         for (int round = 0; round < START_ROUNDS; ++round) {
-            const double a = first_byte(sender_options(sender_argv(bin, {"--synthetic"}, 1920, 1080, 2, fifo)), fifo, nullptr);
+            double sending = -1;   // the header is written: the loop comes next
+            const double a = first_byte(sender_options(sender_argv(bin, {"--synthetic"}, 1920, 1080, 2, fifo)), fifo,
+                                        nullptr, "sending ", &sending);
             const double b = first_byte(ffmpeg_options(true), fifo, &first_frames);
             const double c = first_byte(ffmpeg_options(false), fifo, &first_frames);
-            if (a > 0 && b > 0 && c > 0) {
+            if (a > 0 && b > 0 && c > 0 && sending > 0) {
                 ours += a;
+                ours_sending += sending;
                 ref += b;
                 ref_video += c;
                 ++counted;
-                std::printf("round %d start-up to the first byte: sender %.0f ms, ffmpeg %.0f ms (video only %.0f ms)\n",
-                            round, a * 1e3, b * 1e3, c * 1e3);
+                std::printf("round %d start-up to the first byte: sender %.0f ms (header written at %.0f ms), ffmpeg %.0f "
+                            "ms (video only %.0f ms)\n",
+                            round, a * 1e3, sending * 1e3, b * 1e3, c * 1e3);
             }
         }
         std::filesystem::remove(fifo);
@@ -320,9 +330,18 @@ int main() {
                         z.w, z.h, sources[si].name, r.cpu_due_ms, r.delivered * 100.0, own / r.enc_ms * 100.0,
                         r.enc_ms, (own + r.gpu_ms + r.desktop_ms) / r.enc_ms * 100.0, r.gpu_ms + r.desktop_ms);
         }
-    if (counted > 0)
+    if (counted > 0) {
         std::printf("start-up to the first byte at 1080p60: sender %.0f ms, ffmpeg with its sound track %.0f ms, ratio "
                     "%.2f (goal <= 1.2); ffmpeg video only %.0f ms, ratio %.2f\n",
                     ours / counted * 1e3, ref / counted * 1e3, ours / ref, ref_video / counted * 1e3, ours / ref_video);
+        // The loop's first sound frame ends 60 ms in the past and is taken
+        // 38 ms later (the default A/V offset); AAC gives its first packet for
+        // the second frame, and the interleaving writer holds the pictures
+        // until then.
+        std::printf("  of which the sender's set-up to the written header %.0f ms; from there to the first byte %.0f ms, "
+                    "%.0f ms of it the sound's lag at the loop's start\n",
+                    ours_sending / counted * 1e3, (ours - ours_sending) / counted * 1e3,
+                    (0.038 + (2880.0 + 2 * 1024.0) / 48000.0) * 1e3);
+    }
     return 0;
 }
