@@ -22,8 +22,13 @@
 // Process start and shutdown are taken out by subtracting a short run from a
 // long one on both sides. Rounds alternate in one process.
 //
+// Last, a 720p60 run of each source over 60 s: the share of due frames
+// delivered and the stall lines printed.
+//
 // Run with the build's bin folder as given by QV_BIN_DIR and the ffmpeg
-// command in PATH.
+// command in PATH. A second bin folder as the argument (another build of
+// the sender, e.g. before a change) runs in alternation with this one; each
+// gets its own figures.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -91,6 +96,7 @@ struct SenderRun {
     double cpu_s = -1;
     double gpu_s = 0, desktop_s = 0;   // the stand-ins' share of cpu_s
     long frames = 0;   // encoded, from the summary line
+    int stalls = 0;    // stall lines printed
 };
 
 // The stand-ins' own count of their CPU seconds, written at the child's exit.
@@ -119,6 +125,8 @@ SenderRun run_sender(const std::vector<std::string>& argv) {
     }
     r.cpu_s = child_cpu() - before;
     read_standin(r);
+    for (std::size_t at = text.find("stall "); at != std::string::npos; at = text.find("stall ", at + 1))
+        if (at == 0 || text[at - 1] == '\n') ++r.stalls;
     return r;
 }
 
@@ -188,9 +196,11 @@ Frames window_frames(const qvplat::sim::Content& c, int w, int h) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const std::string bin = QV_BIN_DIR;
+    std::vector<std::string> bins = {QV_BIN_DIR};
+    if (argc > 1) bins.push_back(argv[1]);
+    const std::string bin = bins[0];
     auto m = qvplat::sim::basic_machine();
     m.adapters.at(0).vendor = qvplat::gpu::vendor_nvidia;
     qvplat::sim::Process p;
@@ -226,7 +236,7 @@ int main() {
     struct Result {
         double cpu_due_ms = 0, delivered = 0, cpu_frame_ms = 0, gpu_ms = 0, desktop_ms = 0, enc_ms = 0;
     };
-    std::vector<Result> results(sizes.size() * sources.size());
+    std::vector<Result> results(bins.size() * sizes.size() * sources.size());
     const long due = static_cast<long>(LONG_S - SHORT_S) * FPS;
     for (int round = 0; round < ROUNDS; ++round) {
         for (std::size_t zi = 0; zi < sizes.size(); ++zi) {
@@ -234,30 +244,33 @@ int main() {
             const Frames synthetic = synthetic_frames(z.w, z.h);
             for (std::size_t si = 0; si < sources.size(); ++si) {
                 const Source& src = sources[si];
-                const SenderRun a = run_sender(sender_argv(bin, src.args, z.w, z.h, LONG_S, out));
-                const SenderRun b = run_sender(sender_argv(bin, src.args, z.w, z.h, SHORT_S, out));
-                if (a.cpu_s < 0 || b.cpu_s < 0 || a.frames <= b.frames) {
-                    std::fprintf(stderr, "round %d: the sender run failed\n", round);
-                    return 1;
-                }
-                Result& r = results[zi * sources.size() + si];
-                const double cpu = a.cpu_s - b.cpu_s;
-                const long delivered = a.frames - b.frames;
-                const double per = 1e3 / static_cast<double>(delivered);
                 const double enc = src.in_w > 0 ? encoder_ms(window_pictures, src.in_w, src.in_h, z.w, z.h)
                                                 : encoder_ms(synthetic, z.w, z.h, z.w, z.h);
-                r.cpu_due_ms += cpu * 1e3 / static_cast<double>(due) / ROUNDS;
-                r.delivered += static_cast<double>(delivered) / static_cast<double>(due) / ROUNDS;
-                r.cpu_frame_ms += cpu * per / ROUNDS;
-                r.gpu_ms += (a.gpu_s - b.gpu_s) * per / ROUNDS;
-                r.desktop_ms += (a.desktop_s - b.desktop_s) * per / ROUNDS;
-                r.enc_ms += enc / ROUNDS;
-                std::printf("round %d %dx%d %-11s: %.2f ms CPU per due frame, %ld of %ld due frames; per delivered "
-                            "frame %.2f ms, stand-ins %.2f ms (graphics card %.2f, desktop %.2f); ffmpeg's encoder "
-                            "%.2f ms\n",
-                            round, z.w, z.h, src.name, cpu * 1e3 / static_cast<double>(due), delivered, due, cpu * per,
-                            (a.gpu_s - b.gpu_s + a.desktop_s - b.desktop_s) * per, (a.gpu_s - b.gpu_s) * per,
-                            (a.desktop_s - b.desktop_s) * per, enc);
+                for (std::size_t bi = 0; bi < bins.size(); ++bi) {
+                    const SenderRun a = run_sender(sender_argv(bins[bi], src.args, z.w, z.h, LONG_S, out));
+                    const SenderRun b = run_sender(sender_argv(bins[bi], src.args, z.w, z.h, SHORT_S, out));
+                    if (a.cpu_s < 0 || b.cpu_s < 0 || a.frames <= b.frames) {
+                        std::fprintf(stderr, "round %d: the sender run failed (%s)\n", round, bins[bi].c_str());
+                        return 1;
+                    }
+                    Result& r = results[(bi * sizes.size() + zi) * sources.size() + si];
+                    const double cpu = a.cpu_s - b.cpu_s;
+                    const long delivered = a.frames - b.frames;
+                    const double per = 1e3 / static_cast<double>(delivered);
+                    r.cpu_due_ms += cpu * 1e3 / static_cast<double>(due) / ROUNDS;
+                    r.delivered += static_cast<double>(delivered) / static_cast<double>(due) / ROUNDS;
+                    r.cpu_frame_ms += cpu * per / ROUNDS;
+                    r.gpu_ms += (a.gpu_s - b.gpu_s) * per / ROUNDS;
+                    r.desktop_ms += (a.desktop_s - b.desktop_s) * per / ROUNDS;
+                    r.enc_ms += enc / ROUNDS;
+                    std::printf("round %d %s %dx%d %-11s: %.2f ms CPU per due frame, %ld of %ld due frames; per "
+                                "delivered frame %.2f ms, stand-ins %.2f ms (graphics card %.2f, desktop %.2f); "
+                                "ffmpeg's encoder %.2f ms\n",
+                                round, bi == 0 ? "this build" : "the other", z.w, z.h, src.name,
+                                cpu * 1e3 / static_cast<double>(due), delivered, due, cpu * per,
+                                (a.gpu_s - b.gpu_s + a.desktop_s - b.desktop_s) * per, (a.gpu_s - b.gpu_s) * per,
+                                (a.desktop_s - b.desktop_s) * per, enc);
+                }
             }
         }
     }
@@ -291,20 +304,42 @@ int main() {
         }
         std::filesystem::remove(fifo);
     }
+
+    // 60 seconds at 720p60, each source and build in turn.
+    struct Minute {
+        long delivered = 0;
+        int stalls = 0;
+    };
+    std::vector<Minute> minutes(bins.size() * sources.size());
+    for (std::size_t si = 0; si < sources.size(); ++si)
+        for (std::size_t bi = 0; bi < bins.size(); ++bi) {
+            const SenderRun a = run_sender(sender_argv(bins[bi], sources[si].args, 1280, 720, 60 + SHORT_S, out));
+            const SenderRun b = run_sender(sender_argv(bins[bi], sources[si].args, 1280, 720, SHORT_S, out));
+            minutes[bi * sources.size() + si] = {a.frames - b.frames, a.stalls};
+        }
     std::filesystem::remove(out);
     std::filesystem::remove_all(home());
 
-    for (std::size_t zi = 0; zi < sizes.size(); ++zi)
+    for (std::size_t bi = 0; bi < bins.size(); ++bi) {
+        std::printf("%s (%s):\n", bi == 0 ? "this build" : "the other build", bins[bi].c_str());
+        for (std::size_t zi = 0; zi < sizes.size(); ++zi)
+            for (std::size_t si = 0; si < sources.size(); ++si) {
+                const Result& r = results[(bi * sizes.size() + zi) * sources.size() + si];
+                const Size& z = sizes[zi];
+                const double own = r.cpu_frame_ms - r.gpu_ms - r.desktop_ms - r.enc_ms;
+                std::printf("%dx%d@60 %-11s: %.2f ms CPU per due frame; delivered %.1f%% of due frames (goal >= 99%% "
+                            "at 720p60); beyond the encoder %.0f%% of the encoder's %.2f ms (goal <= 10%% at "
+                            "1080p60), %.0f%% with the stand-ins' %.2f ms left in\n",
+                            z.w, z.h, sources[si].name, r.cpu_due_ms, r.delivered * 100.0, own / r.enc_ms * 100.0,
+                            r.enc_ms, (own + r.gpu_ms + r.desktop_ms) / r.enc_ms * 100.0, r.gpu_ms + r.desktop_ms);
+            }
         for (std::size_t si = 0; si < sources.size(); ++si) {
-            const Result& r = results[zi * sources.size() + si];
-            const Size& z = sizes[zi];
-            const double own = r.cpu_frame_ms - r.gpu_ms - r.desktop_ms - r.enc_ms;
-            std::printf("%dx%d@60 %-11s: %.2f ms CPU per due frame; delivered %.1f%% of due frames (goal >= 99%% at "
-                        "720p60); beyond the encoder %.0f%% of the encoder's %.2f ms (goal <= 10%% at 1080p60), "
-                        "%.0f%% with the stand-ins' %.2f ms left in\n",
-                        z.w, z.h, sources[si].name, r.cpu_due_ms, r.delivered * 100.0, own / r.enc_ms * 100.0,
-                        r.enc_ms, (own + r.gpu_ms + r.desktop_ms) / r.enc_ms * 100.0, r.gpu_ms + r.desktop_ms);
+            const Minute& m = minutes[bi * sources.size() + si];
+            std::printf("1280x720@60 %-11s over 60 s: delivered %.1f%% of %d due frames, %d stall lines (goal >= 99%%, "
+                        "none)\n",
+                        sources[si].name, static_cast<double>(m.delivered) * 100.0 / (60.0 * FPS), 60 * FPS, m.stalls);
         }
+    }
     if (counted > 0)
         std::printf("start-up to the first byte at 1080p60: sender %.0f ms, ffmpeg %.0f ms, ratio %.2f (goal <= 1.2)\n",
                     ours / counted * 1e3, ref / counted * 1e3, ours / ref);
