@@ -7,10 +7,12 @@
 //   - the stand-ins' CPU per delivered frame, which the sender's process
 //     spends only because the machine is simulated: the simulated graphics
 //     card's work (video processor, copies, clears and the synthetic
-//     picture's fills, done on the card on a real PC), the simulated
-//     desktop drawing the game window (the game's and the compositor's
-//     work), and the encoder (libx264 standing in for the card's encoder);
-//     the stand-ins count it themselves (QV_STANDIN_CPU);
+//     picture's fills, done on the card on a real PC), the simulated system
+//     (the desktop drawing the game window, which is the game's and the
+//     compositor's work, and kernel objects, message queues and window
+//     queries kept in the simulated machine's files), and the encoder
+//     (libx264 standing in for the card's encoder); the stand-ins count it
+//     themselves (QV_STANDIN_CPU);
 //   - the work beyond the encoder as a share of the encoder's CPU: the
 //     sender's CPU per delivered frame less the stand-ins' (what remains is
 //     the program's own work: the loop, the capture hand-over, sound and its
@@ -95,7 +97,7 @@ qvplat::SpawnOptions sender_options(std::vector<std::string> argv) {
 
 struct SenderRun {
     double cpu_s = -1;
-    double gpu_s = 0, desktop_s = 0, encoder_s = 0;   // the stand-ins' share of cpu_s
+    double gpu_s = 0, system_s = 0, encoder_s = 0;   // the stand-ins' share of cpu_s
     long frames = 0;   // encoded, from the summary line
     int stalls = 0;    // stall lines printed
 };
@@ -104,8 +106,8 @@ struct SenderRun {
 void read_standin(SenderRun& r) {
     std::FILE* f = std::fopen(standin_file().c_str(), "r");
     if (!f) return;
-    if (std::fscanf(f, "gpu %lf desktop %lf encoder %lf", &r.gpu_s, &r.desktop_s, &r.encoder_s) != 3)
-        r.gpu_s = r.desktop_s = r.encoder_s = 0;
+    if (std::fscanf(f, "gpu %lf system %lf encoder %lf", &r.gpu_s, &r.system_s, &r.encoder_s) != 3)
+        r.gpu_s = r.system_s = r.encoder_s = 0;
     std::fclose(f);
 }
 
@@ -236,7 +238,7 @@ int main(int argc, char** argv) {
                                          {"game window", {"--exe", "Game.exe"}, w.rect.right, w.rect.bottom}};
     const Frames window_pictures = window_frames(w.content, w.rect.right, w.rect.bottom);
     struct Result {
-        double cpu_due_ms = 0, delivered = 0, cpu_frame_ms = 0, gpu_ms = 0, desktop_ms = 0, x264_ms = 0, enc_ms = 0;
+        double cpu_due_ms = 0, delivered = 0, cpu_frame_ms = 0, gpu_ms = 0, system_ms = 0, x264_ms = 0, enc_ms = 0;
     };
     std::vector<Result> results(bins.size() * sizes.size() * sources.size());
     const long due = static_cast<long>(LONG_S - SHORT_S) * FPS;
@@ -264,16 +266,16 @@ int main(int argc, char** argv) {
                     r.delivered += static_cast<double>(a.frames) / (LONG_S * FPS) / ROUNDS;
                     r.cpu_frame_ms += cpu * per / ROUNDS;
                     r.gpu_ms += (a.gpu_s - b.gpu_s) * per / ROUNDS;
-                    r.desktop_ms += (a.desktop_s - b.desktop_s) * per / ROUNDS;
+                    r.system_ms += (a.system_s - b.system_s) * per / ROUNDS;
                     r.x264_ms += (a.encoder_s - b.encoder_s) * per / ROUNDS;
                     r.enc_ms += enc / ROUNDS;
                     std::printf("round %d %s %dx%d %-11s: %.2f ms CPU per due frame, %ld of %d frames; per "
-                                "delivered frame %.2f ms: encoder %.2f, graphics card %.2f, desktop %.2f; ffmpeg's "
+                                "delivered frame %.2f ms: encoder %.2f, graphics card %.2f, system %.2f; ffmpeg's "
                                 "encoder %.2f ms\n",
                                 round, bi == 0 ? "this build" : "the other", z.w, z.h, src.name,
                                 cpu * 1e3 / static_cast<double>(due), a.frames, LONG_S * FPS, cpu * per,
                                 (a.encoder_s - b.encoder_s) * per, (a.gpu_s - b.gpu_s) * per,
-                                (a.desktop_s - b.desktop_s) * per, enc);
+                                (a.system_s - b.system_s) * per, enc);
                 }
             }
         }
@@ -330,14 +332,14 @@ int main(int argc, char** argv) {
             for (std::size_t si = 0; si < sources.size(); ++si) {
                 const Result& r = results[(bi * sizes.size() + zi) * sources.size() + si];
                 const Size& z = sizes[zi];
-                const double own = r.cpu_frame_ms - r.gpu_ms - r.desktop_ms - r.x264_ms;
+                const double own = r.cpu_frame_ms - r.gpu_ms - r.system_ms - r.x264_ms;
                 if (r.x264_ms > 0)
                     std::printf("%dx%d@60 %-11s: %.2f ms CPU per due frame; delivered %.1f%% of due frames (goal >= "
                                 "99%% at 720p60); beyond the encoder %.2f ms, %.1f%% of the encoder's %.2f ms (goal "
-                                "<= 10%% at 1080p60; ffmpeg's encoder %.2f ms); graphics card %.2f ms, desktop %.2f "
+                                "<= 10%% at 1080p60; ffmpeg's encoder %.2f ms); graphics card %.2f ms, system %.2f "
                                 "ms\n",
                                 z.w, z.h, sources[si].name, r.cpu_due_ms, r.delivered * 100.0, own,
-                                own / r.x264_ms * 100.0, r.x264_ms, r.enc_ms, r.gpu_ms, r.desktop_ms);
+                                own / r.x264_ms * 100.0, r.x264_ms, r.enc_ms, r.gpu_ms, r.system_ms);
                 else   // a build whose stand-ins count nothing: against ffmpeg's encoder
                     std::printf("%dx%d@60 %-11s: %.2f ms CPU per due frame; delivered %.1f%% of due frames; beyond "
                                 "ffmpeg's encoder (%.2f ms) %.2f ms, %.0f%%, stand-ins not counted apart\n",

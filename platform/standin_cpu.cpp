@@ -25,8 +25,8 @@ struct Report {
         const char* path = std::getenv("QV_STANDIN_CPU");
         if (!path || !*path) return;
         if (std::FILE* f = std::fopen(path, "w")) {
-            std::fprintf(f, "gpu %.6f\ndesktop %.6f\nencoder %.6f\n", standin_seconds(StandIn::gpu),
-                         standin_seconds(StandIn::desktop), standin_seconds(StandIn::encoder));
+            std::fprintf(f, "gpu %.6f\nsystem %.6f\nencoder %.6f\n", standin_seconds(StandIn::gpu),
+                         standin_seconds(StandIn::system), standin_seconds(StandIn::encoder));
             std::fclose(f);
         }
     }
