@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/atomic_write.h"
+#include "common/file_cache.h"
 #include "common/data_folder.h"
 #include "common/file_read.h"
 #include "platform/thread_start.h"
@@ -100,7 +101,15 @@ std::string mic_mix_json(const MicMix& m, int on) {
 
 MicMix read_mic_mix_file(const std::filesystem::path& file, std::size_t max_bytes) {
     MicMix rec;
-    std::string head = qv::read_file_head(file);
+    // Read on every state poll; the cache reads it again only once it changed.
+    std::string head;
+    (void)qv::small_file_cache().read(
+        file,
+        [&file](std::string& out) {
+            out = qv::read_file_head(file);
+            return !out.empty();
+        },
+        head);
     if (head.size() > max_bytes) head.resize(max_bytes);
     parse_key_values(head, rec);
     return rec;

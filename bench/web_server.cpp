@@ -94,8 +94,8 @@ std::string body_of(const std::string& reply) {
 }
 
 // One request on a new connection; its latency in microseconds, or -1 when
-// the answer was not a 200.
-long long one_request(std::uint16_t port, const std::string& request) {
+// the answer's status line did not start with `expect`.
+long long one_request(std::uint16_t port, const std::string& request, std::string_view expect) {
     const auto t0 = clock_type::now();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
@@ -110,7 +110,7 @@ long long one_request(std::uint16_t port, const std::string& request) {
         bool ok = false;
         ssize_t n;
         while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
-            if (total == 0) ok = n >= 12 && std::string_view(buf, 12) == "HTTP/1.1 200";
+            if (total == 0) ok = static_cast<std::size_t>(n) >= expect.size() && std::string_view(buf, expect.size()) == expect;
             total += static_cast<std::size_t>(n);
         }
         if (ok) result = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - t0).count();
@@ -144,7 +144,8 @@ struct Figures {
     }
 };
 
-Figures load(pid_t server, std::uint16_t port, const std::string& request, double seconds) {
+Figures load(pid_t server, std::uint16_t port, const std::string& request, double seconds,
+             std::string_view expect = "HTTP/1.1 200") {
     std::vector<std::vector<long long>> lat(clients);
     std::vector<long> failed(clients, 0);
     const double cpu0 = process_cpu(server);
@@ -154,7 +155,7 @@ Figures load(pid_t server, std::uint16_t port, const std::string& request, doubl
     for (int i = 0; i < clients; ++i)
         threads.emplace_back([&, i] {
             while (clock_type::now() < end) {
-                const long long us = one_request(port, request);
+                const long long us = one_request(port, request, expect);
                 if (us < 0)
                     ++failed[i];
                 else
@@ -337,22 +338,32 @@ int main() {
                     clients);
         (void)load(c.tray.pid(), tray_port, tray_request, 0.3);  // warm-up
         (void)load(c.nginx.pid(), nginx_port, nginx_request, 0.3);
-        Figures tray, ref;
+        // The same server and connection threads answering without a document
+        // (an API path with no route: 405): what the state document adds.
+        const std::string bare_request = "GET /api/none HTTP/1.1\r\nHost: 127.0.0.1:" + port_text +
+                                         "\r\nX-QV-Token: " + token +
+                                         "\r\nSec-Fetch-Site: same-origin\r\nConnection: close\r\n\r\n";
+        Figures tray, ref, bare;
         for (int i = 0; i < rounds; ++i) {
             Figures a = load(c.tray.pid(), tray_port, tray_request, round_seconds);
             Figures b = load(c.nginx.pid(), nginx_port, nginx_request, round_seconds);
+            Figures z = load(c.tray.pid(), tray_port, bare_request, round_seconds / 2, "HTTP/1.1 405");
             std::printf("round %d: tray %.0f req/s, %.1f us CPU/req, p99 %.2f ms | nginx %.0f req/s, %.1f us CPU/req, "
-                        "p99 %.2f ms\n",
+                        "p99 %.2f ms | tray without document %.1f us CPU/req\n",
                         i + 1, a.rps(), a.cpu_us_per_request(), a.p99_ms(), b.rps(), b.cpu_us_per_request(),
-                        b.p99_ms());
+                        b.p99_ms(), z.cpu_us_per_request());
             tray.add(a);
             ref.add(b);
+            bare.add(z);
         }
         const double tray_p99 = tray.p99_ms(), ref_p99 = ref.p99_ms();
         std::printf("tray:  %.0f req/s (goal >= 5000), %.1f us CPU per request, p99 %.2f ms\n", tray.rps(),
                     tray.cpu_us_per_request(), tray_p99);
         std::printf("nginx: %.0f req/s, %.1f us CPU per request, p99 %.2f ms\n", ref.rps(), ref.cpu_us_per_request(),
                     ref_p99);
+        std::printf("tray without the document (server and connection thread only): %.1f us CPU per request, "
+                    "%.2f x nginx\n",
+                    bare.cpu_us_per_request(), bare.cpu_us_per_request() / ref.cpu_us_per_request());
         const double cpu_ratio = tray.cpu_us_per_request() / ref.cpu_us_per_request();
         std::printf("ratio tray/nginx: CPU per request %.2f (goal <= 3.00: %s), p99 latency %.2f, throughput %.2f; "
                     "failed requests %ld\n",

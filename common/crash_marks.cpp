@@ -17,8 +17,15 @@ std::int64_t newest_match(const std::vector<FileListEntry>& newest_first, std::s
 
 }  // namespace
 
-CrashMarks::CrashMarks(const std::filesystem::path& folder)
-    : dumps_(list_files(folder, "crash-*")), markers_(list_files(folder, "clean-exit-*")) {}
+CrashMarks::CrashMarks(const std::filesystem::path& folder) {
+    // One listing for both: every dump and marker name starts with "c".
+    for (FileListEntry& e : list_files(folder, "c*")) {
+        if (qvplat::wildcard_match("crash-*", e.name))
+            dumps_.push_back(std::move(e));
+        else if (qvplat::wildcard_match("clean-exit-*", e.name))
+            markers_.push_back(std::move(e));
+    }
+}
 
 std::int64_t CrashMarks::newest_unclean(std::string_view kind, std::string_view pattern) const {
     const std::int64_t newest = newest_match(dumps_, pattern);

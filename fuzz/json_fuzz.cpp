@@ -1,12 +1,15 @@
 // Drives the JSON tree parser with arbitrary bytes. Besides crashes and
 // memory errors it checks that whatever parses writes back to text that
-// parses again to the same compact text.
+// parses again to the same compact text, and that the checker accepts
+// exactly what the parser accepts.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
+#include "common/json_check.h"
 #include "common/json_quote.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -25,6 +28,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)v.to_uint(n);
         (void)v.get("a").get("b").str();
         if (v.is_object() && !v.keys.empty() && !v.has(v.keys.front())) __builtin_trap();
+    }
+
+    // The checker agrees with the parser: acceptance, kind and an object's keys.
+    {
+        bool parsed = true;
+        qv::JsonValue strict;
+        try {
+            strict = qv::json_parse(text);
+        } catch (const qv::JsonError&) {
+            parsed = false;
+        }
+        qv::JsonKind kind = qv::JsonKind::null;
+        std::vector<std::string> keys;
+        if (qv::json_check(text, &kind, &keys) != parsed) __builtin_trap();
+        if (parsed && (kind != strict.kind || (strict.is_object() && keys != strict.keys))) __builtin_trap();
     }
 
     // The parser used directly stops after one value.

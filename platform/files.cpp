@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "platform/ascii.h"
@@ -138,6 +139,7 @@ int stat_into(int dirfd, const char* name, int flags, FileInfo& out) {
     out.read_only = S_ISREG(mode) && !(mode & S_IWUSR);
     out.size = S_ISREG(mode) ? sx.stx_size : 0;
     out.write_time = file_time_of(sx.stx_mtime);
+    out.change_time = file_time_of(sx.stx_ctime);
     out.id.volume = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
     out.id.index = sx.stx_ino;
     out.id.generation = (sx.stx_mask & STATX_BTIME)
@@ -640,6 +642,12 @@ Err list_directory(const fs::path& folder, std::string_view pattern, std::vector
     closedir(dir);  // closes dfd too
     std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
     return out.empty() ? Err::file_not_found : Err::ok;
+}
+
+std::uint64_t file_system_time_now() {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return file_time_of(t);
 }
 
 }  // namespace qvplat

@@ -99,6 +99,7 @@ struct FileInfo {
     bool read_only = false;
     std::uint64_t size = 0;
     std::uint64_t write_time = 0;  // file time
+    std::uint64_t change_time = 0;  // file time of the last change to the contents or the attributes
     FileId id;
 };
 
@@ -189,5 +190,9 @@ Err list_directory(const std::filesystem::path& folder, std::string_view pattern
 
 // Whether a name matches a Windows wildcard pattern (as list_directory uses it).
 bool wildcard_match(std::string_view pattern, std::string_view name);
+
+// The real wall clock as the file system stamps file times with it: never
+// pinned by the tests' wall-clock override.
+std::uint64_t file_system_time_now();
 
 }  // namespace qvplat

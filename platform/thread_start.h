@@ -27,4 +27,12 @@ bool run_on_large_stack(std::string name, std::size_t stack_bytes, const std::fu
 // Starts a detached thread; false when it could not be made.
 bool start_detached_thread(std::string name, std::function<void()> body);
 
+// The same for one of many short-lived threads (one per local HTTP
+// connection): the thread runs on a stack kept from an earlier such thread,
+// so that starting and ending it maps, unmaps and discards no memory (each of
+// which flushes the TLB of every core the process runs on). Up to 32 run so
+// at once; beyond that, or when no stack can be had, it is an ordinary
+// detached thread.
+bool start_short_thread(std::string name, std::function<void()> body);
+
 }  // namespace qvplat

@@ -109,7 +109,7 @@ void LocalServer::run() {
         // when the thread cannot be started.
         auto slot = std::make_shared<qvplat::ConnSocket>(std::move(socket));
         std::shared_ptr<LocalServer> self = shared_from_this();
-        const bool started = qvplat::start_detached_thread(
+        const bool started = qvplat::start_short_thread(
             "qv-http-conn", [self, slot] { self->connection(std::move(*slot)); });
         if (!started) {
             forget(slot->native());

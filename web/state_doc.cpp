@@ -5,6 +5,7 @@
 
 #include "common/ids.h"
 #include "common/json.h"
+#include "common/json_check.h"
 #include "common/json_fields.h"
 #include "common/json_quote.h"
 #include "web/lan_address.h"
@@ -28,24 +29,22 @@ auto ask(const F& fn, auto fallback, A&&... args) -> decltype(fallback) {
     }
 }
 
+// The blocks are checked, not parsed: the document carries them as they are.
+bool is_json_kind(std::string_view text, std::size_t limit, qv::JsonKind want) {
+    qv::JsonKind kind;
+    return text.size() <= limit && qv::json_check(text, &kind) && kind == want;
+}
+
 std::string object_or_empty(const std::string& text) {
-    return qv::json_parse_object(text, max_block_bytes).is_object() ? text : "{}";
+    return is_json_kind(text, max_block_bytes, qv::JsonKind::object) ? text : "{}";
 }
 
 std::string array_or_empty(const std::string& text) {
-    if (text.size() > max_block_bytes) return "[]";
-    bool is_object = false;
-    return qv::json_try_parse(text, &is_object).is_array() ? text : "[]";
+    return is_json_kind(text, max_block_bytes, qv::JsonKind::array) ? text : "[]";
 }
 
 std::string json_or_empty(const std::string& text) {
-    if (text.size() > max_block_bytes) return "{}";
-    try {
-        (void)qv::json_parse(text);
-        return text;
-    } catch (...) {
-        return "{}";
-    }
+    return text.size() <= max_block_bytes && qv::json_check(text) ? text : "{}";
 }
 
 // The document's own member names; a block's members must not repeat them.
@@ -60,16 +59,17 @@ constexpr std::string_view fixed_members[] = {
 // Members that carry their own leading commas: kept only when they read as
 // members of an object and name no member the document already has.
 std::string fragment_or_empty(const std::string& text, std::vector<std::string>& taken) {
-    if (text.size() < 2 || text[0] != ',' || text.size() > max_block_bytes) return {};
-    const qv::JsonValue v = qv::json_parse_object("{" + text.substr(1) + "}", max_block_bytes);
-    if (!v.is_object()) return {};
-    for (const std::string& key : v.keys) {
+    // Checked as the object "{" + members + "}", which must fit the block limit.
+    if (text.size() < 2 || text[0] != ',' || text.size() + 1 > max_block_bytes) return {};
+    std::vector<std::string> keys;
+    if (!qv::json_check("{" + text.substr(1) + "}", nullptr, &keys)) return {};
+    for (const std::string& key : keys) {
         for (std::string_view fixed : fixed_members)
             if (key == fixed) return {};
         for (const std::string& t : taken)
             if (key == t) return {};
     }
-    taken.insert(taken.end(), v.keys.begin(), v.keys.end());
+    taken.insert(taken.end(), keys.begin(), keys.end());
     return text;
 }
 
@@ -137,7 +137,7 @@ std::string state_document(const StateSlots& s) {
     const std::string status = t.status_text.value_or(std::string());
     const bool has_status = t.status_text.has_value();
     const bool running = has_status && t.status_fresh && qv::json_field_int(status, "sending") == 1;
-    const bool status_ok = has_status && qv::json_parse_object(status, max_status_bytes).is_object();
+    const bool status_ok = has_status && is_json_kind(status, max_status_bytes, qv::JsonKind::object);
 
     StateContext ctx;
     ctx.status_text = status;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/atomic_write.h"
+#include "common/file_cache.h"
 #include "common/json_fields.h"
 #include "common/json_quote.h"
 #include "common/text_parse.h"
@@ -45,7 +46,10 @@ bool valid_app_list(std::string_view list) {
 SendSound load_send_sound(const std::filesystem::path& folder) {
     SendSound s;
     std::string text;
-    if (!read_file_prefix(folder / "send-sound.txt", 1023, text)) return s;
+    const std::filesystem::path file = folder / "send-sound.txt";
+    // Read on every state poll; the cache reads it again only once it changed.
+    if (!small_file_cache().read(file, [&file](std::string& out) { return read_file_prefix(file, 1023, out); }, text))
+        return s;
     s.desktop = !text.empty() && text[0] == '1';
     if (const std::size_t nl = text.find('\n'); nl != std::string::npos) {
         std::string list = text.substr(nl + 1);

@@ -13,6 +13,8 @@
 //   trap           execute an illegal instruction
 //   overflow       recurse until the stack overflows
 //   thread-overflow, thread-segv  the same, or segv, on a worker thread
+//   short-thread-overflow  recurse until the stack overflows on a short thread
+//                  (a kept stack, platform/thread_start.h)
 //   kill-segv      send SIGSEGV to itself (a signal no fault raised)
 //   spam:N         write lines on stdout until a write fails (at most 100000),
 //                  say "stdout write failed" on stderr, return N
@@ -107,9 +109,14 @@ int act() {
         no_core_files();
         call_0x1234();
     }
-    if (a == "overflow" || a == "thread-overflow" || a == "thread-segv") {
+    if (a == "overflow" || a == "thread-overflow" || a == "thread-segv" || a == "short-thread-overflow") {
         no_core_files();
         if (a == "overflow") return recurse(0);
+        if (a == "short-thread-overflow") {
+            // Detached: the crash ends the process.
+            (void)qvplat::start_short_thread("probe-short", [] { std::printf("%d\n", recurse(0)); });
+            for (;;) ::pause();
+        }
         if (a == "thread-overflow") on_worker([] { std::printf("%d\n", recurse(0)); });
         on_worker(write_through_null);
     }

@@ -6,16 +6,10 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { openApp, startPeer, pairWith, sim, shot, noProblems, waitFor } = require("./fixture");
+const { openSettings, openApp, startPeer, pairWith, sim, shot, noProblems, waitFor } = require("./fixture");
 
 const PEER_ID = "0123456789abcdef0123456789abcdef";
 const SENT = '{"v":1,"at_utc_ms":1700000000000,"to":"live_pc","sent":{"telemetry_epoch":7,"link_drop":1}}\n';
-
-async function aboutSection(page) {
-  await page.getByRole("link", { name: "Settings" }).click();
-  await page.locator(".set-nav").getByRole("button", { name: "About and help" }).click();
-  await page.getByRole("heading", { name: "About and help", level: 2 }).waitFor();
-}
 
 async function grantClipboard(app) {
   await app.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: app.origin });
@@ -28,7 +22,7 @@ test("usage data: what was sent, the Streaming PC's ID, its setting", async (t) 
   await grantClipboard(app);
   await pairWith(app, peer);
   fs.writeFileSync(path.join(app.tray.data, "telemetry-sent.json"), SENT);
-  await aboutSection(page);
+  await openSettings(page, "About and help");
   await page.getByRole("button", { name: "See or delete" }).click();
   const sheet = page.getByRole("dialog", { name: "Usage data" });
   await sheet.locator("pre").getByText('"link_drop":1').waitFor();
@@ -48,6 +42,23 @@ test("usage data: what was sent, the Streaming PC's ID, its setting", async (t) 
   noProblems(app);
 });
 
+test("usage data: the one-time notice before setup shows once, and stays gone after a reload", async (t) => {
+  const app = await openApp(t);
+  const { page } = app;
+  const notice = page.locator(".usage-line");
+  await notice.getByText(/This beta collects a few numbers about how streaming went/).waitFor({ timeout: 15000 });
+  assert.equal(fs.readFileSync(path.join(app.tray.data, "telemetry-play-notice"), "utf8"), "1");
+  await shot(page, "setup-usage-notice");
+  await notice.getByRole("button", { name: "Got it" }).click();
+  await notice.waitFor({ state: "detached" });
+  const asked = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/telemetry/notice");
+  await page.reload();
+  assert.deepEqual(await (await asked).json(), { show: 0 });
+  await page.getByRole("heading", { level: 1 }).first().waitFor();
+  assert.equal(await notice.count(), 0);
+  noProblems(app);
+});
+
 // A delete tells what happened on each PC; this PC's files go in every case.
 const DELETES = [
   { name: "both PCs deleted", args: [], says: "Deleted here and on your Streaming PC." },
@@ -64,7 +75,7 @@ for (const c of DELETES) {
     await pairWith(app, peer);
     const sent = path.join(app.tray.data, "telemetry-sent.json");
     fs.writeFileSync(sent, SENT);
-    await aboutSection(page);
+    await openSettings(page, "About and help");
     await page.getByRole("button", { name: "See or delete" }).click();
     const sheet = page.getByRole("dialog", { name: "Usage data" });
     await sheet.locator("pre").getByText('"link_drop":1').waitFor();
@@ -82,7 +93,7 @@ test("Copy diagnostics puts the tray's diagnostics on the clipboard; a failure s
   const app = await openApp(t, { paired: "DESK", clock: true });
   const { page } = app;
   await grantClipboard(app);
-  await aboutSection(page);
+  await openSettings(page, "About and help");
   await page.getByRole("button", { name: "Copy diagnostics" }).click();
   const copied = page.getByText("Copied. Paste it into your support chat.");
   await copied.waitFor();
@@ -106,7 +117,7 @@ test("Save logs writes the support archive to Downloads and shows it; a failure 
   const { page } = app;
   const downloads = path.join(app.work, "Downloads");
   fs.mkdirSync(downloads, { recursive: true });
-  await aboutSection(page);
+  await openSettings(page, "About and help");
   await page.getByRole("button", { name: "Save logs" }).click();
   const saved = page.getByText(/^Saved to Downloads: Quorvane-support-\d{8}-\d{6}\.zip$/);
   await saved.waitFor({ timeout: 15000 });

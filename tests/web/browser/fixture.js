@@ -284,6 +284,13 @@ function stateDoc(over = {}) {
   };
 }
 
+// Opens Settings at a section (its title, as the section list shows it).
+async function openSettings(page, section) {
+  await page.getByRole("link", { name: "Settings" }).click();
+  await page.locator(".set-nav").getByRole("button", { name: section }).click();
+  await page.getByRole("heading", { name: section, level: 2 }).waitFor();
+}
+
 async function shot(page, name) {
   fs.mkdirSync(shots, { recursive: true });
   await page.screenshot({ path: path.join(shots, name + ".png"), fullPage: true });
@@ -293,4 +300,4 @@ function noProblems(app) {
   if (app.problems.length) throw new Error(app.problems.join("\n") + "\n" + app.tray.log());
 }
 
-module.exports = { signedFeed, openApp, openAppWindow, startTray, startPeer, startHosted, pairWith, sim, seedFrom, peerAddress, stateDoc, shot, noProblems, waitFor, sleep, pairedView, CHROMIUM_ARGS, build, shots };
+module.exports = { signedFeed, openSettings, openApp, openAppWindow, startTray, startPeer, startHosted, pairWith, sim, seedFrom, peerAddress, stateDoc, shot, noProblems, waitFor, sleep, pairedView, CHROMIUM_ARGS, build, shots };

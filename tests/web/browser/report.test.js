@@ -7,23 +7,17 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { openApp, startPeer, startHosted, seedFrom, pairWith, shot, noProblems, waitFor } = require("./fixture");
+const { openSettings, openApp, startPeer, startHosted, seedFrom, pairWith, shot, noProblems, waitFor } = require("./fixture");
 
 const REPORT = "/functions/v1/quorvane-beta/report";
 const FEEDBACK = "/functions/v1/quorvane-beta/feedback";
-
-async function aboutSection(page) {
-  await page.getByRole("link", { name: "Settings" }).click();
-  await page.locator(".set-nav").getByRole("button", { name: "About and help" }).click();
-  await page.getByRole("heading", { name: "About and help", level: 2 }).waitFor();
-}
 
 test("the report dialog lists the files, shows a text one, and saves to the Desktop", async (t) => {
   const app = await openApp(t, { paired: "DESK" });
   const { page } = app;
   const desktop = path.join(app.work, "Desktop");
   fs.mkdirSync(desktop, { recursive: true });
-  await aboutSection(page);
+  await openSettings(page, "About and help");
   await page.getByRole("button", { name: "Save a report" }).click();
   const dialog = page.getByRole("dialog", { name: "Save a full report" });
   const files = dialog.locator(".files li");
@@ -56,7 +50,7 @@ test("the report dialog: a Desktop that can't take the file, and a late reply af
   const { page } = app;
   // No Desktop folder at all: the save fails and says so.
   fs.writeFileSync(path.join(app.work, "Desktop"), "");
-  await aboutSection(page);
+  await openSettings(page, "About and help");
   await page.getByRole("button", { name: "Save a report" }).click();
   const dialog = page.getByRole("dialog", { name: "Save a full report" });
   await dialog.locator(".files li").first().waitFor({ timeout: 30000 });
@@ -92,7 +86,7 @@ async function feedbackWithReport(t, script) {
   const app = await openApp(t, { seed: seedFrom(hosted.seed) });
   await pairWith(app, peer);
   const { page } = app;
-  await aboutSection(page);
+  await openSettings(page, "About and help");
   await page.getByRole("button", { name: "Send feedback" }).click();
   const sheet = page.getByRole("dialog", { name: "Send feedback" });
   await sheet.getByRole("button", { name: "Something broke" }).click();
@@ -140,5 +134,28 @@ test("feedback with the report: words refused after the report went; Send again 
   assert.equal(await sheet.locator(".thanks b").textContent(), id);
   assert.deepEqual(seen(), { report: 1, put: 1, feedback: 2 }, "the report was not uploaded twice");
   await shot(page, "feedback-report-retried");
+  noProblems(app);
+});
+
+test("feedback while sending: one press stops the feed and then sends", async (t) => {
+  const hosted = await startHosted(t, {});
+  const peer = await startPeer(t, { name: "DESK" });
+  const app = await openApp(t, { seed: seedFrom(hosted.seed) });
+  await pairWith(app, peer);
+  const { page } = app;
+  await openSettings(page, "About and help");
+  await page.locator(".set-send").getByRole("button", { name: "Start sending" }).click();
+  await page.locator(".set-send").getByRole("button", { name: /^Stop/ }).waitFor({ timeout: 20000 });
+  await page.getByRole("button", { name: "Send feedback" }).click();
+  const sheet = page.getByRole("dialog", { name: "Send feedback" });
+  await sheet.getByRole("button", { name: "It worked" }).click();
+  await sheet.getByLabel(/What happened/).fill("Fine.");
+  await sheet.getByText("Stop the feed first, then send your feedback.").waitFor();
+  assert.equal(await sheet.getByRole("button", { name: "Send", exact: true }).count(), 0);
+  // Pressed twice in a row, as an impatient person does: one Stop, one send.
+  await sheet.getByRole("button", { name: /^Stop (feed|test) and send$/ }).dblclick();
+  await sheet.getByRole("heading", { name: "Thank you" }).waitFor({ timeout: 30000 });
+  assert.equal((await page.evaluate(() => QV.api("/api/state"))).sender_state, "gone");
+  assert.equal(hosted.requests().filter((r) => r.path === FEEDBACK).length, 1);
   noProblems(app);
 });

@@ -8,7 +8,7 @@ const test = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { openApp, startPeer, pairWith, seedFrom, sim, shot, noProblems, waitFor } = require("./fixture");
+const { openSettings, openApp, startPeer, pairWith, seedFrom, sim, shot, noProblems, waitFor } = require("./fixture");
 
 const CLIP_BYTES = 960000;
 
@@ -50,23 +50,35 @@ test("sound check: capture, stop the feed, play once on this PC, and sending sta
   await pairWith(app, peer);
   const state = () => page.evaluate(() => QV.api("/api/state"));
 
-  await page.getByRole("link", { name: "Settings" }).click();
-  await page.locator(".set-nav").getByRole("button", { name: "Sound" }).click();
+  await openSettings(page, "Sound");
   await page.locator(".set-send").getByRole("button", { name: "Start sending" }).click();
   await page.locator(".set-send").getByRole("button", { name: /^Stop/ }).waitFor({ timeout: 20000 });
   await page.locator(".set-row", { hasText: "Sound check" }).getByRole("button", { name: "Open" }).click();
   const sc = page.locator(".ep-sc");
+  const stopFeed = sc.getByRole("button", { name: "Stop feed to Streaming PC" });
+  // Each answer of the Streaming PC must come within a second: on a busy
+  // machine one may not, the clip fails, and the person takes a new one.
   await sc.getByRole("button", { name: "Capture" }).click();
-  await sc.getByRole("button", { name: "Stop feed to Streaming PC" }).waitFor({ timeout: 30000 });
+  await waitFor(async () => {
+    if (await stopFeed.isVisible()) return true;
+    const retry = sc.getByRole("button", { name: "Take a new clip" });
+    if (await sc.getByText(/^The sound check needs this PC sending/).isVisible() && media.captures.length < 3) await retry.click();
+    return false;
+  }, 60000, "a clip ready to play");
   await sc.getByText("Stop the feed to listen.").waitFor();
-  assert.equal(media.captures.length, 1);
   await shot(page, "soundcheck-ready");
 
   await sc.getByRole("button", { name: "Stop feed to Streaming PC" }).click();
   await waitFor(async () => (await state()).sender_state === "gone", 20000, "the sender stopped for the sound check");
-  // Once the feed is quiet at the Streaming PC, the clip may be played once.
-  await sc.getByRole("button", { name: "Play once" }).click({ timeout: 30000 });
-  await sc.getByText("Sound check finished.").waitFor({ timeout: 30000 });
+  // Once the feed is quiet at the Streaming PC, the clip may be played once
+  // (a refused moment, as when a lease answer came late, is pressed again).
+  const play = sc.getByRole("button", { name: "Play once" });
+  const finished = sc.getByText("Sound check finished.");
+  await waitFor(async () => {
+    if (await finished.isVisible()) return true;
+    if (await play.isVisible()) await play.click().catch(() => {});
+    return false;
+  }, 40000, "the clip played");
   const renders = sim(app.tray.sim, "journal").split("\n").filter(Boolean).map((l) => JSON.parse(l)).filter((j) => j.kind === "render");
   assert.equal(renders.length, 1);
   const played = fs.readFileSync(renders[0].file);

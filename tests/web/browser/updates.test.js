@@ -4,15 +4,9 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { openApp, startHosted, seedFrom, signedFeed, shot, noProblems } = require("./fixture");
+const { openSettings, openApp, startHosted, seedFrom, signedFeed, shot, noProblems } = require("./fixture");
 
 const FEED = "GET /quorvane/latest-zv-beta.json";
-
-async function aboutSection(page) {
-  await page.getByRole("link", { name: "Settings" }).click();
-  await page.locator(".set-nav").getByRole("button", { name: "About and help" }).click();
-  await page.getByRole("heading", { name: "About and help", level: 2 }).waitFor();
-}
 
 const CASES = [
   { name: "a newer signed version", route: () => ({ body: signedFeed({ version: "1.2.0", seq: 7, notes: "Faster start" }) }),
@@ -29,7 +23,7 @@ for (const c of CASES) {
     hosted.script({ [FEED]: c.route() });
     const app = await openApp(t, { paired: "DESK", seed: seedFrom(hosted.seed) });
     const { page } = app;
-    await aboutSection(page);
+    await openSettings(page, "About and help");
     const row = page.locator(".set-row", { hasText: "Updates" });
     await row.getByText("Not checked yet").waitFor();
     await row.getByRole("button", { name: "Check for updates" }).click();
@@ -48,7 +42,7 @@ test("updates: Try again at once is refused with a note that clears after 8 s", 
   hosted.script({ [FEED]: { status: 404, body: "" } });
   const app = await openApp(t, { paired: "DESK", seed: seedFrom(hosted.seed), clock: true });
   const { page } = app;
-  await aboutSection(page);
+  await openSettings(page, "About and help");
   const row = page.locator(".set-row", { hasText: "Updates" });
   await row.getByRole("button", { name: "Check for updates" }).click();
   await row.getByRole("button", { name: "Try again" }).waitFor({ timeout: 30000 });
@@ -66,7 +60,7 @@ test("updates: Update while sending is refused until the feed stops", async (t) 
   hosted.script({ [FEED]: { body: signedFeed({ version: "1.2.0", seq: 7 }) } });
   const app = await openApp(t, { paired: "DESK", seed: seedFrom(hosted.seed) });
   const { page } = app;
-  await aboutSection(page);
+  await openSettings(page, "About and help");
   const row = page.locator(".set-row", { hasText: "Updates" });
   await row.getByRole("button", { name: "Check for updates" }).click();
   await row.getByRole("button", { name: "Update" }).waitFor({ timeout: 30000 });
