@@ -21,7 +21,13 @@
 //     per frame on the same pictures (the synthetic frames, or the game
 //     window's content), its encoding less its only reading and converting;
 //   - start-up to the first byte of the stream, sender against ffmpeg, both
-//     writing MPEG-TS into a FIFO.
+//     started the same way and writing MPEG-TS into the same FIFO, whose
+//     reader notes the first byte. The sender's stream carries its AAC sound
+//     track, and its interleaving writer holds the first video packet until
+//     the first sound packet is out, so the reference that counts carries one
+//     too: a 48 kHz stereo AAC track at 160 kbit/s from a source read at its
+//     real rate (as captured sound arrives). The video-only figure is
+//     printed beside it.
 // Process start and shutdown are taken out by subtracting a short run from a
 // long one on both sides. Rounds alternate in one process.
 //
@@ -56,7 +62,7 @@
 
 namespace {
 
-constexpr int FPS = 60, LONG_S = 4, SHORT_S = 1, ROUNDS = 2;
+constexpr int FPS = 60, LONG_S = 4, SHORT_S = 1, ROUNDS = 2, START_ROUNDS = 5;
 
 using Frames = std::vector<std::vector<std::uint8_t>>;
 
@@ -284,28 +290,37 @@ int main(int argc, char** argv) {
     // Start-up to the first byte of the stream, 1080p60, alternating.
     const std::string fifo = (std::filesystem::temp_directory_path() / "qv-bench-sender.fifo").string();
     std::filesystem::remove(fifo);
-    double ours = 0, ref = 0;
+    const auto ffmpeg_options = [&](bool sound) {
+        qvplat::SpawnOptions o;
+        o.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
+                  "1920x1080", "-r", std::to_string(FPS), "-i", "-"};
+        if (sound)
+            for (const char* x : {"-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2", "-map",
+                                  "0:v", "-map", "1:a", "-c:a", "aac", "-b:a", "160k", "-ac", "2"})
+                o.argv.push_back(x);
+        for (const std::string& x : qvbench::x264_args(FPS)) o.argv.push_back(x);
+        for (const char* x : {"-pix_fmt", "nv12", "-f", "mpegts", "-y"}) o.argv.push_back(x);
+        o.argv.push_back(fifo);
+        o.in = qvplat::Stdio::pipe();
+        o.out = qvplat::Stdio::pipe();
+        o.err = qvplat::Stdio::as_stdout();
+        return o;
+    };
+    double ours = 0, ref = 0, ref_video = 0;
     int counted = 0;
     const Frames first_frames = synthetic_frames(1920, 1080);
     if (::mkfifo(fifo.c_str(), 0600) == 0) {
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < START_ROUNDS; ++round) {
             const double a = first_byte(sender_options(sender_argv(bin, {"--synthetic"}, 1920, 1080, 2, fifo)), fifo, nullptr);
-            qvplat::SpawnOptions o;
-            o.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
-                      "1920x1080", "-r", std::to_string(FPS), "-i", "-"};
-            for (const std::string& x : qvbench::x264_args(FPS)) o.argv.push_back(x);
-            for (const char* x : {"-pix_fmt", "nv12", "-f", "mpegts", "-y"}) o.argv.push_back(x);
-            o.argv.push_back(fifo);
-            o.in = qvplat::Stdio::pipe();
-            o.out = qvplat::Stdio::pipe();
-            o.err = qvplat::Stdio::as_stdout();
-            const double b = first_byte(o, fifo, &first_frames);
-            if (a > 0 && b > 0) {
+            const double b = first_byte(ffmpeg_options(true), fifo, &first_frames);
+            const double c = first_byte(ffmpeg_options(false), fifo, &first_frames);
+            if (a > 0 && b > 0 && c > 0) {
                 ours += a;
                 ref += b;
+                ref_video += c;
                 ++counted;
-                std::printf("round %d start-up to the first byte: sender %.0f ms, ffmpeg %.0f ms\n", round, a * 1e3,
-                            b * 1e3);
+                std::printf("round %d start-up to the first byte: sender %.0f ms, ffmpeg %.0f ms (video only %.0f ms)\n",
+                            round, a * 1e3, b * 1e3, c * 1e3);
             }
         }
         std::filesystem::remove(fifo);
@@ -354,7 +369,8 @@ int main(int argc, char** argv) {
         }
     }
     if (counted > 0)
-        std::printf("start-up to the first byte at 1080p60: sender %.0f ms, ffmpeg %.0f ms, ratio %.2f (goal <= 1.2)\n",
-                    ours / counted * 1e3, ref / counted * 1e3, ours / ref);
+        std::printf("start-up to the first byte at 1080p60: sender %.0f ms, ffmpeg with its sound track %.0f ms, ratio "
+                    "%.2f (goal <= 1.2); ffmpeg video only %.0f ms, ratio %.2f\n",
+                    ours / counted * 1e3, ref / counted * 1e3, ours / ref, ref_video / counted * 1e3, ours / ref_video);
     return 0;
 }
