@@ -385,9 +385,11 @@ int main(int argc, char** argv) {
                         sources[si].name, static_cast<double>(m.delivered) * 100.0 / (60.0 * FPS), 60 * FPS, m.stalls);
         }
     }
-    // The loop's first sound frame ends 60 ms in the past and is taken 38 ms
-    // later (the default A/V offset); AAC gives its first packet for the
-    // second frame, and the interleaving writer holds the pictures until then.
+    // The loop's sound frames each end 60 ms in the past and are taken 38 ms
+    // later (the default A/V offset). AAC gives its first packet for the
+    // second frame; the MPEG-TS muxer keeps that one to fill a sound PES, and
+    // the interleaving writer holds the first picture until the next sound
+    // packet is queued, which the third frame gives.
     for (std::size_t bi = 0; bi < bins.size() && counted > 0; ++bi)
         std::printf("start-up to the first byte at 1080p60, %s: sender %.0f ms, ffmpeg with its sound track %.0f ms, "
                     "ratio %.2f (goal <= 1.2); ffmpeg video only %.0f ms, ratio %.2f; the sender's set-up to the "
@@ -395,6 +397,6 @@ int main(int argc, char** argv) {
                     "loop's start\n",
                     bi == 0 ? "this build" : "the other build", ours[bi] / counted * 1e3, ref / counted * 1e3,
                     ours[bi] / ref, ref_video / counted * 1e3, ours[bi] / ref_video, ours_sending[bi] / counted * 1e3,
-                    (ours[bi] - ours_sending[bi]) / counted * 1e3, (0.038 + (2880.0 + 2 * 1024.0) / 48000.0) * 1e3);
+                    (ours[bi] - ours_sending[bi]) / counted * 1e3, (0.038 + (2880.0 + 3 * 1024.0) / 48000.0) * 1e3);
     return 0;
 }
