@@ -157,7 +157,8 @@ double encoder_ms(const Frames& frames, int in_w, int in_h, int w, int h) {
 
 // Seconds from the spawn to the first byte the child writes into a FIFO;
 // `feed` writes the child's input meanwhile (ffmpeg's frames).
-double first_byte(qvplat::SpawnOptions o, const std::string& fifo, const Frames* feed) {
+double first_byte(qvplat::SpawnOptions o, const std::string& fifo, const Frames* feed, const char* mark = nullptr,
+                  double* mark_at = nullptr) {
     const double t0 = now_s();
     qvplat::Spawned s;
     if (qvplat::spawn(o, s) != qvplat::Err{}) return -1;
@@ -171,10 +172,15 @@ double first_byte(qvplat::SpawnOptions o, const std::string& fifo, const Frames*
             }
             s.in.close();
         });
-    std::thread drain_out([&] {
+    std::thread drain_out([&] {   // noting when the line that starts with `mark` arrives
         char b[4096];
         std::size_t got = 0;
+        std::string text;
         while (s.out.read(b, sizeof b, got) == qvplat::Err{} && got > 0) {
+            if (!mark || !mark_at || *mark_at >= 0) continue;
+            text.append(b, got);
+            if (text.find(std::string("\n") + mark) != std::string::npos || text.rfind(mark, 0) == 0)
+                *mark_at = now_s() - t0;
         }
     });
     double at = -1;
@@ -216,7 +222,6 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<std::string> bins = {QV_BIN_DIR};
     if (argc > 1) bins.push_back(argv[1]);
-    const std::string bin = bins[0];
     auto m = qvplat::sim::basic_machine();
     m.adapters.at(0).vendor = qvplat::gpu::vendor_nvidia;
     qvplat::sim::Process p;
@@ -312,22 +317,34 @@ int main(int argc, char** argv) {
         o.err = qvplat::Stdio::as_stdout();
         return o;
     };
-    double ours = 0, ref = 0, ref_video = 0;
+    // Per build: start-up to the first byte and to the written header.
+    std::vector<double> ours(bins.size(), 0.0), ours_sending(bins.size(), 0.0);
+    double ref = 0, ref_video = 0;
     int counted = 0;
     const Frames first_frames = synthetic_frames(1920, 1080);
     if (::mkfifo(fifo.c_str(), 0600) == 0) {
         for (int round = 0; round < START_ROUNDS; ++round) {
-            const double a = first_byte(sender_options(sender_argv(bin, {"--synthetic"}, 1920, 1080, 2, fifo)), fifo, nullptr);
+            std::vector<double> a(bins.size(), -1.0), sending(bins.size(), -1.0);
+            bool ok = true;
+            for (std::size_t bi = 0; bi < bins.size(); ++bi) {
+                a[bi] = first_byte(sender_options(sender_argv(bins[bi], {"--synthetic"}, 1920, 1080, 2, fifo)), fifo,
+                                   nullptr, "sending ", &sending[bi]);   // the header is written: the loop comes next
+                ok = ok && a[bi] > 0 && sending[bi] > 0;
+            }
             const double b = first_byte(ffmpeg_options(true), fifo, &first_frames);
             const double c = first_byte(ffmpeg_options(false), fifo, &first_frames);
-            if (a > 0 && b > 0 && c > 0) {
-                ours += a;
-                ref += b;
-                ref_video += c;
-                ++counted;
-                std::printf("round %d start-up to the first byte: sender %.0f ms, ffmpeg %.0f ms (video only %.0f ms)\n",
-                            round, a * 1e3, b * 1e3, c * 1e3);
+            if (!ok || b <= 0 || c <= 0) continue;
+            for (std::size_t bi = 0; bi < bins.size(); ++bi) {
+                ours[bi] += a[bi];
+                ours_sending[bi] += sending[bi];
+                std::printf("round %d start-up to the first byte: %s %.0f ms (header written at %.0f ms)\n", round,
+                            bi == 0 ? "sender" : "the other build's sender", a[bi] * 1e3, sending[bi] * 1e3);
             }
+            ref += b;
+            ref_video += c;
+            ++counted;
+            std::printf("round %d start-up to the first byte: ffmpeg %.0f ms (video only %.0f ms)\n", round, b * 1e3,
+                        c * 1e3);
         }
         std::filesystem::remove(fifo);
     }
@@ -374,9 +391,16 @@ int main(int argc, char** argv) {
                         sources[si].name, static_cast<double>(m.delivered) * 100.0 / (60.0 * FPS), 60 * FPS, m.stalls);
         }
     }
-    if (counted > 0)
-        std::printf("start-up to the first byte at 1080p60: sender %.0f ms, ffmpeg with its sound track %.0f ms, ratio "
-                    "%.2f (goal <= 1.2); ffmpeg video only %.0f ms, ratio %.2f\n",
-                    ours / counted * 1e3, ref / counted * 1e3, ours / ref, ref_video / counted * 1e3, ours / ref_video);
+    // The loop's first sound frame ends 60 ms in the past and is taken 38 ms
+    // later (the default A/V offset); AAC gives its first packet for the
+    // second frame, and the interleaving writer holds the pictures until then.
+    for (std::size_t bi = 0; bi < bins.size() && counted > 0; ++bi)
+        std::printf("start-up to the first byte at 1080p60, %s: sender %.0f ms, ffmpeg with its sound track %.0f ms, "
+                    "ratio %.2f (goal <= 1.2); ffmpeg video only %.0f ms, ratio %.2f; the sender's set-up to the "
+                    "written header %.0f ms, from there to the first byte %.0f ms, %.0f ms of it the sound's lag at the "
+                    "loop's start\n",
+                    bi == 0 ? "this build" : "the other build", ours[bi] / counted * 1e3, ref / counted * 1e3,
+                    ours[bi] / ref, ref_video / counted * 1e3, ours[bi] / ref_video, ours_sending[bi] / counted * 1e3,
+                    (ours[bi] - ours_sending[bi]) / counted * 1e3, (0.038 + (2880.0 + 2 * 1024.0) / 48000.0) * 1e3);
     return 0;
 }
