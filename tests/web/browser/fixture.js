@@ -193,6 +193,11 @@ async function openApp(t, opts = {}) {
     // A refused request is logged by the browser itself; the page handles those.
     if (m.type() === "error" && !/^Failed to load resource/.test(m.text())) problems.push("console error: " + m.text());
   });
+  // A page resource that did not load (the error names why, where a missing
+  // script would only show as a page error later).
+  page.on("requestfailed", (r) => {
+    if (["script", "stylesheet", "document"].includes(r.resourceType())) problems.push("not loaded: " + r.url() + " (" + (r.failure() || {}).errorText + ")");
+  });
   page.on("request", (r) => {
     const u = r.url();
     if (!u.startsWith(origin + "/") && !u.startsWith("data:") && !u.startsWith("blob:")) problems.push("request elsewhere: " + u);
