@@ -118,6 +118,7 @@ test("Music check: the person plays and pauses as asked, and the result lines an
   const mc = block(page, "Music check (Preview)");
   await startSending(page);
   await mc.getByRole("button", { name: "Check my music" }).click();
+  await mc.getByRole("button", { name: "Cancel" }).waitFor({ timeout: 20000 });
   // Act on each prompt once, as the person reading the page would.
   const done = new Set();
   await waitFor(async () => {
