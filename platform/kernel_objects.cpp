@@ -21,6 +21,7 @@
 #include "platform/fault.h"
 #include "platform/private_folder.h"
 #include "platform/process.h"
+#include "platform/standin_cpu.h"
 #include "platform/unique_fd.h"
 
 namespace qvplat {
@@ -321,6 +322,7 @@ private:
     // One look at the state under the guard: takes the signal or the mutex
     // when it can (timeout: not yet).
     WaitResult try_acquire() {
+        const StandInWork simulated(StandIn::system);
         Guard g(loc_.folder);
         StateRecord r;
         if (!g.ok() || !read_state(state_fd_.get(), r)) return WaitResult::failed;

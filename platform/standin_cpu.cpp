@@ -10,7 +10,7 @@ namespace qvplat {
 
 namespace {
 
-std::atomic<long long> g_ns[2];
+std::atomic<long long> g_ns[3];
 thread_local int t_depth = 0;
 
 long long thread_cpu_ns() {
@@ -25,8 +25,8 @@ struct Report {
         const char* path = std::getenv("QV_STANDIN_CPU");
         if (!path || !*path) return;
         if (std::FILE* f = std::fopen(path, "w")) {
-            std::fprintf(f, "gpu %.6f\ndesktop %.6f\n", standin_seconds(StandIn::gpu),
-                         standin_seconds(StandIn::desktop));
+            std::fprintf(f, "gpu %.6f\nsystem %.6f\nencoder %.6f\n", standin_seconds(StandIn::gpu),
+                         standin_seconds(StandIn::system), standin_seconds(StandIn::encoder));
             std::fclose(f);
         }
     }

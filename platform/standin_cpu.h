@@ -1,13 +1,16 @@
 #pragma once
-// CPU time the stand-ins spend on work a real PC does elsewhere: what the
-// graphics card does on the card (copies, clears, the video processor) and
-// what the desktop and the games do to make the pictures a capture takes.
-// A measurement subtracts it to see the program's own CPU. When the
-// environment names a file in QV_STANDIN_CPU, the totals are written there
-// as "gpu <seconds>\ndesktop <seconds>\n" when the process ends.
+// CPU time the stand-ins spend on work a real PC does elsewhere or far more
+// cheaply: what the graphics card does on the card (copies, clears, the
+// video processor), what its hardware encoder does (here the software
+// encoder standing in for it), and the simulated system: the desktop and the
+// games drawing the pictures a capture takes, kernel objects, message queues
+// kept in the simulated machine's files. A measurement subtracts it to see
+// the program's own CPU. When the environment names a file in
+// QV_STANDIN_CPU, the totals are written there as
+// "gpu <s>\nsystem <s>\nencoder <s>\n" (seconds) when the process ends.
 namespace qvplat {
 
-enum class StandIn { gpu, desktop };
+enum class StandIn { gpu, system, encoder };
 
 // Counts the calling thread's CPU time from construction to destruction to
 // `kind`. Nested scopes count once, to the outermost.

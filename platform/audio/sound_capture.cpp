@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/fault.h"
 #include "platform/sim/audio_model.h"
+#include "platform/standin_cpu.h"
 #include "platform/thread_start.h"
 
 namespace qvplat {
@@ -58,6 +59,7 @@ public:
     }
 
     HResult get_packet(SoundPacket& p) override {
+        const StandInWork simulated(StandIn::system);   // the sessions' sound is the machine's making
         std::uint32_t frames = 0;
         if (const HResult hr = next_packet_size(frames); hr != hr_ok) return hr;
         p.frames = frames;

@@ -149,7 +149,7 @@ std::uint32_t Duplication::acquire_composed(FrameInfo& info, std::shared_ptr<qvp
         if (info.last_present_time == 0) info.last_present_time = 1;
         info.accumulated_frames = last_index_ < 0 ? 1u : static_cast<std::uint32_t>(index - last_index_);
         info.protected_masked_out = o->protected_content;
-        const StandInWork drawing(StandIn::desktop);
+        const StandInWork drawing(StandIn::system);
         if (o->protected_content)
             fill(*picture_, 0xFF000000u);
         else

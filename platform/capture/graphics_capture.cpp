@@ -389,7 +389,7 @@ struct Producer {
             gen = st->generation;
         }
         // Drawing the window or monitor is the desktop's work, not the capture's.
-        std::optional<StandInWork> drawing(std::in_place, StandIn::desktop);
+        std::optional<StandInWork> drawing(std::in_place, StandIn::system);
         gpu::TextureDesc d;
         d.width = static_cast<std::uint32_t>(pool.width);
         d.height = static_cast<std::uint32_t>(pool.height);

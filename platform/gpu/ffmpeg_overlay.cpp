@@ -15,6 +15,7 @@ extern "C" {
 
 #include "platform/fault.h"
 #include "platform/leak_suppressions.h"
+#include "platform/standin_cpu.h"
 
 namespace qvplat::gpu {
 
@@ -395,7 +396,11 @@ int send_frame(AVCodecContext* ctx, const AVFrame* frame) {
         if (!sw->buf[0]) return AVERROR(ENOMEM);
         sw->pts = frame->pts;
         sw->pict_type = frame->pict_type;
-        const int r = g_real.send_frame(ctx, sw);
+        int r = 0;
+        {
+            const StandInWork encoding(StandIn::encoder);   // one thread: the whole encode runs in this call
+            r = g_real.send_frame(ctx, sw);
+        }
         g_frame_unref(sw);
         return r;
     }
@@ -419,6 +424,7 @@ int send_frame(AVCodecContext* ctx, const AVFrame* frame) {
     }
     sw->pts = frame->pts;
     sw->pict_type = frame->pict_type;
+    const StandInWork encoding(StandIn::encoder);
     return g_real.send_frame(ctx, sw);
 }
 

@@ -117,12 +117,16 @@ __attribute__((target("avx2"))) std::uint32_t scale_cols4(std::uint8_t* out, con
     const __m256i order = _mm256_setr_epi32(0, 4, 2, 6, 1, 5, 3, 7);
     std::uint32_t x = 0;
     for (; x + 4 <= n && x0[x + 3] < last; x += 4) {
-        long long two[4];
-        for (int k = 0; k < 4; ++k) std::memcpy(&two[k], row + 4 * static_cast<std::size_t>(x0[x + k]), 8);
+        // Each pair of source pixels is loaded into a register of its own and
+        // joined there (through memory the joined load would wait for both).
+        const __m128i t0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 4 * static_cast<std::size_t>(x0[x])));
+        const __m128i t1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 4 * static_cast<std::size_t>(x0[x + 1])));
+        const __m128i t2 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 4 * static_cast<std::size_t>(x0[x + 2])));
+        const __m128i t3 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 4 * static_cast<std::size_t>(x0[x + 3])));
         const __m256i* w = reinterpret_cast<const __m256i*>(wpair + 8 * static_cast<std::size_t>(x));
         // Lane 0 holds target pixels x and x + 2, lane 1 x + 1 and x + 3.
-        const __m256i p01 = _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm_set_epi64x(two[1], two[0])), _mm256_loadu_si256(w));
-        const __m256i p23 = _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm_set_epi64x(two[3], two[2])), _mm256_loadu_si256(w + 1));
+        const __m256i p01 = _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi64(t0, t1)), _mm256_loadu_si256(w));
+        const __m256i p23 = _mm256_mullo_epi16(_mm256_cvtepu8_epi16(_mm_unpacklo_epi64(t2, t3)), _mm256_loadu_si256(w + 1));
         const __m256i v01 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(p01, _mm256_srli_si256(p01, 8)), round), 8);
         const __m256i v23 = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(p23, _mm256_srli_si256(p23, 8)), round), 8);
         const __m256i four = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(v01, v23), order);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/ascii.h"
+#include "platform/standin_cpu.h"
 #include "platform/unique_fd.h"
 
 namespace qvplat::sim {
@@ -383,9 +384,15 @@ std::optional<Json> inbox_take_first(std::string_view channel, const std::functi
             }
         return std::nullopt;
     }
+    // A loop polls its channel every turn: an absent or empty inbox is
+    // told by its size alone, without the machine's lock.
+    std::error_code size_ec;
+    const fs::path box = *root / "inbox" / (std::string(channel) + ".jsonl");
+    if (fs::file_size(box, size_ec) == 0 || size_ec) return std::nullopt;
+    const StandInWork simulated(StandIn::system);
     std::optional<Json> taken;
     with_state_lock([&]() -> Err {
-        fs::path p = *root / "inbox" / (std::string(channel) + ".jsonl");
+        const fs::path& p = box;
         std::ifstream in(p, std::ios::binary);
         if (!in) return Err::file_not_found;
         std::vector<std::string> lines;

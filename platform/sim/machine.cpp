@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "platform/ascii.h"
+#include "platform/standin_cpu.h"
 #include "platform/sim/validate.h"
 
 namespace qvplat::sim {
@@ -462,6 +463,7 @@ Machine machine_from_json(const Json& doc) {
 }
 
 std::shared_ptr<const Machine> machine() {
+    const StandInWork simulated(StandIn::system);
     static std::mutex mu;
     static std::string last_sig;
     static std::shared_ptr<const Machine> last;

@@ -1,9 +1,7 @@
 #include "sender/media/brb_slate.h"
 
 #include <cstring>
-#include <system_error>
 
-#include "platform/thread_start.h"
 #include "remote/slate/brb_slate.h"
 
 namespace qvsend {
@@ -11,6 +9,12 @@ namespace qvsend {
 std::shared_ptr<qvplat::gpu::Texture> make_slate_texture(qvplat::gpu::Device& device, int width, int height) {
     std::vector<std::uint8_t> pixels;
     if (!qvremote::draw_brb_slate(width, height, pixels)) return nullptr;
+    return slate_texture(device, width, height, pixels);
+}
+
+std::shared_ptr<qvplat::gpu::Texture> slate_texture(qvplat::gpu::Device& device, int width, int height,
+                                                    const std::vector<std::uint8_t>& pixels) {
+    if (width < 1 || height < 1 || pixels.size() < static_cast<std::size_t>(width) * height * 4) return nullptr;
     qvplat::gpu::TextureDesc d;
     d.width = static_cast<std::uint32_t>(width);
     d.height = static_cast<std::uint32_t>(height);
@@ -23,26 +27,6 @@ std::shared_ptr<qvplat::gpu::Texture> make_slate_texture(qvplat::gpu::Device& de
         std::memcpy(dst + static_cast<std::size_t>(y) * t->row_pitch(),
                     pixels.data() + static_cast<std::size_t>(y) * width * 4, static_cast<std::size_t>(width) * 4);
     return t;
-}
-
-SlateMaker::~SlateMaker() {
-    if (thread_.joinable()) thread_.join();
-}
-
-void SlateMaker::start(std::shared_ptr<qvplat::gpu::Device> device, int width, int height) {
-    if (thread_.joinable() || !device) return;
-    try {
-        thread_ = qvplat::start_thread("slate", [this, device = std::move(device), width, height] {
-            slate_ = make_slate_texture(*device, width, height);
-        });
-    } catch (const std::system_error&) {
-        slate_ = make_slate_texture(*device, width, height);   // no thread: made here
-    }
-}
-
-std::shared_ptr<qvplat::gpu::Texture> SlateMaker::take() {
-    if (thread_.joinable()) thread_.join();
-    return std::move(slate_);
 }
 
 }  // namespace qvsend

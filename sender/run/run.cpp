@@ -27,6 +27,7 @@
 #include "sender/status/status_file.h"
 #include "sender/status/status_texts.h"
 #include "sender/loop/stop_signals.h"
+#include "sender/run/picture_prep.h"
 #include "sender/run/stream.h"
 #include "sender/start/tools.h"
 
@@ -189,6 +190,9 @@ int sender_run(const std::vector<std::u16string>& args) {
         s.camera.clear();
         out_line("Camera off: not_yet (this build sends no real camera yet)\n");
     }
+    // The slate is drawn beside FFmpeg's load and the encoders' opening.
+    run::PicturePrep pictures;
+    pictures.draw_slate(s.width, s.height);
     if (const int r = stream_load_ffmpeg(s); r != 0) return r;
     StopChannels stops(sender_state(), qv::data_folder(), s.status_inst, s.stop_gen);
     qvplat::KernelHandle stop_event;
@@ -204,6 +208,7 @@ int sender_run(const std::vector<std::u16string>& args) {
     start.passphrase = &passphrase;
     start.stops = &stops;
     start.stop_event = &stop_event;
+    start.pictures = &pictures;
     return stream_run(start);
 }
 

@@ -105,7 +105,12 @@ double level_db(double sum, std::int64_t count) {
 }
 
 StreamRun::StreamRun(StreamStart& start)
-    : in(start), s(*start.settings), st(sender_state()), flags{st}, watchers{st.stop, {}, {}} {}
+    : in(start),
+      s(*start.settings),
+      st(sender_state()),
+      pictures(start.pictures ? *start.pictures : own_pictures),
+      flags{st},
+      watchers{st.stop, {}, {}} {}
 
 int StreamRun::end_with(int code) {
     st.stop.store(true);

@@ -12,12 +12,17 @@
 
 namespace qvsend {
 
+namespace run {
+class PicturePrep;
+}
+
 struct StreamStart {
     SenderSettings* settings = nullptr;
     const std::string* passphrase = nullptr;   // the SRT passphrase for --to-rx
     qvlink::Pairing pairing;                   // --to-rx: the paired Streaming PC
     StopChannels* stops = nullptr;
     qvplat::KernelHandle* stop_event = nullptr;
+    run::PicturePrep* pictures = nullptr;      // its slate already drawing; else the run's own
 };
 
 // The FFmpeg load phase of the start-up: 0, or 3 after the listing.

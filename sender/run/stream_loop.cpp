@@ -55,7 +55,7 @@ void StreamRun::loop() {
     double next_state = 0, next_search = 0, next_anticheat = 0;
     bool anticheat_flag = false;
     double start = qv::now_seconds();
-    bool clock_settled = false;
+    bool clock_settled = warmed;   // a cold encoder moves the clock after its first picture
     cs.grid_anchor.store(start);
     w.clock_origin = start;
     std::int64_t frame_index = 0, audio_written = 0;
@@ -372,9 +372,10 @@ void StreamRun::loop() {
         if (advance.out_second) ++out_second;
         if (advance.frame_index) ++frame_index;
         if (advance.frames_sent) g_frames_sent.fetch_add(1);
-        // The clock starts when the first picture is out: a cold encoder's
-        // slow first frame must not make the next turns late (a skip and a
-        // second key frame right at the start). No sound was made yet.
+        // With a cold encoder (no warm-up picture went through it) the clock
+        // starts when the first picture is out: its slow first frame must not
+        // make the next turns late (a skip and a second key frame right at
+        // the start). No sound was made yet.
         if (!clock_settled && frame_index >= 1) {
             clock_settled = true;
             const double over = qv::now_seconds() - (start + 1.0 / std::max(fps, 1));

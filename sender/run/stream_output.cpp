@@ -51,6 +51,8 @@ StageEnd StreamRun::start_output() {
         return end_with(exit_encoder);
     }
     for (std::size_t i = 0; i < tones.size() && i < out.extra.size(); ++i) tones[i].stream = out.extra[i];
+    // The encoder warms up beside the dial, the header and the capture start.
+    if (!sound_only) warmup.start(vsend, video.encoder.frame_pool, 1);
     st.cue.store(0);
     st.sync_cues_allowed.store(qvsender::cue_tag_for(plan.video ? plan.video->codec_id : 0, plan.video != nullptr));
     if (s.to_rx && !card_mode) status.start(in.pairing, s);
@@ -119,22 +121,19 @@ StageEnd StreamRun::start_output() {
         out_text(qv::printf_text("sending %s %dx%d@%d %d kbps (%s) + AAC to %s\n", s.codec == "h264" ? "h264" : "hevc", W, H,
                      fps, vin.kbps, video.encoder.name.c_str(), qvsender::url_for_lines(s.url).c_str()));
 
-    // Pictures.
-    slate = slate_maker.take();
+    // Pictures, made beside the encoders and the dial.
+    PicturePrep::Made made = pictures.take();
+    slate = std::move(made.slate);
     if (!slate && !sound_only)
         std::fputs("note: could not draw the Be Right Back screen; a black frame is sent instead\n", stderr);
     if (!sound_only) {
-        gpu::TextureDesc d;
-        d.width = static_cast<std::uint32_t>(W);
-        d.height = static_cast<std::uint32_t>(H);
-        d.bind_flags = gpu::bind_render_target | gpu::bind_shader_resource;
-        if (video.device->create_texture(d, canvas) != gpu::s_ok || !canvas) {
+        canvas = std::move(made.canvas);
+        if (!canvas) {
             std::fputs("could not create the picture canvas\n", stderr);
             qvsender::close_output(out);
             return end_with(exit_setup);
         }
     }
-    if (!sound_only) vp.reserve(static_cast<std::uint32_t>(W), static_cast<std::uint32_t>(H));
     gpu_settle.gpu_sync = s.gpu_sync;
     gpu_settle.flush = s.flush;
 
@@ -249,8 +248,9 @@ StageEnd StreamRun::start_output() {
     if (s.exclude_watch && s.audio == "system")
         watchers.keep_off = qvaudio::start_keep_off_watcher(
             keep_off, sound->music != nullptr, [&] { restart_game_sound(*sound, watch_pid.load()); }, st.stop);
-
-    if (warmed) w.keyframe_request = true;   // the stream starts on a key frame of its own
+    // The stream starts on a key frame of its own.
+    warmed = warmup.join() > 0;
+    if (warmed) w.keyframe_request = true;
     st.stall_n.store(0);
     st.stall_max_ms.store(0);
     cast.emplace(st, qv::data_folder(), unix_ms_now);

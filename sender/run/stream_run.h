@@ -37,6 +37,8 @@
 #include "sender/media/sync_flash.h"
 #include "sender/media/test_window.h"
 #include "sender/media/video_send.h"
+#include "sender/run/encoder_warmup.h"
+#include "sender/run/picture_prep.h"
 #include "sender/run/stream.h"
 #include "sender/sound/mic_track.h"
 #include "sender/sound/sound_sets.h"
@@ -136,6 +138,8 @@ struct StreamRun {
     SenderState& st;
     const qvsender::Lines lines{stdout, stderr};
     StatusThread status;
+    PicturePrep own_pictures;   // when the caller brought none
+    PicturePrep& pictures;
 
     // Start-up.
     bool window_mode = false, monitor_mode = false, card_mode = false, test_mode = false;
@@ -150,7 +154,6 @@ struct StreamRun {
     bool sound_only = false;
     qvsender::VideoEncoderIn vin;
     int W = 0, H = 0, fps = 0;
-    SlateMaker slate_maker;
     qvsender::CodecContextPtr main_aac;
     std::vector<ExtraTrack> extra_tracks;
     std::unique_ptr<SenderSound> sound;
@@ -158,7 +161,8 @@ struct StreamRun {
     std::string track_names;
     qvsender::FramePtr vframe;
     qvsender::VideoSend vsend;   // with the second frame for Quick Sync
-    bool warmed = false;
+    EncoderWarmup warmup;        // ends before the encoder goes
+    bool warmed = false;         // a warm-up picture went through the encoder
 
     // Output and capture start.
     std::optional<SenderMic> mic;   // made once the start-up settled the mic plan
@@ -171,6 +175,11 @@ struct StreamRun {
     WipePairing wipe_dial{dial.pairing};
     std::shared_ptr<qvplat::gpu::Texture> slate, canvas;
     qvplat::gpu::VideoProcessor vp;
+    // The picture job reserves vp's memory: it ends before vp goes.
+    struct JoinPictures {
+        PicturePrep& p;
+        ~JoinPictures() { p.take(); }
+    } join_pictures{pictures};
     StreamAlpha stream_alpha;
     GpuSettle gpu_settle;
     qvcap::Latest latest;

@@ -1,8 +1,8 @@
 // The start-up of a sending run: the sound sets, the capture target (window,
 // program, monitor, capture card, test window or synthetic), the graphics
 // device and the video encoder, the capture-card plan the Streaming PC
-// answers, the main and extra sound tracks, and a warm encoder. Every
-// refusal ends the run with its exit code.
+// answers, and the main and extra sound tracks. Every refusal ends the run
+// with its exit code.
 #include "sender/run/stream_run.h"
 
 #include <cstdio>
@@ -150,13 +150,16 @@ StageEnd StreamRun::start_up() {
     vin.hq1440 = s.hd1440;
     vin.amf_lan = s.to_rx;
     vin.qsv_allowed = s.qsv;
+    // The canvas and the slate are made beside the encoders and the dial;
+    // again at the size that opened when the encoder fell back to 1080p.
+    if (!sound_only) pictures.start(video.device, vin.width, vin.height, &vp);
     if (!sound_only)
         if (int r = qvsender::open_video(vin, s.kbps_given, video, lines)) return end_with(r);
+    if (!sound_only && (vin.width != s.width || vin.height != s.height))
+        pictures.start(video.device, vin.width, vin.height, &vp);
     W = vin.width;
     H = vin.height;
     fps = vin.fps;
-    // The slate's fonts and drawing go on beside the rest of the set-up and the dial.
-    if (!sound_only) slate_maker.start(video.device, W, H);
 
     if (int r = qvsender::open_main_aac(main_aac, lines)) return end_with(r);
 
@@ -201,10 +204,6 @@ StageEnd StreamRun::start_up() {
         std::fputs("could not allocate video frame headers\n", stderr);
         return end_with(exit_setup);
     }
-
-    // The encoder's cold start (threads, first key frame) is paid here, not
-    // by the first turns of the loop.
-    warmed = !sound_only && qvsender::warm_video_encoder(vsend, video.encoder.frame_pool, 2) > 0;
 
     return std::nullopt;
 }
