@@ -71,8 +71,14 @@ double now_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// Names of this run's own: two benchmarks at once on a shared machine must
+// not write into each other's files.
+std::string scratch_name(const char* what) {
+    return "qv-bench-sender-" + std::to_string(::getpid()) + "-" + what;
+}
+
 std::string home() {
-    const auto h = std::filesystem::temp_directory_path() / "qv-bench-sender-home";
+    const auto h = std::filesystem::temp_directory_path() / scratch_name("home");
     std::filesystem::create_directories(h / "local");
     return h.string();
 }
@@ -232,7 +238,7 @@ int main(int argc, char** argv) {
     w.content.fps = FPS;
     m.windows.insert(m.windows.begin(), w);
     qvplat::sim::TempMachine machine(m);
-    const auto out = (std::filesystem::temp_directory_path() / "qv-bench-sender.ts").string();
+    const auto out = (std::filesystem::temp_directory_path() / scratch_name("out.ts")).string();
 
     struct Size {
         int w, h;
@@ -293,7 +299,7 @@ int main(int argc, char** argv) {
     }
 
     // Start-up to the first byte of the stream, 1080p60, alternating.
-    const std::string fifo = (std::filesystem::temp_directory_path() / "qv-bench-sender.fifo").string();
+    const std::string fifo = (std::filesystem::temp_directory_path() / scratch_name("fifo")).string();
     std::filesystem::remove(fifo);
     const auto ffmpeg_options = [&](bool sound) {
         qvplat::SpawnOptions o;
