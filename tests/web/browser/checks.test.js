@@ -118,6 +118,7 @@ test("Music check: the person plays and pauses as asked, and the result lines an
   const mc = block(page, "Music check (Preview)");
   await startSending(page);
   await mc.getByRole("button", { name: "Check my music" }).click();
+  await mc.getByRole("button", { name: "Cancel" }).waitFor({ timeout: 20000 });
   // Act on each prompt once, as the person reading the page would.
   const done = new Set();
   await waitFor(async () => {
@@ -130,11 +131,12 @@ test("Music check: the person plays and pauses as asked, and the result lines an
     }
     return !/Step \d of 4/.test(text) && /Check my music/.test(text);
   }, 120000, "the Music check to end");
-  for (const n of ["1", "2", "3", "4"]) assert.ok(done.has(n), "step " + n + " was shown");
-  await mc.getByText("Music check (Preview) finished.").waitFor();
+  const seen = "steps seen " + [...done].join(",") + "; the block says: " + (await mc.innerText());
+  for (const n of ["1", "2", "3", "4"]) assert.ok(done.has(n), "step " + n + " was shown; " + seen);
+  assert.ok(await mc.getByText("Music check (Preview) finished.").isVisible(), seen);
   // The stand-in's scripted readings: music on the stream, none on the VOD track.
   assert.deepEqual(await mc.locator(".mc-line b").allTextContents(), ["Your stream hears your music (track 1).", "Your VOD is music-free.",
-    "Your recording's track 1 is your stream's sound, so it has music.", "No music heard on recording track 3."]);
+    "Your recording's track 1 is your stream's sound, so it has music.", "No music heard on recording track 3."], seen);
   assert.equal(await mc.locator(".mc-line.mc-ok").count(), 3);
   await shot(page, "settings-musiccheck-done");
 

@@ -193,6 +193,11 @@ async function openApp(t, opts = {}) {
     // A refused request is logged by the browser itself; the page handles those.
     if (m.type() === "error" && !/^Failed to load resource/.test(m.text())) problems.push("console error: " + m.text());
   });
+  // A page resource that did not load (the error names why, where a missing
+  // script would only show as a page error later).
+  page.on("requestfailed", (r) => {
+    if (["script", "stylesheet", "document"].includes(r.resourceType())) problems.push("not loaded: " + r.url() + " (" + (r.failure() || {}).errorText + ")");
+  });
   page.on("request", (r) => {
     const u = r.url();
     if (!u.startsWith(origin + "/") && !u.startsWith("data:") && !u.startsWith("blob:")) problems.push("request elsewhere: " + u);
@@ -216,7 +221,7 @@ async function openApp(t, opts = {}) {
     await page.unrouteAll({ behavior: "ignoreErrors" }).catch(() => {});
     await context.close().catch(() => {});
     await tray.stop();
-    if (!process.env.QV_KEEP) fs.rmSync(work, { recursive: true, force: true });
+    if (!process.env.QV_KEEP) fs.rmSync(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   });
   app.response = await page.goto(origin + "/play.html?k=" + tray.key);
   return app;
@@ -265,9 +270,13 @@ async function openAppWindow(t) {
   });
   t.after(async () => {
     await browser.close().catch(() => {});
-    for (const l of launches()) if (l.child) { try { process.kill(l.child, "SIGTERM"); } catch { /* gone */ } }
+    const children = launches().map((l) => l.child).filter(Boolean);
+    for (const c of children) { try { process.kill(c, "SIGTERM"); } catch { /* gone */ } }
     await tray.stop();
-    if (!process.env.QV_KEEP) fs.rmSync(work, { recursive: true, force: true });
+    // The browser may still be writing its profile into the work folder.
+    const alive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
+    await waitFor(() => !children.some(alive), 15000, "the app windows to close").catch(() => {});
+    if (!process.env.QV_KEEP) fs.rmSync(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   });
   return app;
 }

@@ -168,7 +168,7 @@ test("the OBS channels on the main screen and in Settings, mute in OBS from the 
   assert.deepEqual(fwd.op, { type: "item.reorder", scene: "5c1e0001-0000-4000-8000-00000000a001", item: 2, index: 2 });
   assert.match(fwd.base_rev, /^r1\.c1\.\d+$/);
   // On top now: drawn last, and it can go no further forward.
-  assert.equal(await edit.locator(".ep-item").last().getAttribute("aria-label"), "Webcam");
+  await waitFor(async () => await edit.locator(".ep-item").last().getAttribute("aria-label") === "Webcam", 10000, "the webcam drawn last");
   await edit.getByRole("button", { name: "Bring forward" }).and(page.locator("[disabled]")).waitFor({ timeout: 10000 });
   await shot(page, "scenes-reorder");
   await edit.getByRole("button", { name: "Send backward" }).and(page.locator(":not([disabled])")).click();
