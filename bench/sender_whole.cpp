@@ -37,7 +37,8 @@
 // Run with the build's bin folder as given by QV_BIN_DIR and the ffmpeg
 // command in PATH. A second bin folder as the argument (another build of
 // the sender, e.g. before a change) runs in alternation with this one; each
-// gets its own figures.
+// gets its own figures. With QV_BENCH_QUICK set in the environment only the
+// 1080p60 figures are taken (no start-up, no 720p60 minute).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -46,6 +47,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -243,7 +245,9 @@ int main(int argc, char** argv) {
     struct Size {
         int w, h;
     };
-    const std::vector<Size> sizes = {{1920, 1080}, {1280, 720}};
+    const bool quick = std::getenv("QV_BENCH_QUICK") != nullptr;
+    std::vector<Size> sizes = {{1920, 1080}, {1280, 720}};
+    if (quick) sizes.pop_back();
     // Both sides encode the same pictures: the synthetic ones at the output
     // size, the game window's at its own size, scaled by each side.
     struct Source {
@@ -322,7 +326,7 @@ int main(int argc, char** argv) {
     double ref = 0, ref_video = 0;
     int counted = 0;
     const Frames first_frames = synthetic_frames(1920, 1080);
-    if (::mkfifo(fifo.c_str(), 0600) == 0) {
+    if (!quick && ::mkfifo(fifo.c_str(), 0600) == 0) {
         for (int round = 0; round < START_ROUNDS; ++round) {
             std::vector<double> a(bins.size(), -1.0), sending(bins.size(), -1.0);
             bool ok = true;
@@ -355,7 +359,7 @@ int main(int argc, char** argv) {
         int stalls = 0;
     };
     std::vector<Minute> minutes(bins.size() * sources.size());
-    for (std::size_t si = 0; si < sources.size(); ++si)
+    for (std::size_t si = 0; si < sources.size() && !quick; ++si)
         for (std::size_t bi = 0; bi < bins.size(); ++bi) {
             const SenderRun a = run_sender(sender_argv(bins[bi], sources[si].args, 1280, 720, 60 + SHORT_S, out));
             const SenderRun b = run_sender(sender_argv(bins[bi], sources[si].args, 1280, 720, SHORT_S, out));
@@ -384,7 +388,7 @@ int main(int argc, char** argv) {
                                 z.w, z.h, sources[si].name, r.cpu_due_ms, r.delivered * 100.0, r.enc_ms,
                                 r.cpu_frame_ms - r.enc_ms, (r.cpu_frame_ms - r.enc_ms) / r.enc_ms * 100.0);
             }
-        for (std::size_t si = 0; si < sources.size(); ++si) {
+        for (std::size_t si = 0; si < sources.size() && !quick; ++si) {
             const Minute& m = minutes[bi * sources.size() + si];
             std::printf("1280x720@60 %-11s over 60 s: delivered %.1f%% of %d due frames, %d stall lines (goal >= 99%%, "
                         "none)\n",

@@ -372,6 +372,7 @@ std::optional<Json> inbox_take(std::string_view channel) {
 }
 
 std::optional<Json> inbox_take_first(std::string_view channel, const std::function<bool(const Json&)>& match) {
+    const StandInWork simulated(StandIn::system);   // the empty look too: a loop makes it every turn
     if (!valid_channel(channel)) return std::nullopt;
     auto root = folder();
     if (!root) {
@@ -389,7 +390,6 @@ std::optional<Json> inbox_take_first(std::string_view channel, const std::functi
     std::error_code size_ec;
     const fs::path box = *root / "inbox" / (std::string(channel) + ".jsonl");
     if (fs::file_size(box, size_ec) == 0 || size_ec) return std::nullopt;
-    const StandInWork simulated(StandIn::system);
     std::optional<Json> taken;
     with_state_lock([&]() -> Err {
         const fs::path& p = box;

@@ -101,6 +101,7 @@ TurnTiming turn_timing(double now, double start, std::int64_t frame_index, int f
     TurnTiming t;
     if (due > now) {
         t.early = true;
+        t.until_due = due - now;
         const double ms = (due - now) * 1000.0 - 1.5;
         t.sleep_ms = ms >= 1.0 ? static_cast<int>(ms) : 0;
         return t;

@@ -60,7 +60,8 @@ double fade_alpha(double now, double brb_switch_time, bool brb, bool fades, bool
 // Pacing of one turn.
 struct TurnTiming {
     bool early = false;
-    int sleep_ms = 0;          // only when early; 0 means spin
+    int sleep_ms = 0;          // only when early; 0: under 1 ms, no timer-period sleep
+    double until_due = 0;      // only when early: seconds left to the due time
     bool late = false;
     std::int64_t due_index = 0;   // when late: the index to jump to
 };

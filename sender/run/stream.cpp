@@ -27,6 +27,10 @@ void out_text(const std::string& t) {
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+void wait_seconds(double s) {
+    if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
 std::int64_t utc_ms_of_day() { return unix_ms_now() % 86400000; }
 
 void StatusThread::start(const qvlink::Pairing& p, const SenderSettings& s) {

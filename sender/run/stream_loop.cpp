@@ -110,7 +110,11 @@ void StreamRun::loop() {
             w.stats_generation = link_stats.generation > 0 ? 1 : 0;
         const TurnTiming tt = turn_timing(now, start, frame_index, fps);
         if (tt.early) {
+            // The last stretch before the due time is too short for a
+            // timer-period sleep; a precise wait to the due time takes its
+            // place rather than turns run back to back.
             if (tt.sleep_ms > 0) sleep_ms(tt.sleep_ms);
+            else wait_seconds(tt.until_due);
             continue;
         }
         if (now - perf_last >= 5.0 || now >= next_perf) {

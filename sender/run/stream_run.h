@@ -52,6 +52,7 @@ namespace qvsend::run {
 
 void out_text(const std::string& t);
 void sleep_ms(int ms);
+void wait_seconds(double s);   // a precise wait, below the timer period
 std::int64_t utc_ms_of_day();
 double level_db(double sum, std::int64_t count);
 

@@ -180,6 +180,8 @@ TEST(TurnTiming, EarlySleepLateSkip) {
         EXPECT_EQ(t.late, c.late);
         if (!c.early) {
             EXPECT_EQ(t.due_index, c.due);
+        } else {
+            EXPECT_NEAR(t.until_due, 101.0 - c.now, 1e-9);   // the whole time left, whatever is slept of it
         }
     }
 }
