@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
     }
     auto media = world.media_peer(port, secret);
     const std::vector<std::string> args = {"--to-rx", "--exe",   "SkyforgeRally.exe", "--codec", "h264", "--w",
-                                           "640",     "--h",     "360",               "--fps",   "30",   "--kbps",
-                                           "2500",    "--brb-after", "1",             "--seconds", "9"};
+                                           "1920",    "--h",     "1080",              "--fps",   "60",   "--kbps",
+                                           "8000",    "--brb-after", "1",             "--seconds", "9"};
     std::printf("\n$ quorvane");
     for (const auto& a : args) std::printf(" %s", a.c_str());
     std::printf("\n");
@@ -83,6 +83,10 @@ int main(int argc, char** argv) {
     const int code = sender->wait_exit(40);
     std::printf("\nWhat the sender printed (exit code %d):\n", code);
     show(sender->text(), {"[hb]"});
+    const std::string printed = sender->text();
+    std::size_t stalls = 0;
+    for (std::size_t at = 0; (at = printed.find("stall ", at)) != std::string::npos; ++at) ++stalls;
+    std::printf("Stall lines (frames skipped to keep time): %zu\n", stalls);
     media->wait_for("summary 1 pid 0x0101", 15);
     media->say("quit");
     media->wait_exit(10);
