@@ -52,6 +52,8 @@ TEST(RemoteOneShot, GoLiveAndEndStream) {
     const qvtest::ApiAnswer end = w.api("POST", "/api/endlive", "{\"confirm\":\"end-stream\"}");
     EXPECT_EQ(end.status, 200);
     EXPECT_EQ(w.call("GET", "/api/edit/index").get("state").str(), "idle");
+    // The stand-in's log line may come after its answer.
+    EXPECT_TRUE(wait_for([&] { return contains(w.peer_text(), "\"t\":\"endlive\""); }));
     const std::string peer = w.peer_text();
     EXPECT_TRUE(contains(peer, "golive-got {\"t\":\"golive\",\"confirm\":\"go-live\"}"));
     EXPECT_TRUE(contains(peer, "golive-got {\"t\":\"endlive\",\"confirm\":\"end-stream\"}"));
