@@ -43,6 +43,8 @@ TEST(HostedE2E, FeedbackAndUsageDataFromTheTray) {
     EXPECT_EQ(w.call("POST", "/api/telemetry/delete").dump(),
               "{\"ok\":1,\"play_left\":0,\"live\":1,\"old_id\":\"" + id + "\"}");
     EXPECT_EQ(w.api("GET", "/api/telemetry/delete").status, 405);
+    // The stand-in's log line may come after its answer.
+    EXPECT_TRUE(qvtest::wait_for([&] { return qvtest::contains(w.peer_text(), "telemetry.forget"); }));
     const std::string peer = w.peer_text();
     for (const char* t : {"telemetry.settings", "telemetry.id", "telemetry.forget"})
         EXPECT_NE(peer.find(std::string("telemetry-got {\"t\":\"") + t + "\"}"), std::string::npos) << peer;

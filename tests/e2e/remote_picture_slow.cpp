@@ -77,7 +77,7 @@ TEST(RemotePicture, PickedPictureReachesTheStreamingPcByteForByte) {
 
     const qvtest::ApiAnswer cleared = w.api("POST", "/api/brbpic/clear", "{}");
     EXPECT_EQ(cleared.body, "{\"ok\":true}");
-    EXPECT_TRUE(contains(w.peer_text(), "brbpic-cleared"));
+    EXPECT_TRUE(wait_for([&] { return contains(w.peer_text(), "brbpic-cleared"); }));
     for (const char* f : {"brb-picture-cache.jpg", "brb-picture-thumb.jpg", "brb-picture-meta.json"})
         EXPECT_FALSE(fs::exists(w.data() / f)) << f;
     EXPECT_EQ(w.call("GET", "/api/brbpic/thumb").get("thumb").str(), "");
