@@ -11,7 +11,6 @@
 #include "app/crash_handler.h"
 #include "app/process_state.h"
 #include "app/roles.h"
-#include "app/stop_event.h"
 #include "common/data_folder.h"
 #include "common/ids.h"
 #include "common/time.h"
@@ -29,6 +28,7 @@
 #include "tray/durable_stop.h"
 #include "tray/forwarder.h"
 #include "tray/preview/preview_host.h"
+#include "tray/quit_stop.h"
 #include "tray/resume.h"
 #include "tray/sender_control.h"
 #include "tray/stop_gen.h"
@@ -201,12 +201,7 @@ void ordered_shutdown(std::thread& server_thread, const std::shared_ptr<qvweb::L
         MainLock lock;
         if (tray_flags().stop_pending.load()) (void)durable_stop(5000);
     }
-    {
-        qvplat::KernelHandle h;
-        if (qvplat::open_event(sender_stop_event_name, qvplat::kaccess::modify_state, h) == qvplat::Err::ok)
-            (void)h.set();
-    }
-    for (int i = 0; i < 50 && reap_sender(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop_sender_at_quit();
     qvpvhost::preview_host().shutdown();
     c.server_stop.store(true);
     qvweb::window_registry().quit();

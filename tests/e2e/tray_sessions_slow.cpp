@@ -227,6 +227,25 @@ TEST(TraySessions, QuitStopsTheSenderAndLeavesTheCleanExitMarker) {
     EXPECT_TRUE(contains(get(w.data() / "sender-status.json"), "\"stop_requested\":1"));
 }
 
+// The Start lands just before the Quit, and its sender makes its stop event
+// only well after the Quit's first signal: it is still told to stop, by the
+// event and by the stop-request file, each enough alone.
+TEST(TraySessions, SenderStartedJustBeforeQuitEndsWithTheTray) {
+    for (const char* heeds : {"no_request_file=1\n", "no_event=1\n"}) {
+        SCOPED_TRACE(heeds);
+        qvtest::TrayWorld w;
+        w.script(std::string("event_after_ms=1500\n") + heeds);
+        auto& t = w.start_tray();
+        ASSERT_TRUE(w.wait_server());
+        ASSERT_EQ(w.api("POST", "/api/start", display_start).status, 200);
+        qvtest::put(w.sim() / ("quit-" + std::to_string(t.pid())), "");
+        ASSERT_TRUE(t.wait(15000));
+        EXPECT_EQ(t.exit_code(), 0u);
+        ASSERT_EQ(w.spawns(), 1);
+        EXPECT_TRUE(wait_for([&] { return !w.fake_alive(0); })) << "the sender streams on without its tray";
+    }
+}
+
 TEST(TraySessions, StartsAfterQuitBeganAreRefusedAndSpawnNothing) {
     qvtest::TrayWorld w;
     w.script("ignore_stop=1\n");  // the sender hangs through its stop, so Quit waits its full time
