@@ -33,6 +33,7 @@
 #include "tray/sender_control.h"
 #include "tray/stop_gen.h"
 #include "tray/sound/sound_slots.h"
+#include "tray/startup_notice.h"
 #include "tray/supervisor.h"
 #include "tray/tray_flags.h"
 #include "tray/tray_print.h"
@@ -273,7 +274,11 @@ int tray_main() {
         c.tray_run = unique_hex_id();
     }
     c.legacy_window_capture.store(opt.legacy_window_capture);
-    if (!settle_resume_files(200))
+    // A folder that takes no file fails every later step too: say that once
+    // instead of the lock's "busy".
+    const std::string folder_problem = data_folder_problem(folder);
+    if (!folder_problem.empty()) (void)tell_startup_problem(StartupProblem::data_folder, folder_problem);
+    if (!settle_resume_files(200) && folder_problem.empty())
         tray_print("resume: the transition lock is busy: the start-up check of the resume files runs later\n");
     if (!opt.no_tray) (void)apply_autostart(3);
     register_endpoint_watch();
