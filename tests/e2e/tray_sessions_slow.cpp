@@ -199,6 +199,32 @@ TEST(TraySessions, StartSendingOutsideTheConsoleSessionWithoutATrayEndsWithTwo) 
     EXPECT_EQ(w.output(0), "start-sending: Quorvane isn't running on this user's desktop\n");
 }
 
+// A data folder that takes no file (here a file stands where it should be):
+// the tray says so once, on its output and in a message box, and nothing
+// else makes up a reason.
+TEST(TraySessions, DataFolderThatTakesNoFileIsToldOnceInPlainWords) {
+    qvtest::TrayWorld w;
+    std::filesystem::remove_all(w.data());
+    qvtest::put(w.data(), "not a folder");
+    auto& t = w.start_tray();
+    const std::string said = "tray: Quorvane can't save files in its folder " + w.data().string() + " (";
+    std::vector<qvplat::sim::Json> boxes;
+    ASSERT_TRUE(wait_for([&] {
+        boxes.clear();
+        for (const auto& j : qvplat::sim::journal_read())
+            if (j.value("kind", "") == "message_box") boxes.push_back(j);
+        return !boxes.empty() && contains(w.output(0), said);
+    })) << w.output(0);
+    qvtest::put(w.sim() / ("quit-" + std::to_string(t.pid())), "");
+    ASSERT_TRUE(t.wait(15000));
+    const std::string out = w.output(0);
+    EXPECT_EQ(out.find(said), out.rfind(said)) << out;
+    EXPECT_FALSE(contains(out, "transition lock is busy")) << out;
+    EXPECT_FALSE(contains(out, "can't read your saved setup")) << out;
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(contains("tray: " + boxes[0].value("text", ""), said)) << boxes[0].dump();
+}
+
 TEST(TraySessions, SessionEndLeavesWithoutTheCleanExitMarker) {
     qvtest::TrayWorld w;
     auto& t = w.start_tray();
