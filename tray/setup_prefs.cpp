@@ -13,6 +13,7 @@
 #include "link/pair_file.h"
 #include "platform/files.h"
 #include "tray/sound_role_id.h"
+#include "tray/startup_notice.h"
 #include "tray/tray_print.h"
 
 namespace qv {
@@ -414,6 +415,19 @@ bool save_card_monitor(std::int64_t n) {
     return atomic_write(card_monitor_path(), std::to_string(n) + "\n");
 }
 
+namespace {
+
+// The defaults stand in for a setup that exists but cannot be read: say so.
+void tell_prefs_unreadable(Err e) {
+    (void)tell_startup_problem(StartupProblem::prefs_unreadable,
+                               "Quorvane can't read your saved setup in " + prefs_path().string() + " (" +
+                                   qvplat::err_text(e) +
+                                   "), so it shows the default choices. Make sure your Windows account may read "
+                                   "that file, then start Quorvane again.");
+}
+
+}  // namespace
+
 void read_setup_prefs(SetupPrefs& out, bool& named_card_monitor) {
     out = SetupPrefs();
     named_card_monitor = false;
@@ -425,10 +439,16 @@ void read_setup_prefs(SetupPrefs& out, bool& named_card_monitor) {
         out.whole_screen = qvlink::pairing_file_missing();
         return;
     }
-    if (e != Err::ok) return;
+    if (e != Err::ok) {
+        if (e != Err::path_not_found) tell_prefs_unreadable(e);  // no data folder yet: nothing saved
+        return;
+    }
     std::string text(prefs_max_bytes + 1, '\0');
     std::size_t got = 0;
-    if (f.read(text.data(), text.size(), got) != Err::ok) return;
+    if (const Err r = f.read(text.data(), text.size(), got); r != Err::ok) {
+        tell_prefs_unreadable(r);
+        return;
+    }
     text.resize(got);
     SetupPrefs parsed;
     if (!SetupPrefs::parse(text, parsed, false, true)) return;

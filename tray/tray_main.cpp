@@ -11,7 +11,6 @@
 #include "app/crash_handler.h"
 #include "app/process_state.h"
 #include "app/roles.h"
-#include "app/stop_event.h"
 #include "common/data_folder.h"
 #include "common/ids.h"
 #include "common/time.h"
@@ -29,10 +28,12 @@
 #include "tray/durable_stop.h"
 #include "tray/forwarder.h"
 #include "tray/preview/preview_host.h"
+#include "tray/quit_stop.h"
 #include "tray/resume.h"
 #include "tray/sender_control.h"
 #include "tray/stop_gen.h"
 #include "tray/sound/sound_slots.h"
+#include "tray/startup_notice.h"
 #include "tray/supervisor.h"
 #include "tray/tray_flags.h"
 #include "tray/tray_print.h"
@@ -201,12 +202,7 @@ void ordered_shutdown(std::thread& server_thread, const std::shared_ptr<qvweb::L
         MainLock lock;
         if (tray_flags().stop_pending.load()) (void)durable_stop(5000);
     }
-    {
-        qvplat::KernelHandle h;
-        if (qvplat::open_event(sender_stop_event_name, qvplat::kaccess::modify_state, h) == qvplat::Err::ok)
-            (void)h.set();
-    }
-    for (int i = 0; i < 50 && reap_sender(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop_sender_at_quit();
     qvpvhost::preview_host().shutdown();
     c.server_stop.store(true);
     qvweb::window_registry().quit();
@@ -278,7 +274,11 @@ int tray_main() {
         c.tray_run = unique_hex_id();
     }
     c.legacy_window_capture.store(opt.legacy_window_capture);
-    if (!settle_resume_files(200))
+    // A folder that takes no file fails every later step too: say that once
+    // instead of the lock's "busy".
+    const std::string folder_problem = data_folder_problem(folder);
+    if (!folder_problem.empty()) (void)tell_startup_problem(StartupProblem::data_folder, folder_problem);
+    if (!settle_resume_files(200) && folder_problem.empty())
         tray_print("resume: the transition lock is busy: the start-up check of the resume files runs later\n");
     if (!opt.no_tray) (void)apply_autostart(3);
     register_endpoint_watch();

@@ -144,14 +144,15 @@ void Canvas::fill_rounded_rect(const RectI& r, double cw, double ch, Rgb colour)
     cairo_fill(c.cr);
 }
 
-void Canvas::text(const RectI& box, const std::string& utf8, const Font& font, Rgb colour) {
-    text(box, utf8, font, colour, TextFormat{});
+bool Canvas::text(const RectI& box, const std::string& utf8, const Font& font, Rgb colour) {
+    return text(box, utf8, font, colour, TextFormat{});
 }
 
-void Canvas::text(const RectI& box, const std::string& utf8, const Font& font, Rgb colour, const TextFormat& format) {
+bool Canvas::text(const RectI& box, const std::string& utf8, const Font& font, Rgb colour, const TextFormat& format) {
     const int w = box.right - box.left;
     const int h = box.bottom - box.top;
-    if (w <= 0 || h <= 0 || utf8.empty() || font.pixel_height <= 0) return;
+    if (utf8.empty()) return true;
+    if (w <= 0 || h <= 0 || font.pixel_height <= 0) return false;
     std::lock_guard lock(font_lock);
     if (font_map == nullptr) font_map = pango_cairo_font_map_new();
     Context c(impl_->surface, true);
@@ -162,18 +163,27 @@ void Canvas::text(const RectI& box, const std::string& utf8, const Font& font, R
     PangoLayout* layout = pango_layout_new(pc);
     g_object_unref(pc);
     PangoFontDescription* desc = pango_font_description_new();
-    pango_font_description_set_family(desc, (font.family + ",DejaVu Sans,sans-serif").c_str());
-    pango_font_description_set_absolute_size(desc, font.pixel_height * PANGO_SCALE);
+    // The stand-in for the Windows UI face: the condensed cut comes closest
+    // to its widths, so lines sized for it fit their boxes here too.
+    pango_font_description_set_family(desc, (font.family + ",DejaVu Sans Condensed,DejaVu Sans,sans-serif").c_str());
     pango_font_description_set_weight(desc, font.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
-    pango_layout_set_font_description(layout, desc);
     pango_layout_set_single_paragraph_mode(layout, TRUE);
+    pango_layout_set_text(layout, utf8.c_str(), static_cast<int>(utf8.size()));
+    PangoRectangle logical{};
+    const int smallest = format.min_pixel_height > 0 ? std::min(format.min_pixel_height, font.pixel_height)
+                                                     : font.pixel_height;
+    for (int size = font.pixel_height;; --size) {
+        pango_font_description_set_absolute_size(desc, size * PANGO_SCALE);
+        pango_layout_set_font_description(layout, desc);
+        pango_layout_get_pixel_extents(layout, nullptr, &logical);
+        if (logical.width <= w || size <= smallest) break;
+    }
+    const bool whole = logical.width <= w;
     if (format.end_ellipsis) {
         pango_layout_set_width(layout, w * PANGO_SCALE);
         pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+        pango_layout_get_pixel_extents(layout, nullptr, &logical);
     }
-    pango_layout_set_text(layout, utf8.c_str(), static_cast<int>(utf8.size()));
-    PangoRectangle logical{};
-    pango_layout_get_pixel_extents(layout, nullptr, &logical);
     double x = box.left;
     if (format.h == HAlign::centre) x = box.left + (w - logical.width) / 2.0 - logical.x;
     double y = box.top + (h - logical.height) / 2.0;
@@ -184,6 +194,7 @@ void Canvas::text(const RectI& box, const std::string& utf8, const Font& font, R
     pango_cairo_show_layout(c.cr, layout);
     pango_font_description_free(desc);
     g_object_unref(layout);
+    return whole;
 }
 
 bool Canvas::valid() const { return cairo_surface_status(impl_->surface) == CAIRO_STATUS_SUCCESS; }

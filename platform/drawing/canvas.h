@@ -42,6 +42,9 @@ struct TextFormat {
     HAlign h = HAlign::left;
     VAlign v = VAlign::centre;
     bool end_ellipsis = true;  // cut with an ellipsis when too wide; else clipped by the box
+    // Above 0: a line too wide for its box is drawn smaller, a pixel at a
+    // time down to this character height, before it is cut.
+    int min_pixel_height = 0;
 };
 
 class Canvas {
@@ -73,10 +76,11 @@ public:
     void stroke_polygon(const std::vector<PointF>& points, Rgb colour, double pen);
     void fill_rounded_rect(const RectI& r, double corner_w, double corner_h, Rgb colour);
     // One line of text in `box`: left-aligned, vertically centred, cut at the
-    // end with an ellipsis when it does not fit.
-    void text(const RectI& box, const std::string& utf8, const Font& font, Rgb colour);
+    // end with an ellipsis when it does not fit. True when it was drawn whole.
+    bool text(const RectI& box, const std::string& utf8, const Font& font, Rgb colour);
     // One line of text placed in `box` as `format` says, clipped to the box.
-    void text(const RectI& box, const std::string& utf8, const Font& font, Rgb colour, const TextFormat& format);
+    // True when it fit the box's width (at the smallest height allowed).
+    bool text(const RectI& box, const std::string& utf8, const Font& font, Rgb colour, const TextFormat& format);
 
     // Alpha byte of every pixel.
     void set_alpha(std::uint8_t a);

@@ -199,6 +199,32 @@ TEST(TraySessions, StartSendingOutsideTheConsoleSessionWithoutATrayEndsWithTwo) 
     EXPECT_EQ(w.output(0), "start-sending: Quorvane isn't running on this user's desktop\n");
 }
 
+// A data folder that takes no file (here a file stands where it should be):
+// the tray says so once, on its output and in a message box, and nothing
+// else makes up a reason.
+TEST(TraySessions, DataFolderThatTakesNoFileIsToldOnceInPlainWords) {
+    qvtest::TrayWorld w;
+    std::filesystem::remove_all(w.data());
+    qvtest::put(w.data(), "not a folder");
+    auto& t = w.start_tray();
+    const std::string said = "tray: Quorvane can't save files in its folder " + w.data().string() + " (";
+    std::vector<qvplat::sim::Json> boxes;
+    ASSERT_TRUE(wait_for([&] {
+        boxes.clear();
+        for (const auto& j : qvplat::sim::journal_read())
+            if (j.value("kind", "") == "message_box") boxes.push_back(j);
+        return !boxes.empty() && contains(w.output(0), said);
+    })) << w.output(0);
+    qvtest::put(w.sim() / ("quit-" + std::to_string(t.pid())), "");
+    ASSERT_TRUE(t.wait(15000));
+    const std::string out = w.output(0);
+    EXPECT_EQ(out.find(said), out.rfind(said)) << out;
+    EXPECT_FALSE(contains(out, "transition lock is busy")) << out;
+    EXPECT_FALSE(contains(out, "can't read your saved setup")) << out;
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(contains("tray: " + boxes[0].value("text", ""), said)) << boxes[0].dump();
+}
+
 TEST(TraySessions, SessionEndLeavesWithoutTheCleanExitMarker) {
     qvtest::TrayWorld w;
     auto& t = w.start_tray();
@@ -225,6 +251,25 @@ TEST(TraySessions, QuitStopsTheSenderAndLeavesTheCleanExitMarker) {
     EXPECT_FALSE(w.fake_alive(0));
     EXPECT_TRUE(std::filesystem::exists(w.data() / "clean-exit-tray"));
     EXPECT_TRUE(contains(get(w.data() / "sender-status.json"), "\"stop_requested\":1"));
+}
+
+// The Start lands just before the Quit, and its sender makes its stop event
+// only well after the Quit's first signal: it is still told to stop, by the
+// event and by the stop-request file, each enough alone.
+TEST(TraySessions, SenderStartedJustBeforeQuitEndsWithTheTray) {
+    for (const char* heeds : {"no_request_file=1\n", "no_event=1\n"}) {
+        SCOPED_TRACE(heeds);
+        qvtest::TrayWorld w;
+        w.script(std::string("event_after_ms=1500\n") + heeds);
+        auto& t = w.start_tray();
+        ASSERT_TRUE(w.wait_server());
+        ASSERT_EQ(w.api("POST", "/api/start", display_start).status, 200);
+        qvtest::put(w.sim() / ("quit-" + std::to_string(t.pid())), "");
+        ASSERT_TRUE(t.wait(15000));
+        EXPECT_EQ(t.exit_code(), 0u);
+        ASSERT_EQ(w.spawns(), 1);
+        EXPECT_TRUE(wait_for([&] { return !w.fake_alive(0); })) << "the sender streams on without its tray";
+    }
 }
 
 TEST(TraySessions, StartsAfterQuitBeganAreRefusedAndSpawnNothing) {

@@ -147,6 +147,51 @@ TEST(TraySound, KeepsTheChosenProgramOffAndFollowsIt) {
     media->say("quit");
 }
 
+// The tray is killed while it keeps the music off; the next tray finds the
+// sender running and takes the keep-off watch over, so a restarted music
+// program stays off the stream.
+TEST(TraySound, NextTrayTakesTheKeepOffOverFromAKilledOne) {
+    SenderWorld world(programs_in_background());
+    auto media = world.paired_media(9334, kStatus4);
+    ASSERT_TRUE(media);
+    SoundTray t(world, kPrefs);
+    ASSERT_TRUE(t.ready()) << t.tray->text();
+    ASSERT_EQ(t.api("POST", "/api/exclude-apps", "{\"exe\":\"Spotify.exe\",\"mode\":\"hide\"}").status, 200);
+    ASSERT_EQ(t.api("POST", "/api/start", "{\"whole\":1}").status, 200);
+    ASSERT_TRUE(t.exclude_has({"\"state\":\"armed\"", "\"acked\":1"}, 40000))
+        << t.exclude() << world.read("sender-status.json");
+    ASSERT_TRUE(media->wait_for("connected 1", 30)) << media->text();
+
+    const std::string token = qvtest::tray_token(world.data());
+    t.tray->kill();
+    ASSERT_GE(t.tray->wait_exit(10), 0);
+    t.tray = world.sender({"--no-tray"}, {{"QV_SIM_SESSION", "1"}});
+    ASSERT_TRUE(wait_for([&] {
+        const std::string now = qvtest::tray_token(world.data());
+        return !now.empty() && now != token;
+    }, 20000)) << t.tray->text();
+    ASSERT_TRUE(t.exclude_has({"\"state\":\"armed\"", "\"acked\":1"}, 20000))
+        << t.exclude() << world.read("sender-status.json") << t.record();
+
+    ASSERT_EQ(sim::end_process(7002), qvplat::Err::ok);
+    start_music(7004);
+    ASSERT_TRUE(wait_for([&] { return target_line(t.record()) == "7004"; }, 30000)) << t.record();
+    ASSERT_TRUE(t.exclude_has({"\"state\":\"armed\"", "\"acked\":1"}, 30000))
+        << t.exclude() << world.read("sender-status.json");
+    pause_s(2.0);
+    media->say("mark");  // part 1: the restarted program, kept off
+    pause_s(3.0);
+    media->say("mark");
+    t.stop();
+
+    ASSERT_TRUE(media->wait_for("tones-part 1 pid 0x0101 part 1", 30)) << media->text();
+    const auto main = qvtest::peer_part(media->text(), "pid 0x0101", 1).db;
+    ASSERT_FALSE(main.empty()) << media->text();
+    EXPECT_NEAR(main.at(440), -12.0, 1.5) << media->text();
+    EXPECT_LT(main.at(660), -50.0) << media->text();
+    media->say("quit");
+}
+
 TEST(TraySound, MusicTrackCarriesOnlyTheMusic) {
     SenderWorld world(programs_in_background());
     auto media = world.paired_media(9332, kStatus4);

@@ -96,7 +96,10 @@ TEST_F(ExcludeStatus, DecisionTable) {
         {"no program", "", true, true, false, ok, plain, "off", 1},
         {"roles", "Spotify.exe", true, true, false, ok, plain, "roles", 1},
         {"not sending", "Spotify.exe", false, false, false, ok, plain, "ready", 0},
-        {"not armed", "Spotify.exe", false, true, false, ok, unarmed, "ready", 1},
+        // A sender that runs a keep-off watch the tray does not feed (yet) is no "ready".
+        {"not armed, sender watches", "Spotify.exe", false, true, false, ok, unarmed, "rearming", 1},
+        {"not armed, sender without a watch", "Spotify.exe", false, true, false, st(0, 0, 0, 0, ""), unarmed,
+         "ready", 0},
         {"unsupported beats windows", "Spotify.exe", false, true, false, st(2, 3), long_window, "unsupported", 1},
         {"long window confirmed", "Spotify.exe", false, true, false, ok, long_window, "reopened", 1},
         {"long window beats unchecked", "Spotify.exe", false, true, false, ok, long_unchecked, "reopened", 1},

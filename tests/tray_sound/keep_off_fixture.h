@@ -31,6 +31,7 @@ struct SoundTrayTest : DataFolderTest {
     bool game = false;
     int live = qv::liveness_alive;
     std::string status = "null";
+    bool fresh = true;  // the status is the running sender's own, and current
     std::string tool = "[]\n";
     std::uint64_t now = 1'000'000;
     int snapshots = 0;
@@ -54,6 +55,7 @@ struct SoundTrayTest : DataFolderTest {
         };
         e.liveness = [this] { return live; };
         e.sender_status = [this] { return status; };
+        e.status_fresh = [this](const std::string&, bool alive) { return fresh && alive; };
         e.game_in_front = [this] { return game; };
         e.tick = [this] { return now; };
         e.previews_held = [] { return false; };

@@ -197,3 +197,69 @@ TEST_F(KeepOffMonitorTest, NoSenderEndsTheSession) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr const char* kOldSession = "0123456789abcdef";
+
+// A sender started by an earlier tray of this user (since killed): its
+// session, the record that tray wrote last, and what the sender acknowledged.
+struct KeepOffTakeOver : KeepOffMonitorTest {
+    void SetUp() override {
+        KeepOffMonitorTest::SetUp();
+        choose("Spotify.exe");
+        procs = {proc(900, 0, "explorer.exe"), proc(7002, 900, "Spotify.exe")};
+        qvtest::put(folder / "exclude-pid.txt", qv::exclude_record_text(7002, "Spotify.exe", kOldSession, 5, 900));
+        status = std::string("{\"sending\":1,\"exclude_state\":1,\"exclude_pid\":7002,\"exclude_session\":\"") +
+                 kOldSession + "\",\"exclude_ack_gen\":4,\"exclude_music\":0,\"music_ack_gen\":0}";
+    }
+    bool armed() { return watch([](qv::KeepOffWatch& w) { return w.armed; }); }
+};
+
+TEST_F(KeepOffTakeOver, RunningSendersSessionIsTakenOverAndARestartedProgramFollowed) {
+    round();
+    ASSERT_TRUE(armed());
+    EXPECT_EQ(qv::tray_exclude_session(), kOldSession);
+    // A record past the last one the sender may have taken, naming what it keeps off.
+    EXPECT_EQ(record(), qv::exclude_record_text(7002, "Spotify.exe", kOldSession, 6, 900));
+
+    // The program restarts: the new process is handed to the sender.
+    procs = {proc(900, 0, "explorer.exe"), proc(7010, 900, "Spotify.exe")};
+    round(500);
+    EXPECT_EQ(record(), qv::exclude_record_text(7010, "Spotify.exe", kOldSession, 7, 900));
+}
+
+TEST_F(KeepOffTakeOver, NoRecordOfTheSessionStartsPastTheAcknowledgedGeneration) {
+    std::filesystem::remove(folder / "exclude-pid.txt");
+    round();
+    ASSERT_TRUE(armed());
+    EXPECT_EQ(record(), qv::exclude_record_text(7002, "Spotify.exe", kOldSession, 5, 0));
+}
+
+TEST_F(KeepOffTakeOver, OnlyALiveSendersCurrentWatchIsTakenOver) {
+    struct Case {
+        const char* name;
+        std::function<void(KeepOffTakeOver&)> change;
+    };
+    const Case cases[] = {
+        {"no program chosen", [](KeepOffTakeOver& t) { t.choose(""); }},
+        {"no sender", [](KeepOffTakeOver& t) { t.live = qv::liveness_gone; }},
+        {"status of another sender", [](KeepOffTakeOver& t) { t.fresh = false; }},
+        {"sender without a watch",
+         [](KeepOffTakeOver& t) { t.status = "{\"sending\":1,\"exclude_state\":0,\"exclude_session\":\"\"}"; }},
+    };
+    const std::string running = status;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        choose("Spotify.exe");
+        live = qv::liveness_alive;
+        fresh = true;
+        status = running;
+        c.change(*this);
+        round(500);
+        EXPECT_FALSE(armed());
+        EXPECT_EQ(record(), qv::exclude_record_text(7002, "Spotify.exe", kOldSession, 5, 900));
+    }
+}
+
+}  // namespace

@@ -75,8 +75,12 @@ std::string exclude_state_json(const SetupPrefs& prefs, std::string_view status,
         word = "off";
     } else if (roles) {
         word = "roles";
-    } else if (!sending || !w.armed) {
+    } else if (!sending) {
         word = "ready";
+    } else if (!w.armed) {
+        // The sender runs a keep-off watch that this tray does not feed yet
+        // (it was restarted while the sender ran): not kept for sure.
+        word = json_field_str(status, "exclude_session").empty() ? "ready" : "rearming";
     } else if (s == 2) {
         word = "unsupported";
     } else if (long_window) {

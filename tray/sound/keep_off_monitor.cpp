@@ -3,12 +3,14 @@
 #include <chrono>
 #include <thread>
 
+#include "common/file_read.h"
 #include "common/json_fields.h"
 #include "platform/thread_start.h"
 #include "tray/liveness.h"
 #include "tray/lock_rank.h"
 #include "tray/setup_prefs.h"
 #include "tray/sound/keep_off.h"
+#include "tray/sound/keep_off_takeover.h"
 #include "tray/sound/sound_env.h"
 
 namespace qv {
@@ -44,12 +46,28 @@ Noted note_round() {
     return n;
 }
 
+// Not armed, a program chosen: a sender that runs the keep-off watch of an
+// earlier tray (this one was restarted while it ran) is fed from now on, as
+// if this tray had started it.
+void take_over_running_watch(const Noted& n) {
+    SoundEnv& env = sound_env();
+    if (n.name.empty()) return;
+    const std::string status = env.sender_status();
+    if (json_field_str(status, "exclude_session").empty()) return;
+    if (env.liveness() != liveness_alive || !env.status_fresh(status, true)) return;
+    const std::string last = read_file_head(env.folder() / "exclude-pid.txt");
+    (void)take_over_keep_off(status, n.name, last, n.epoch, env.inspection_allowed());
+}
+
 }  // namespace
 
 void keep_off_monitor_round(KeepOffMonitor& m, std::uint64_t now) {
     SoundEnv& env = sound_env();
     const Noted n = note_round();
-    if (!n.armed) return;
+    if (!n.armed) {
+        take_over_running_watch(n);
+        return;
+    }
     if (n.session != m.last_session) {
         m.last_session = n.session;
         m.scanned = false;

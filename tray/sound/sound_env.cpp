@@ -29,6 +29,7 @@ SoundEnv real_env() {
     };
     e.liveness = [] { return sender_liveness(); };
     e.sender_status = [] { return read_sender_status(); };
+    e.status_fresh = [](const std::string& status, bool alive) { return sender_status_fresh(status, alive); };
     e.game_in_front = [] { return qvcap::game_window_in_front(); };
     e.tick = [] { return qvplat::tick_count_ms(); };
     e.previews_held = [] {

@@ -25,6 +25,9 @@ struct SoundEnv {
     // sender_liveness (tray/liveness.h values) and the sender status text.
     std::function<int()> liveness;
     std::function<std::string()> sender_status;
+    // The status text is current and the running sender's own (not one left
+    // by an earlier sender), told whether a sender is alive.
+    std::function<bool(const std::string& status, bool alive)> status_fresh;
     // A game window is in front.
     std::function<bool()> game_in_front;
     // Monotonic milliseconds.

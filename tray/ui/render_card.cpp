@@ -28,7 +28,7 @@ int render_status_card(const std::string& path, const std::string& state_name) {
         load_tray_lines();
     const auto s = tray_status();
     qvplat::draw::Canvas c(card_width, card_height);
-    paint_status_card(c, card_width, card_height, *s);
+    (void)paint_status_card(c, card_width, card_height, *s);
     c.set_alpha(255);
     if (IconPtr icon = badged_tray_icon(32, *s)) c.blend_image(476, 136, icon->size, icon->size, icon->pixels.data());
     if (ends_with_png(path)) return c.write_png(path) ? 0 : 3;

@@ -2,6 +2,9 @@
 // The 520 x 180 status card: a coloured band with the tray state's title and
 // glyph, the two status rows with their dots, an explanation while the tray
 // can't tell, and the footer.
+#include <string>
+#include <vector>
+
 #include "platform/drawing/canvas.h"
 #include "tray/ui/tray_status.h"
 
@@ -22,8 +25,10 @@ inline constexpr qvplat::draw::Rgb ink = qvplat::draw::Rgb::hex(0x111827);
 }  // namespace card_colour
 
 // Paints the card for `s` on a w x h canvas (colour only; alpha untouched).
-void paint_status_card(qvplat::draw::Canvas& c, int w, int h, const TrayStatus& s);
-// One row at y: the dot, then the text in the row font.
-void draw_status_row(qvplat::draw::Canvas& c, int w, int y, const std::string& text, qvplat::draw::Rgb dot);
+// Answers the texts that had to be cut with an ellipsis (none when every
+// line was drawn whole).
+std::vector<std::string> paint_status_card(qvplat::draw::Canvas& c, int w, int h, const TrayStatus& s);
+// One row at y: the dot, then the text in the row font; false when it was cut.
+bool draw_status_row(qvplat::draw::Canvas& c, int w, int y, const std::string& text, qvplat::draw::Rgb dot);
 
 }  // namespace qv

@@ -205,7 +205,7 @@ void paint(std::uint64_t window) {
     int w = card_width, h = card_height;
     gui::client_size(window, w, h);
     qvplat::draw::Canvas c(w, h);   // drawn whole off screen first: it never flickers
-    paint_status_card(c, w, h, *tray_status());
+    (void)paint_status_card(c, w, h, *tray_status());
     c.set_alpha(255);
     const auto px = c.bgra();
     gui::painted(window, px.data(), w, h);

@@ -11,7 +11,10 @@
 // Script: "$QUORVANE_SIM/fake-sender.txt", read at every start, lines
 // "key=value": exit_after_ms, exit_code, crash (1: dies by SIGSEGV after
 // exit_after_ms), ignore_stop (1: hangs through every stop), no_event (1: never
-// makes its stop event, as a sender hung early in its start), no_lock (1: never
+// makes its stop event, as a sender hung early in its start), event_after_ms
+// (makes its stop event only that long after its start, as a slow start-up;
+// until then it checks only the files), no_request_file (1: never reads the
+// stop-request file), no_lock (1: never
 // takes sender.lock), sending (default 1), status_head (members written first
 // in every status, e.g. the read-only track list and what the Streaming PC
 // answered: "_status_ro":"1,0,0,48000,2","rx_checks":1).
@@ -107,6 +110,8 @@ int fake_sender(int argc, char** argv) {
     const int sending = static_cast<int>(number(script, "sending", 1));
     const bool no_event = number(script, "no_event", 0) == 1;
     const bool no_lock = number(script, "no_lock", 0) == 1;
+    const long long event_after = number(script, "event_after_ms", 0);
+    const bool no_request_file = number(script, "no_request_file", 0) == 1;
     const std::string inst = arg_after(argc, argv, "--status-inst");
     const std::string stop_gen = arg_after(argc, argv, "--stop-gen");
     const auto head_it = script.find("status_head");
@@ -114,7 +119,8 @@ int fake_sender(int argc, char** argv) {
 
     const std::filesystem::path folder = qv::data_folder();
     qvplat::KernelHandle event;
-    if (!no_event) (void)qvplat::create_event(qv::sender_stop_event_name, true, false, event);
+    auto make_event = [&] { (void)qvplat::create_event(qv::sender_stop_event_name, true, false, event); };
+    if (!no_event && event_after <= 0) make_event();
     qvplat::File lock;
     qvplat::OpenOptions o;
     o.access = qvplat::file_access::write;
@@ -136,9 +142,11 @@ int fake_sender(int argc, char** argv) {
             if (crash) ::raise(SIGSEGV);
             return exit_code;
         }
+        if (!no_event && !event.valid() && ms >= event_after) make_event();
         if (!ignore_stop) {
             bool stop = event.valid() && event.wait(std::chrono::milliseconds(0)) == qvplat::WaitResult::signalled;
-            if (!inst.empty() && small_file(folder / "sender-stop-request.txt") == inst) stop = true;
+            if (!no_request_file && !inst.empty() && small_file(folder / "sender-stop-request.txt") == inst)
+                stop = true;
             const std::string gen = small_file(folder / "sender-stop-gen.txt");
             if (!stop_gen.empty() && gen != stop_gen && !(gen.empty() && stop_gen == "0")) stop = true;
             if (stop) stop_requested = true;
