@@ -77,12 +77,18 @@ bool write_unique(const fs::path& path, std::string_view bytes, std::uint32_t pi
     return false;
 }
 
-bool write_via(const fs::path& target, const fs::path& tmp, qvplat::Disposition disposition, std::string_view bytes) {
+// The fixed-name variants: a leftover temporary file (or whatever else was
+// left at its name, a link among them) is removed, never opened, and the
+// temporary file is then made new, so nothing is written through a link.
+// A writer still holding the name keeps it; this write then fails.
+bool write_via(const fs::path& target, const fs::path& tmp, std::string_view bytes) {
     if (target.empty()) return false;
+    (void)qvplat::delete_file(tmp);
     qvplat::OpenOptions o;
     o.access = qvplat::file_access::write;
     o.share = qvplat::file_share::none;
-    o.disposition = disposition;
+    o.disposition = qvplat::Disposition::create_new;
+    o.flags = qvplat::open_flag::open_reparse_point;
     qvplat::File file;
     if (qvplat::open_file(tmp, o, file) != Err::ok) return false;
     return finish(file, tmp, target, bytes, false);
@@ -96,13 +102,13 @@ bool write_all(qvplat::File& file, std::string_view bytes) {
 }
 
 bool atomic_write_tmp(const fs::path& path, std::string_view bytes) {
-    return write_via(path, path_with_suffix(path, ".tmp"), qvplat::Disposition::create_always, bytes);
+    return write_via(path, path_with_suffix(path, ".tmp"), bytes);
 }
 
 bool atomic_write(const fs::path& path, std::string_view bytes) {
     if (!path.empty()) remove_stale_tmps(path, qvplat::current_process_id());
     std::string suffix = "." + std::to_string(qvplat::current_process_id()) + ".tmp";
-    return write_via(path, path_with_suffix(path, suffix), qvplat::Disposition::create_always, bytes);
+    return write_via(path, path_with_suffix(path, suffix), bytes);
 }
 
 bool atomic_write_unique(const fs::path& path, std::string_view text) {

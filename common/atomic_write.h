@@ -17,12 +17,14 @@ namespace qv {
 // One write of all the bytes; true only when every byte was written.
 bool write_all(qvplat::File& file, std::string_view bytes);
 
-// Temporary file <path>.tmp, created or emptied, no sharing.
+// Temporary file <path>.tmp, no sharing. Whatever is left at that name (a
+// link too) is removed first, never written through; the file is made new.
 bool atomic_write_tmp(const std::filesystem::path& path, std::string_view bytes);
 
 // Temporary file <path>.<pid>.tmp, so two processes writing one target never
-// share a temporary file. This and the unique variant first delete the
-// temporary files of the same target that writers which no longer run left.
+// share a temporary file; made new as above. This and the unique variant
+// first delete the temporary files of the same target that writers which no
+// longer run left.
 bool atomic_write(const std::filesystem::path& path, std::string_view bytes);
 
 // Temporary file <path>.<pid>.<tid>.<tick>.<n>.tmp, created only when new;

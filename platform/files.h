@@ -140,6 +140,7 @@ public:
 
 private:
     friend Err open_file(const std::filesystem::path&, const OpenOptions&, File&);
+    friend Err sealed_copy(File& source, File& out);  // platform/installer/sealed_copy.h
     int fd_ = -1;
     bool link_ = false;  // opened a symbolic link itself (no data access)
     bool delete_on_close_ = false;

@@ -34,6 +34,7 @@ struct HttpsAnswer {
     bool answered = false;   // a status line arrived
     long status = 0;         // 0 when none arrived
     bool stopped = false;    // a callback asked to stop
+    bool complete = false;   // the whole answer arrived (as announced) and the transfer ended cleanly
     std::string detail;      // why no answer arrived (for logs; never shown as is)
 };
 

@@ -128,7 +128,7 @@ bool fetch_https(std::string_view url, const FetchSinks& sinks, std::uint64_t li
         error = "the site answered " + std::to_string(answer.status);
         return false;
     }
-    if (answer.stopped || !answer.detail.empty()) {
+    if (answer.stopped || !answer.complete) {
         error = "the download stopped";
         return false;
     }

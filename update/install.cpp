@@ -1,7 +1,8 @@
 // An install: the offered update is checked again, downloaded into a fresh
-// private folder, verified through one held descriptor (size, SHA-256 from
-// the signed feed, publisher signature, version block), and started from
-// that same descriptor; then the tray quits so the installer can replace it.
+// private folder, copied into a sealed memory file, verified through that
+// copy (size, SHA-256 from the signed feed, publisher signature, version
+// block), and started from that same copy; then the tray quits so the
+// installer can replace it.
 // Nothing runs before every check has passed.
 #include <chrono>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "common/time.h"
 #include "platform/files.h"
 #include "platform/installer/launch.h"
+#include "platform/installer/sealed_copy.h"
 #include "platform/random.h"
 #include "update/fetch.h"
 #include "update/installer_checks.h"
@@ -52,7 +54,7 @@ void empty_update_folder(const std::filesystem::path& folder) {
     }
 }
 
-// The held file hashed again from its start, piece by piece.
+// The sealed copy hashed from its start, piece by piece.
 bool rehash_matches(qvplat::File& f, const FeedRecord& feed) {
     if (f.seek(0) != qvplat::Err::ok) return false;
     qv::Sha256 h;
@@ -142,21 +144,27 @@ void Updater::install() {
         return discard_download(installer, folder, "bad_package", "the download doesn't match the signed update list");
     set_state("downloading", "verifying", "");
 
-    // From here on every check and the launch go through this one descriptor;
-    // while it is held the file cannot be written, renamed or deleted.
+    // While this descriptor is held the file cannot be renamed or deleted.
+    // Keeping writers out of it is not in our power (another program's write
+    // is not bound by our sharing rules), so every check and the launch go
+    // through a sealed copy instead: nothing can change it after it is made,
+    // and a change made before is caught by the hash.
     qvplat::File held;
     qvplat::OpenOptions ro;
     ro.access = qvplat::file_access::read;
     ro.share = qvplat::file_share::read;
     if (qvplat::open_file(installer, ro, held) != qvplat::Err::ok)
         return discard_download(installer, folder, "bad_package", "couldn't reopen the download");
+    qvplat::File sealed;
     auto drop = [&](const std::string& reason, const std::string& message) {
+        sealed.close();
         held.close();
         discard_download(installer, folder, reason, message);
     };
-    if (!rehash_matches(held, feed)) return drop("bad_package", "the saved download changed");
-    if (!check_publisher(installer, error, held) ||
-        !check_installer_version(installer, kind_ == 0, feed.version, error, held))
+    if (qvplat::sealed_copy(held, sealed) != qvplat::Err::ok) return drop("bad_package", "couldn't reopen the download");
+    if (!rehash_matches(sealed, feed)) return drop("bad_package", "the saved download changed");
+    if (!check_publisher(installer, error, sealed) ||
+        !check_installer_version(installer, kind_ == 0, feed.version, error, sealed))
         return drop("bad_package", error);
     if (qv::unix_now() >= feed.expires_unix) {
         drop("bad_feed", "");
@@ -171,8 +179,8 @@ void Updater::install() {
                                            "/WAITAPP=60", "/RELAUNCH=1", "/LOG=" + (folder / "setup.log").string()};
     const bool jobbed = qvplat::in_job();
     bool started = false;
-    if (jobbed) started = qvplat::launch_from_file(held, argv, folder, true) == qvplat::Err::ok;
-    if (!started) started = qvplat::launch_from_file(held, argv, folder, false) == qvplat::Err::ok;
+    if (jobbed) started = qvplat::launch_from_file(sealed, argv, folder, true) == qvplat::Err::ok;
+    if (!started) started = qvplat::launch_from_file(sealed, argv, folder, false) == qvplat::Err::ok;
     if (!started) {
         return set_state("available", "launch_failed",
                          jobbed ? "Quorvane in OBS is too old to update itself: close OBS and run Quorvane-Setup.exe"
@@ -183,6 +191,7 @@ void Updater::install() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         quit_hook_();
     }
+    sealed.close();
     held.close();
 }
 

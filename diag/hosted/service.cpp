@@ -114,7 +114,9 @@ HttpsReply https_request(std::string_view method, const ServiceUrl& url, std::st
         }
         return true;
     });
-    if (!a.answered) {
+    // An answer that ended before its end (cut off, stalled) is no answer;
+    // only one this side stopped for its length counts as one.
+    if (!a.answered || (!a.complete && !too_long)) {
         reply.body.clear();
         reply.error = "no connection";
         return reply;

@@ -45,7 +45,8 @@ ServiceUrl parse_service_url(std::string_view address);
 bool service_url_allowed(const ServiceUrl& url);
 
 // One request; never throws, never retries. Headers are "Name: value" lines
-// joined by CR LF. Failure before an answer: status 0, "no connection".
+// joined by CR LF. Failure before an answer, or an answer that ends before
+// its end (cut off, stalled): status 0, no body, "no connection".
 HttpsReply https_request(std::string_view method, const ServiceUrl& url, std::string_view headers,
                          std::string_view body);
 

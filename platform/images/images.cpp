@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -51,6 +53,20 @@ void trap_init(JpegTrap& t) {
     t.pub.emit_message = jpeg_note;
 }
 
+// C, M, Y, K in place to B, G, R, A: each colour is (255 - ink)(255 - K) / 255.
+// Files with the Adobe marker (what image editors write) store every ink
+// inverted, 255 meaning none.
+void cmyk_row_to_bgra(std::uint8_t* px, JDIMENSION width, bool inverted) {
+    for (JDIMENSION x = 0; x < width; ++x, px += 4) {
+        const unsigned c = inverted ? px[0] : 255u - px[0], m = inverted ? px[1] : 255u - px[1],
+                       y = inverted ? px[2] : 255u - px[2], k = inverted ? px[3] : 255u - px[3];
+        px[0] = static_cast<std::uint8_t>((y * k + 127) / 255);
+        px[1] = static_cast<std::uint8_t>((m * k + 127) / 255);
+        px[2] = static_cast<std::uint8_t>((c * k + 127) / 255);
+        px[3] = 255;
+    }
+}
+
 // Reads the header, and the pixels when out is given (width * height * 4 bytes).
 bool jpeg_decode(const std::uint8_t* data, std::size_t n, std::uint32_t* w, std::uint32_t* h, std::uint8_t* out,
                  char* why) {
@@ -71,7 +87,8 @@ bool jpeg_decode(const std::uint8_t* data, std::size_t n, std::uint32_t* w, std:
     if (h) *h = cinfo.image_height;
     bool ok = true;
     if (out != nullptr) {
-        cinfo.out_color_space = JCS_EXT_BGRA;  // alpha written as 255
+        const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+        cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGRA;  // alpha written as 255
         jpeg_start_decompress(&cinfo);
         const std::size_t stride = static_cast<std::size_t>(cinfo.output_width) * 4;
         while (cinfo.output_scanline < cinfo.output_height) {
@@ -81,6 +98,7 @@ bool jpeg_decode(const std::uint8_t* data, std::size_t n, std::uint32_t* w, std:
                 ok = false;
                 break;
             }
+            if (cmyk) cmyk_row_to_bgra(row, cinfo.output_width, cinfo.saw_Adobe_marker);
         }
         if (ok) jpeg_finish_decompress(&cinfo);
     }
@@ -155,31 +173,92 @@ bool jpeg_encode(const std::uint8_t* bgr, int width, int height, int quality, St
 }
 
 // --- PNG --------------------------------------------------------------------------
-// libpng's simplified reader traps its own errors and converts every colour
-// type, bit depth, palette, transparency chunk and interlacing to 8-bit BGRA
-// with straight alpha.
+// libpng's full reader with plain sample conversions only: palettes and
+// transparency chunks expanded to alpha, gray made RGB, 16-bit samples scaled
+// to 8 bits, an opaque alpha added where the file has none. No gamma or
+// colour chunk changes a sample (the simplified reader takes a 16-bit file
+// without a gamma chunk for linear light and brightens it). Errors jump back
+// to the function that set the trap; those hold no object with a destructor.
+
+struct PngSource {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::size_t at;
+};
+
+void png_read_memory(png_structp png, png_bytep out, png_size_t n) {
+    auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
+    if (n > src->size - src->at) png_error(png, "the picture data ended early");
+    std::memcpy(out, src->data + src->at, n);
+    src->at += n;
+}
+
+[[noreturn]] void png_fail(png_structp png, png_const_charp message) {
+    if (auto* why = static_cast<std::string*>(png_get_error_ptr(png))) *why = message;
+    png_longjmp(png, 1);
+}
+
+void png_warning_ignored(png_structp, png_const_charp) {}
+
+// One read: the structures, the source and the last error text.
+struct PngRead {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    PngSource src{};
+    std::string message;
+
+    PngRead(const std::uint8_t* data, std::size_t n) : src{data, n, 0} {
+        png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &message, png_fail, png_warning_ignored);
+        if (png) info = png_create_info_struct(png);
+        if (info) png_set_read_fn(png, &src, png_read_memory);
+    }
+    ~PngRead() { png_destroy_read_struct(&png, &info, nullptr); }
+    PngRead(const PngRead&) = delete;
+    PngRead& operator=(const PngRead&) = delete;
+};
+
+// Reads the header and sets the conversions to 8-bit B, G, R, A.
+bool png_begin(PngRead& r, std::uint32_t* w, std::uint32_t* h, bool convert) {
+    if (!r.info) return false;
+    if (setjmp(png_jmpbuf(r.png))) return false;
+    png_read_info(r.png, r.info);
+    if (w) *w = png_get_image_width(r.png, r.info);
+    if (h) *h = png_get_image_height(r.png, r.info);
+    if (!convert) return true;
+    png_set_expand(r.png);
+    png_set_scale_16(r.png);
+    png_set_gray_to_rgb(r.png);
+    png_set_bgr(r.png);
+    png_set_add_alpha(r.png, 0xFF, PNG_FILLER_AFTER);
+    png_set_interlace_handling(r.png);
+    png_read_update_info(r.png, r.info);
+    return png_get_channels(r.png, r.info) == 4 && png_get_bit_depth(r.png, r.info) == 8;
+}
+
+bool png_rows(PngRead& r, png_bytepp rows) {
+    if (setjmp(png_jmpbuf(r.png))) return false;
+    png_read_image(r.png, rows);
+    png_read_end(r.png, nullptr);
+    return true;
+}
 
 bool png_decode(const std::uint8_t* data, std::size_t n, std::uint32_t* w, std::uint32_t* h, std::uint8_t* out,
                 std::string* why) {
-    png_image img;
-    std::memset(&img, 0, sizeof img);
-    img.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&img, data, n)) {
-        if (why) *why = img.message;
-        png_image_free(&img);
+    PngRead r(data, n);
+    std::uint32_t width = 0, height = 0;
+    bool ok = png_begin(r, &width, &height, out != nullptr);
+    if (ok && out != nullptr) {
+        std::vector<png_bytep> rows(height);
+        for (std::uint32_t y = 0; y < height; ++y) rows[y] = out + static_cast<std::size_t>(y) * width * 4;
+        ok = png_rows(r, rows.data());
+    }
+    if (!ok) {
+        if (why) *why = r.message.empty() ? "not a PNG this decoder reads" : r.message;
         return false;
     }
-    if (w) *w = img.width;
-    if (h) *h = img.height;
-    if (out == nullptr) {
-        png_image_free(&img);
-        return true;
-    }
-    img.format = PNG_FORMAT_BGRA;
-    const bool ok = png_image_finish_read(&img, nullptr, out, static_cast<png_int_32>(img.width * 4), nullptr) != 0;
-    if (!ok && why) *why = img.message;
-    png_image_free(&img);
-    return ok;
+    if (w) *w = width;
+    if (h) *h = height;
+    return true;
 }
 
 }  // namespace

@@ -243,6 +243,39 @@ TEST(AtomicWriteGuarded, RefusesLinkedTargetsAndTemporaryFiles) {
     EXPECT_FALSE(fs::exists(dir.path / "g.tmp"));
 }
 
+// A link planted at the temporary name is removed, never written through:
+// nothing outside the folder changes and the target becomes a plain file.
+TEST(AtomicWriteTemporary, LinkAtTheTemporaryNameIsNotFollowed) {
+    struct Case {
+        const char* name;
+        Writer write;
+        std::string tmp_suffix;
+        bool outside_exists;
+    };
+    const std::string pid_tmp = "." + std::to_string(qvplat::current_process_id()) + ".tmp";
+    const Case cases[] = {
+        {"tmp, link to a file", qv::atomic_write_tmp, ".tmp", true},
+        {"tmp, link to nothing", qv::atomic_write_tmp, ".tmp", false},
+        {"pid, link to a file", qv::atomic_write, pid_tmp, true},
+        {"pid, link to nothing", qv::atomic_write, pid_tmp, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        TempDir away;
+        const fs::path target = dir.path / "state.json", outside = away.path / "victim";
+        put(target, "old");
+        if (c.outside_exists) put(outside, "outside");
+        fs::create_symlink(outside, dir.path / ("state.json" + c.tmp_suffix));
+        ASSERT_TRUE(c.write(target, "new"));
+        EXPECT_FALSE(fs::is_symlink(target));
+        EXPECT_EQ(get(target), "new");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / ("state.json" + c.tmp_suffix))));
+        if (c.outside_exists) EXPECT_EQ(get(outside), "outside");
+        else EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+    }
+}
+
 TEST(WriteAll, ReportsAShortWrite) {
     TempDir dir;
     fs::path p = dir.path / "w";

@@ -3,6 +3,7 @@
 // the words the user sees, and the feedback API around them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -106,6 +107,12 @@ TEST_F(Hosted, EveryScriptedFailureHasItsWords) {
         std::string message;
     };
     const std::string put_route = "PUT /storage/v1/object/upload/sign/reports/";
+    // A usable answer in its first bytes, then the connection closes before
+    // the announced length: it is no answer.
+    const std::string usable =
+        R"({\"id\":\"R7x2Q9\",\"upload_url\":\"https://service.quorvane.test/storage/v1/object/upload/sign/reports/R7x2Q9.zip?token=t\"})";
+    const std::string cut_answer = R"({"%R": {"body": ")" + usable + std::string(1000, ' ') + R"(", "cut_after": )" +
+                                   std::to_string(usable.size() - std::count(usable.begin(), usable.end(), '\\')) + "}}";
     const Row rows[] = {
         {"429", R"({"%R": {"status": 429}})", 429,
          "Too many reports from this PC today. Save the report instead and send it on Discord."},
@@ -121,8 +128,9 @@ TEST_F(Hosted, EveryScriptedFailureHasItsWords) {
         {"http", R"({"%R": {"variant": "http"}})", 502, untrusted},
         {"not signed", R"({"%R": {"variant": "no_sign"}})", 502, untrusted},
         {"no upload address", R"({"%R": {"body": "{\"id\":\"R7x2Q9\"}"}})", 502, untrusted},
-        {"cut answer", R"({"%R": {"body": "{\"id\":\"R7x2Q9\",\"upload_url\":\"https://x", "stall_after": 20}})",
-         502, untrusted},
+        {"stalled answer", R"({"%R": {"body": "{\"id\":\"R7x2Q9\",\"upload_url\":\"https://x", "stall_after": 20}})",
+         502, "Couldn't reach Quorvane. Check your internet and try again."},
+        {"answer cut short", cut_answer, 502, "Couldn't reach Quorvane. Check your internet and try again."},
         {"no answer", R"({"%R": {"silent": true}})", 502, "Couldn't reach Quorvane. Check your internet and try again."},
     };
     for (const Row& r : rows) {

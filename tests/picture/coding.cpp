@@ -9,6 +9,7 @@
 #include "remote/picture/picture_coding.h"
 #include "tests/capture/support/libjpeg.h"
 #include "tests/picture/support/png_file.h"
+#include "tests/picture/support/raw_pictures.h"
 
 namespace {
 
@@ -101,6 +102,61 @@ TEST(PictureCoding, PngColourTypes) {
         ASSERT_FALSE(c.png.empty()) << c.what;
         ASSERT_TRUE(decode(c.png, img)) << c.what;
         EXPECT_EQ(img.pixels, c.bgra) << c.what;
+    }
+}
+
+// Samples are converted as stored, whatever the depth or a gamma chunk says:
+// no colour management.
+TEST(PictureCoding, PngSamplesAreConvertedAsStored) {
+    struct Case {
+        const char* what;
+        std::string png;
+        std::vector<std::uint8_t> bgra;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"16-bit rgb, no gamma chunk",
+              qvtest::png_samples(2, 1, 16, PNG_COLOR_TYPE_RGB, {0x8080, 0x8080, 0x8080, 0xFFFF, 0x4040, 0x0000}),
+              {128, 128, 128, 255, 0, 64, 255, 255}},
+             {"16-bit gray and alpha, no gamma chunk",
+              qvtest::png_samples(2, 1, 16, PNG_COLOR_TYPE_GRAY_ALPHA, {0x8080, 0xFFFF, 0xFFFF, 0x0000}),
+              {128, 128, 128, 255, 43, 32, 22, 255}},
+             {"16-bit rgb, linear gamma chunk",
+              qvtest::png_samples(1, 1, 16, PNG_COLOR_TYPE_RGB, {0x8080, 0x2020, 0xC0C0}, 1.0),
+              {192, 32, 128, 255}},
+             {"8-bit rgb, linear gamma chunk", qvtest::png_samples(1, 1, 8, PNG_COLOR_TYPE_RGB, {128, 32, 192}, 1.0),
+              {192, 32, 128, 255}},
+         }) {
+        BgraImage img;
+        ASSERT_FALSE(c.png.empty()) << c.what;
+        ASSERT_TRUE(decode(c.png, img)) << c.what;
+        EXPECT_EQ(img.pixels, c.bgra) << c.what;
+    }
+}
+
+// CMYK and YCCK JPEGs as image editors write them (Adobe marker, inks stored
+// inverted) come out as the plain conversion: R = (255 - C)(255 - K) / 255,
+// G and B the same from M and Y.
+TEST(PictureCoding, CmykJpegsAreConverted) {
+    // Four 16 x 16 patches, inks C, M, Y, K: none, cyan, half black, magenta and yellow.
+    const std::uint8_t inks[4][4] = {{0, 0, 0, 0}, {255, 0, 0, 0}, {0, 0, 0, 128}, {0, 255, 255, 0}};
+    const std::uint8_t bgr[4][3] = {{255, 255, 255}, {255, 255, 0}, {127, 127, 127}, {0, 0, 255}};
+    const int w = 64, h = 16;
+    std::vector<std::uint8_t> stored(static_cast<std::size_t>(w) * h * 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int k = 0; k < 4; ++k) stored[(static_cast<std::size_t>(y) * w + x) * 4 + k] = 255 - inks[x / 16][k];
+    for (const bool ycck : {false, true}) {
+        SCOPED_TRACE(ycck ? "YCCK" : "CMYK");
+        const std::string jpeg = qvtest::jpeg_cmyk(w, h, stored, ycck);
+        BgraImage img;
+        ASSERT_TRUE(decode(jpeg, img));
+        ASSERT_EQ(img.width, w);
+        ASSERT_EQ(img.pixels.size(), stored.size());
+        for (int patch = 0; patch < 4; ++patch) {
+            const std::uint8_t* px = &img.pixels[(static_cast<std::size_t>(8) * w + patch * 16 + 8) * 4];
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(px[k], bgr[patch][k], 3) << "patch " << patch << " channel " << k;
+            EXPECT_EQ(px[3], 255);
+        }
     }
 }
 

@@ -59,6 +59,7 @@ TEST_F(Https, ProductionShapedNameReachesTheStandInWithVerification) {
     EXPECT_EQ(g.answer.status, 200);
     EXPECT_EQ(g.status_seen, 200);
     EXPECT_EQ(g.body, R"({"id":"R7x2Q9"})");
+    EXPECT_TRUE(g.answer.complete);
     const std::string log = stub_.log();
     EXPECT_NE(log.find(R"("query": "x=1")"), std::string::npos) << log;
     EXPECT_NE(log.find(R"("body_len": 16)"), std::string::npos) << log;
@@ -116,16 +117,41 @@ TEST_F(Https, BodyStreamsAndTheReceiverCanStop) {
     EXPECT_LT(stopped.body.size(), big.size());
 }
 
-TEST_F(Https, StalledAnswerEndsAfterTheStallTime) {
+TEST_F(Https, AnswerCutShortIsNotComplete) {
+    // 1000 bytes announced, 90 sent, then the connection closes.
+    stub_.script(R"({"GET /cut": {"body": ")" + std::string(1000, 'c') + R"(", "cut_after": 90}})");
+    qvplat::HttpsCall c;
+    c.host = "service.quorvane.test";
+    c.path = "/cut";
+    const auto g = call(c);
+    EXPECT_TRUE(g.answer.answered);
+    EXPECT_EQ(g.answer.status, 200);
+    EXPECT_EQ(g.body, std::string(90, 'c'));
+    EXPECT_FALSE(g.answer.complete);
+    EXPECT_FALSE(g.answer.detail.empty());
+}
+
+TEST_F(Https, StalledAnswerEndsAtTheStallTime) {
     stub_.script(R"({"GET /stall": {"body": "0123456789", "stall_after": 4}})");
     qvplat::HttpsCall c;
     c.host = "updates.quorvane.test";
     c.path = "/stall";
     c.stall_ms = 1000;
-    const auto g = call(c);
+    std::chrono::steady_clock::time_point last_byte;
+    Got g;
+    g.answer = qvplat::https_call(c, {}, [&](std::string_view piece) {
+        g.body.append(piece);
+        last_byte = std::chrono::steady_clock::now();
+        return true;
+    });
+    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - last_byte);
     EXPECT_EQ(g.answer.status, 200);
     EXPECT_EQ(g.body, "0123");
+    EXPECT_FALSE(g.answer.complete);
     EXPECT_FALSE(g.answer.detail.empty());
+    // Ended by the limit, not by a rate averaged over the seconds before it.
+    EXPECT_GE(silent.count(), 1000);
+    EXPECT_LT(silent.count(), 2500);
 }
 
 }  // namespace

@@ -1,8 +1,18 @@
 // Installs from the hosted stand-in: the signed fake installer is checked,
 // downloaded into a private folder, verified and started from the descriptor
 // that was verified; every tampering is refused before anything runs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "platform/thread_start.h"
 
 #include "platform/sim/control.h"
 #include "tests/update/support/update_world.h"
@@ -84,6 +94,89 @@ struct Refusal {
     const char* reason;
     const char* message;
 };
+
+// Another program of this user: it waits for the downloaded installer to be
+// made executable (the moment after its last check, just before it starts)
+// and then rewrites it in place, same file, plain open and write, with a
+// program nobody signed.
+class InPlaceRewriter {
+public:
+    InPlaceRewriter(const fs::path& update_folder, std::string program) : program_(std::move(program)) {
+        if (watch_ >= 0) ::inotify_add_watch(watch_, update_folder.c_str(), IN_CREATE);
+        folders_[-1] = update_folder;
+        thread_ = qvplat::start_thread("rewriter", [this] { run(); });
+    }
+    ~InPlaceRewriter() {
+        stop_ = true;
+        thread_.join();
+        if (watch_ >= 0) ::close(watch_);
+    }
+    InPlaceRewriter(const InPlaceRewriter&) = delete;
+    InPlaceRewriter& operator=(const InPlaceRewriter&) = delete;
+    bool watching() const { return watch_ >= 0; }
+    int rewrites() const { return rewrites_.load(); }
+
+private:
+    void run() {
+        alignas(inotify_event) char buf[4096];
+        while (!stop_) {
+            pollfd p{watch_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::read(watch_, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                const std::string name = e->len ? e->name : "";
+                if ((e->mask & IN_CREATE) && (e->mask & IN_ISDIR)) {
+                    const fs::path folder = folders_[-1] / name;
+                    folders_[::inotify_add_watch(watch_, folder.c_str(), IN_ATTRIB)] = folder;
+                } else if ((e->mask & IN_ATTRIB) && name == "Quorvane-Setup.exe") {
+                    rewrite(folders_[e->wd] / name);
+                }
+            }
+        }
+    }
+    void rewrite(const fs::path& file) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0 || (st.st_mode & 0777) != 0700) return;
+        const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0) return;
+        if (::write(fd, program_.data(), program_.size()) == static_cast<ssize_t>(program_.size())) ++rewrites_;
+        ::close(fd);
+    }
+
+    std::string program_;
+    int watch_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    std::map<int, fs::path> folders_;  // watch -> folder (-1: the update folder)
+    std::atomic<bool> stop_{false};
+    std::atomic<int> rewrites_{0};
+    std::thread thread_;
+};
+
+// What runs is byte for byte what was verified, whoever writes to the
+// downloaded file after the checks.
+TEST(UpdateInstall, RewriteAfterTheChecksNeverRuns) {
+    UpdateWorld w(kNow);
+    ASSERT_TRUE(w.ready());
+    const auto signed_file = w.root() / "Quorvane-Setup.exe";
+    const FeedSpec spec = w.sign_installer(signed_file);
+    // Small, so that the rewrite is done within the moment it has.
+    const std::string unsigned_program = qvtest::get("/bin/true");
+    ASSERT_FALSE(unsigned_program.empty());
+    fs::create_directories(w.data() / "update");
+    qvupdate::Updater u;
+    w.configure(u);
+    offer(w, u, spec, signed_file);
+    InPlaceRewriter rewriter(w.data() / "update", unsigned_program);
+    ASSERT_TRUE(rewriter.watching());
+    u.install();
+    EXPECT_EQ(u.state(), "installing") << u.message();
+    ASSERT_TRUE(qvupdate_test::wait_until([] { return !installer_entries().empty(); }))
+        << "the signed installer never ran (rewrites: " << rewriter.rewrites() << ")";
+    const auto entries = installer_entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].value("image_sha256", ""), spec.sha256);
+}
 
 TEST(UpdateInstall, EveryTamperingIsRefusedBeforeAnythingRuns) {
     const Refusal cases[] = {

@@ -1,7 +1,8 @@
 // The signed test installer: what an update starts on this machine in place
 // of the product's real installer. It
 // - parses the installer switches and writes its log (/LOG=<file>);
-// - journals {"kind":"installer","argv":[...],"cwd":...,"stdio_null":...};
+// - journals {"kind":"installer","argv":[...],"cwd":...,"stdio_null":...,
+//   "image_sha256":...}, the last the SHA-256 of the image that runs;
 // - waits up to /WAITAPP seconds for the tray ("Local\QuorvaneTray") to go
 //   and journals {"kind":"installer_done","tray_gone":...};
 // - with /RELAUNCH=1 and the file "$QUORVANE_SIM/fake-setup-relaunch"
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/hash.h"
 #include "platform/kernel_objects.h"
 #include "platform/process.h"
 #include "platform/sim/control.h"
@@ -39,6 +42,21 @@ std::string switch_value(const std::vector<std::string>& args, const std::string
     for (const auto& a : args)
         if (a.rfind(name, 0) == 0) return a.substr(name.size());
     return {};
+}
+
+// The program image this process runs (whatever name it was started by).
+std::string image_sha256() {
+    std::ifstream in("/proc/self/exe", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::uint8_t digest[32];
+    if (bytes.empty() || !qvplat::sha256_digest(bytes.data(), bytes.size(), digest)) return {};
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (const std::uint8_t b : digest) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
 }
 
 bool tray_running() {
@@ -63,7 +81,7 @@ int main(int argc, char** argv) {
     qvplat::sim::Json argv_json = qvplat::sim::Json::array();
     for (const auto& a : args) argv_json.push_back(a);
     (void)qvplat::sim::journal_append(
-        "installer", {{"argv", argv_json}, {"cwd", std::string(cwd)}, {"stdio_null", all_stdio_null()}});
+        "installer", {{"argv", argv_json}, {"cwd", std::string(cwd)}, {"stdio_null", all_stdio_null()}, {"image_sha256", image_sha256()}});
 
     const int wait_s = std::atoi(switch_value(args, "/WAITAPP=").c_str());
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);

@@ -10,6 +10,7 @@ The script is a JSON object {"METHOD /path": {...}} re-read on every request:
   body        the body text, or body_file: a file whose bytes are the body
   headers     extra answer headers {"Name": "value"}
   stall_after send this many body bytes, then go silent until the client leaves
+  cut_after   send this many body bytes of the announced length, then close
   silent      answer nothing at all until the client leaves
 A key ending in "*" matches every path that begins with what precedes it.
 Routes the script does not name answer as the service would:
@@ -189,9 +190,10 @@ def main():
                     out = f.read()
             else:
                 out = route.get("body", "").encode()
-            self.answer(route.get("status", 200), out, route.get("headers", {}), route.get("stall_after"))
+            self.answer(route.get("status", 200), out, route.get("headers", {}), route.get("stall_after"),
+                        route.get("cut_after"))
 
-        def answer(self, status, out, headers, stall_after=None):
+        def answer(self, status, out, headers, stall_after=None, cut_after=None):
             self.send_response(status)
             self.send_header("Content-Length", str(len(out)))
             self.send_header("Connection", "close")
@@ -206,6 +208,11 @@ def main():
                 # Silent until the client gives up and closes.
                 while self.rfile.read(1):
                     time.sleep(0.05)
+                return
+            if cut_after is not None:
+                self.wfile.write(out[:cut_after])
+                self.wfile.flush()
+                self.close_connection = True
                 return
             self.wfile.write(out)
 
