@@ -113,6 +113,7 @@ int main() {
     std::printf("What the stand-in heard on the main sound track:\n");
     const bool before = levels(text, 0, "before", true);
     const bool after = levels(text, 2, "music kept off", false);
+    if (!before || !after) std::fprintf(stderr, "%s", qvtest::sender_trouble(world.read("sender.log")).c_str());
     media->say("quit");
     media->wait_exit(10);
     return connected && armed && before && after ? 0 : 1;
