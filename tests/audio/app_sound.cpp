@@ -3,9 +3,13 @@
 
 #include <sys/resource.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "audio/app_sound.h"
@@ -130,9 +134,23 @@ TEST(AppSound, StatusIsReadWhileAStopWaitsForItsThreads) {
 // Capture threads run above the sending loop's priority, so a busy machine
 // starves the loop before it runs a source dry. Only a privileged process
 // may raise a thread.
+// Root of the machine, or of a user namespace the machine's root made. The
+// test scripts make no user namespace for root, since its root lacks
+// CAP_SYS_NICE outside it; so here raising a thread must be allowed.
+bool machine_root() {
+    std::ifstream map("/proc/self/uid_map");
+    std::ostringstream whole;
+    whole << map.rdbuf();
+    std::istringstream words(whole.str());
+    unsigned long inside = 1, outside = 1;
+    words >> inside >> outside;
+    return geteuid() == 0 && inside == 0 && outside == 0;
+}
+
 TEST(AppSound, CaptureThreadsRunRaised) {
     bool may_raise = false;
     std::thread([&] { may_raise = qvplat::set_current_thread_priority(qvplat::Priority::high); }).join();
+    if (!may_raise && machine_root()) FAIL() << "root of the machine, yet a thread could not be raised";
     if (!may_raise) GTEST_SKIP() << "this process may not raise a thread (no CAP_SYS_NICE here)";
     Env e;
     e.gate.release();

@@ -223,6 +223,8 @@ TEST(SenderCapture, ClosedGameHoldsThenSlateThenReattachesToTheNewProcess) {
     ASSERT_TRUE(qvtest::sound_of(ts, 0.5, 0.9, hz, db));
     EXPECT_NEAR(hz, 660, 5);
     EXPECT_NEAR(db, -15.0, 1.5);
+    // A late turn widens a fade; the sender's stall lines say which turns were late.
+    SCOPED_TRACE(qvtest::sender_trouble(out));
     expect_fades(qvtest::frame_lumas(ts));
 }
 

@@ -135,7 +135,7 @@ void cue_reaches_the_stand_in(const std::string& codec, int port) {
 
     ASSERT_EQ(sender->wait_exit(40), 0) << sender->text();
     ASSERT_TRUE(media->wait_for("tones 1 pid 0x0101", 20)) << media->text() << sender->text();
-    const std::string seen = media->text();
+    const std::string seen = media->text() + qvtest::sender_trouble(sender->text());
     media->say("quit");
 
     EXPECT_LE(slow, 2u) << world.control_text();

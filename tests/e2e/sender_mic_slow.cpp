@@ -97,7 +97,7 @@ TEST(SenderMic, OwnTrackCarriesOnlyTheMic) {
     ASSERT_EQ(world.run_sender(sender_args("4", {"--to-rx"}), out), 0) << out;
     EXPECT_EQ(out.find("Mic unavailable"), std::string::npos) << out;
     ASSERT_TRUE(media->wait_for("tones 1 pid 0x1e01", 20)) << media->text() << out;
-    const std::string seen = media->text();
+    const std::string seen = media->text() + qvtest::sender_trouble(out);
     const auto main = qvtest::tone_levels(seen, "pid 0x0101");
     const auto mic = qvtest::tone_levels(seen, "pid 0x1e01");
     ASSERT_FALSE(mic.empty()) << seen;

@@ -67,7 +67,7 @@ TEST(SoundChannels, UnpluggedChatDeviceIsMissingAndComesBack) {
               std::string::npos)
         << out;
     ASSERT_TRUE(media->wait_for("tones-part 1 pid 0x0102 part 3", 20)) << media->text();
-    const std::string text = media->text();
+    const std::string text = media->text() + qvtest::sender_trouble(out);
     // The extra track's name travels in the programme's provider field.
     EXPECT_NE(text.find("service \"Quorvane Sender; srt-ms=180\" provider \"Chat\"\n"), std::string::npos) << text;
     for (int part : {1, 2, 3}) {

@@ -25,7 +25,7 @@ TEST(SoundGame, MainTrackCarriesOnlyTheGame) {
         << out;
     ASSERT_TRUE(media->wait_for("tones 1 pid 0x0101", 20)) << media->text();
     auto db = qvtest::tone_levels(media->text(), "pid 0x0101");
-    EXPECT_NEAR(db[440], -12.0, 1.5) << media->text() << out;
+    EXPECT_NEAR(db[440], -12.0, 1.5) << media->text() << qvtest::sender_trouble(out);
     EXPECT_LT(db[660], -50.0) << media->text();
     EXPECT_LT(db[880], -50.0) << media->text();
     // --no-auto-level: the status says so.

@@ -131,7 +131,7 @@ TEST_P(SoundKeepOff, FollowsTheRecordsAndIsLostUnderAntiCheat) {
     EXPECT_EQ(count(out, "keep off the stream: Spotify.exe (re-armed)\n"), 1u) << out;
     EXPECT_EQ(count(out, "keep off the stream: "), 1u) << out;
 
-    const std::string text = media->text();
+    const std::string text = media->text() + qvtest::sender_trouble(out);
     for (int part : {1, 3}) {
         SCOPED_TRACE(part);
         const auto main = qvtest::peer_part(text, "pid 0x0101", part).db;

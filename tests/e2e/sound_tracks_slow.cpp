@@ -42,11 +42,11 @@ TEST_P(SoundTracks, EachProgramOnItsOwnTrack) {
     for (int hz : {440, 660, 880}) {
         const bool on_main = std::find(c.main_hz.begin(), c.main_hz.end(), hz) != c.main_hz.end();
         if (on_main)
-            EXPECT_NEAR(main.at(hz), -12.0, 1.5) << hz << " Hz\n" << media->text() << out;
+            EXPECT_NEAR(main.at(hz), -12.0, 1.5) << hz << " Hz\n" << media->text() << qvtest::sender_trouble(out);
         else
             EXPECT_LT(main.at(hz), -50.0) << hz << " Hz\n" << media->text();
         if (hz == c.track_hz)
-            EXPECT_NEAR(extra.at(hz), -12.0, 1.5) << hz << " Hz\n" << media->text() << out;
+            EXPECT_NEAR(extra.at(hz), -12.0, 1.5) << hz << " Hz\n" << media->text() << qvtest::sender_trouble(out);
         else
             EXPECT_LT(extra.at(hz), -50.0) << hz << " Hz\n" << media->text();
     }

@@ -135,7 +135,7 @@ TEST(TraySound, KeepsTheChosenProgramOffAndFollowsIt) {
     t.stop();
 
     ASSERT_TRUE(media->wait_for("tones-part 1 pid 0x0101 part 3", 30)) << media->text();
-    const std::string text = media->text();
+    const std::string text = media->text() + qvtest::sender_trouble(world.read("sender.log"));
     for (int part : {1, 3}) {
         SCOPED_TRACE(part);
         const auto main = qvtest::peer_part(text, "pid 0x0101", part).db;
@@ -215,7 +215,7 @@ TEST(TraySound, MusicTrackCarriesOnlyTheMusic) {
     media->say("mark");
     t.stop();
     ASSERT_TRUE(media->wait_for("tones-part 1 pid 0x0102 part 1", 30)) << media->text();
-    const std::string text = media->text();
+    const std::string text = media->text() + qvtest::sender_trouble(world.read("sender.log"));
     const auto main = qvtest::peer_part(text, "pid 0x0101", 1).db;
     const auto music = qvtest::peer_part(text, "pid 0x0102", 1).db;
     ASSERT_FALSE(main.empty() || music.empty()) << text;
@@ -266,7 +266,7 @@ TEST(TraySound, MicMixFollowsTheApi) {
     media->say("mark");
     t.stop();
     ASSERT_TRUE(media->wait_for("tones-part 1 pid 0x0101 part 3", 30)) << media->text();
-    const std::string text = media->text();
+    const std::string text = media->text() + qvtest::sender_trouble(world.read("sender.log"));
     const auto p1 = qvtest::peer_part(text, "pid 0x0101", 1).db;
     const auto p2 = qvtest::peer_part(text, "pid 0x0101", 2).db;
     const auto p3 = qvtest::peer_part(text, "pid 0x0101", 3).db;

@@ -2,7 +2,8 @@
 // program and a chat program play tones on the simulated speakers; the tray
 // (quorvane --no-tray) keeps the music program off a whole-screen stream,
 // and the Streaming-PC stand-in shows what each sound track carried before
-// and after the choice.
+// and after the choice. It exits 1 unless what it shows is what a person
+// should see: every tone heard before, the music alone gone after.
 //
 //   quorvane-demo-sound
 #include <chrono>
@@ -14,6 +15,16 @@
 #include "tests/e2e/tray_support.h"
 
 namespace {
+
+constexpr int kGameHz = 440;
+constexpr int kMusicHz = 660;
+constexpr int kChatHz = 880;
+constexpr double kHeardDb = -20.0;   // the -12 dBFS tones, arrived whole
+constexpr double kGoneDb = -60.0;    // a tone kept off the stream
+
+// Both words mean the music is kept off; "armed_held" is what the state says
+// while a game's window is in front and holds the keep-off monitor.
+bool kept_off(const std::string& state) { return state == "armed" || state == "armed_held"; }
 
 void call(const std::filesystem::path& data, const std::string& method, const std::string& path,
           const std::string& body) {
@@ -30,14 +41,35 @@ std::string exclude_state(const std::filesystem::path& data) {
     return s.substr(w + 9, s.find('"', w + 9) - w - 9);
 }
 
-void levels(const std::string& text, int part, const char* title) {
-    const auto db = qvtest::peer_part(text, "pid 0x0101", part).db;
+const char* who(int hz) {
+    return hz == kGameHz ? "game" : hz == kMusicHz ? "music" : hz == kChatHz ? "chat" : "other";
+}
+
+// Prints one part's levels and says, on stderr, each tone that is not as it
+// should be; true when all are.
+bool levels(const std::string& text, int part, const char* title, bool music_heard) {
+    const auto p = qvtest::peer_part(text, "pid 0x0101", part);
     std::printf("  %s:", title);
-    for (const auto& [hz, level] : db) {
-        const char* who = hz == 440 ? "game" : hz == 660 ? "music" : hz == 880 ? "chat" : "other";
-        std::printf("  %s %d Hz %.1f dB", who, hz, level);
+    for (const auto& [hz, level] : p.db) std::printf("  %s %d Hz %.1f dB", who(hz), hz, level);
+    std::printf("  (dropouts %ld)\n", p.dropouts);
+    bool ok = true;
+    for (const int hz : {kGameHz, kMusicHz, kChatHz}) {
+        const auto at = p.db.find(hz);
+        const bool heard_wanted = hz != kMusicHz || music_heard;
+        if (at == p.db.end()) {
+            std::fprintf(stderr, "%s: the stand-in reported no %s tone\n", title, who(hz));
+            ok = false;
+        } else if (heard_wanted && at->second < kHeardDb) {
+            std::fprintf(stderr, "%s: the %s tone arrived at %.1f dB, under %.0f dB\n", title, who(hz), at->second,
+                         kHeardDb);
+            ok = false;
+        } else if (!heard_wanted && at->second > kGoneDb) {
+            std::fprintf(stderr, "%s: the %s tone is still heard at %.1f dB, over %.0f dB\n", title, who(hz),
+                         at->second, kGoneDb);
+            ok = false;
+        }
     }
-    std::printf("\n");
+    return ok;
 }
 
 }  // namespace
@@ -62,11 +94,15 @@ int main() {
     call(data, "GET", "/api/exclude-apps", "");
     call(data, "POST", "/api/start", "{\"whole\":1}");
     const bool connected = media->wait_for("connected 1", 30);
+    if (!connected) std::fprintf(stderr, "the stand-in got no stream\n");
     std::this_thread::sleep_for(std::chrono::seconds(4));
     media->say("mark");  // part 0: nothing kept off
     call(data, "POST", "/api/exclude-apps", "{\"exe\":\"Spotify.exe\",\"mode\":\"hide\"}");
-    const bool armed = qvtest::wait_for([&] { return exclude_state(data) == "armed"; }, 20000);
-    std::printf("keep-off state: %s\n", exclude_state(data).c_str());
+    const bool armed = qvtest::wait_for([&] { return kept_off(exclude_state(data)); }, 20000);
+    const std::string state = exclude_state(data);
+    std::printf("keep-off state: %s%s\n", state.c_str(),
+                state == "armed_held" ? " (kept off; the game's window is in front)" : "");
+    if (!armed) std::fprintf(stderr, "the keep-off state never said the music is kept off\n");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     media->say("mark");  // part 2: the music program kept off
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -75,9 +111,10 @@ int main() {
     media->wait_for("tones-part 1 pid 0x0101 part 2", 20);
     const std::string text = media->text();
     std::printf("What the stand-in heard on the main sound track:\n");
-    levels(text, 0, "before");
-    levels(text, 2, "music kept off");
+    const bool before = levels(text, 0, "before", true);
+    const bool after = levels(text, 2, "music kept off", false);
+    if (!before || !after) std::fprintf(stderr, "%s", qvtest::sender_trouble(world.read("sender.log")).c_str());
     media->say("quit");
     media->wait_exit(10);
-    return connected && armed ? 0 : 1;
+    return connected && armed && before && after ? 0 : 1;
 }

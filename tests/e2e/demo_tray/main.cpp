@@ -6,6 +6,7 @@
 //   quorvane-demo-tray MACHINE.json
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -16,6 +17,16 @@
 #include "tests/e2e/tray_support.h"
 
 namespace {
+
+// The "frames N" count of the stand-in's first line that begins with head (0
+// when there is none).
+long frames_of(const std::string& text, const std::string& head) {
+    const auto at = text.find(head);
+    if (at == std::string::npos) return 0;
+    const auto f = text.find(" frames ", at);
+    if (f == std::string::npos || f > text.find('\n', at)) return 0;
+    return std::strtol(text.c_str() + f + 8, nullptr, 10);
+}
 
 std::string sender_state(const std::filesystem::path& data) {
     const std::string body = qvtest::tray_api(data, "GET", "/api/state").body;
@@ -58,11 +69,16 @@ int main(int argc, char** argv) {
     }
     call(data, "POST", "/api/start", "{\"synthetic\":1}");
     const bool connected = media->wait_for("connected 1", 30);
+    const bool alive = qvtest::wait_for([&] { return sender_state(data) == "alive"; }, 20000);
+    // Two seconds of stream for the stand-in to show.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::printf("sender_state: %s; the stand-in %s\n", sender_state(data).c_str(),
                 connected ? "receives the stream" : "got no stream");
     call(data, "POST", "/api/stop", "{\"op\":\"demo-real\"}");
+    const bool gone = qvtest::wait_for([&] { return sender_state(data) == "gone"; }, 20000);
+    // It stays gone: the tray does not start it again.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const bool stays = sender_state(data) == "gone";
     std::printf("sender_state: %s (not started again)\n", sender_state(data).c_str());
     media->wait_for("summary 1 pid 0x0100", 15);
     media->say("quit");
@@ -77,5 +93,10 @@ int main(int argc, char** argv) {
         const auto at = log.find(key);
         if (at != std::string::npos) std::printf("  %s\n", log.substr(at, log.find('\n', at) - at).c_str());
     }
-    return connected ? 0 : 1;
+    const bool pictures = frames_of(t, "summary 1 pid 0x0100") > 0;
+    const bool sound = frames_of(t, "summary 1 pid 0x0101") > 0;
+    if (!connected) std::fprintf(stderr, "the stand-in got no stream\n");
+    if (!alive || !gone || !stays) std::fprintf(stderr, "the sender was not alive, then gone for good\n");
+    if (!pictures || !sound) std::fprintf(stderr, "the stand-in received no %s\n", pictures ? "sound" : "pictures");
+    return connected && alive && gone && stays && pictures && sound ? 0 : 1;
 }

@@ -259,4 +259,17 @@ std::vector<std::string> picture_types(const std::filesystem::path& ts) {
     return out;
 }
 
+std::string sender_trouble(const std::string& sender_text) {
+    std::istringstream in(sender_text);
+    std::string second = "in the first second", out;
+    for (std::string line; std::getline(in, line);) {
+        const auto s_out = line.find("s out ");
+        if (s_out != std::string::npos && line.find_first_not_of(' ') < s_out)
+            second = "after second " + line.substr(line.find_first_not_of(' '), s_out - line.find_first_not_of(' '));
+        else if (line.rfind("stall ", 0) == 0 || line.find("underruns:") != std::string::npos)
+            out += "  " + second + ": " + line.substr(line.find_first_not_of(' ')) + "\n";
+    }
+    return out.empty() ? "the sender printed no stall and no underrun\n" : "the sender's stalls and underruns:\n" + out;
+}
+
 }  // namespace qvtest

@@ -94,6 +94,13 @@ struct PeerSummary {
 };
 PeerSummary peer_summary(const std::string& text, int conn, const char* pid);
 
+// The sender's lines that tell of trouble in a run: loop stalls ("stall
+// ...", late turns and skipped frames) and sound captures that ran dry
+// ("underruns: ..."), each after the second of the run it came in; a line
+// saying there was none otherwise. Checks of what arrived print it, so a
+// failure names the late frame or the underrun it saw.
+std::string sender_trouble(const std::string& sender_text);
+
 // Streams of a TS file as ffprobe counts them: "codec WxH frames" lines.
 std::string probe_streams(const std::filesystem::path& ts);
 // The main sound of a TS file between two media times: its frequency by

@@ -79,7 +79,8 @@ test("nothing is redrawn while the mouse button is held", async (t) => {
   const app = await openApp(t, { before: (page) => page.route("**/api/state", (route) => route.fulfill({ json: st })) });
   const { page } = app;
   await page.getByRole("heading", { name: "Ready when you are" }).waitFor();
-  const box = await page.locator(".pv-panel").boundingBox();
+  // The heading can be up before the panel is laid out: wait for its box.
+  const box = await waitFor(() => page.locator(".pv-panel").boundingBox(), 10000, "the panel laid out");
   await page.mouse.move(box.x + 20, box.y + 60);
   await page.mouse.down();
   st = stateDoc({ stale: 0, running: 1, sender_alive: 1, sender_state: "alive", status: { line1: "THIS PC \u2192 Private feed to DESK", line2: "", state2: "notlive" } });
