@@ -104,6 +104,30 @@ TEST(DiagReportE2E, ReportsWithTheStreamingPcsReport) {
         EXPECT_NE(f.get("name").str().rfind("live/", 0), 0u);
 }
 
+std::vector<std::string> report_files(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const std::string& name : qvtest::folder_names(folder))
+        if (name.rfind("Quorvane-report-", 0) == 0) out.push_back(name);
+    return out;
+}
+
+// The temporary archive lives while its report does: a newer report replaces
+// it, and a tray that quits takes it along.
+TEST(DiagReportE2E, TheTemporaryArchiveGoesWithTheTray) {
+    QV_NEED_NETNS();
+    qvtest::TempDir dir("qv-diag-e2e");
+    UserFolders folders(dir);
+    qvtest::PairedTray w(qvtest::lan_addr);
+    ASSERT_TRUE(w.ready()) << w.tray_text();
+    const std::string first = prepare(w, 200);
+    const std::string second = prepare(w, 200);
+    const auto held = report_files(dir.path / "tmp");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_NE(held[0].find(second), std::string::npos);
+    ASSERT_TRUE(w.quit()) << w.tray_text();
+    EXPECT_TRUE(report_files(dir.path / "tmp").empty());
+}
+
 TEST(DiagReportE2E, SupportArchiveFromTheTrayMenu) {
     QV_NEED_NETNS();
     qvtest::TempDir dir("qv-diag-e2e");

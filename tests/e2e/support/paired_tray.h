@@ -33,6 +33,8 @@ public:
     // The peer's output once it holds `text` (false after the wait).
     bool peer_wait_for(const std::string& text, int seconds = 10) { return peer_->wait_for(text, seconds); }
     int tray_pid() const { return tray_pid_; }
+    // Quits the tray as the menu's Quit does; true when it ended with code 0 in time.
+    bool quit(int ms = 20000);
 
 private:
     TrayWorld tray_;
