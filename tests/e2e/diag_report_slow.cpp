@@ -82,16 +82,30 @@ TEST(DiagReportE2E, ReportsWithTheStreamingPcsReport) {
     EXPECT_EQ(zip.size(), qvdiag::zip_size(entries));
     EXPECT_EQ(entries.size(), names.size());
 
-    // The pairing secret in the Streaming PC's own log: no report.
-    w.peer_say("diag-log-text secret " + secret_hex());
+    // The Streaming PC's log is redacted like the Gaming PC's, its stream key
+    // and passphrase included.
+    w.peer_say("diag-log-text pushing to rtmp://live.example.net/app/KEY0123 passphrase=PASS0123");
     ASSERT_TRUE(w.peer_wait_for("diag-log-text added"));
+    const std::string last = prepare(w, 200);
+    const std::string live_log = w.call("GET", "/api/diag/bundle/view?f=live/logs/receiver.log").get("text").str();
+    EXPECT_NE(live_log.find("pushing to <stream URL removed> passphrase=<redacted>\n"), std::string::npos) << live_log;
+
+    // The pairing's key id, which no rule removes, in the Streaming PC's own log: no report.
+    qvlink::Pairing p = qvlink::load_pairing();
+    w.peer_say("diag-log-text linked as " + p.kid);
+    p.wipe_secret();
+    ASSERT_TRUE(qvtest::wait_for([&] {
+        const std::string t = w.peer_text();
+        const std::size_t first = t.find("diag-log-text added");
+        return first != std::string::npos && t.find("diag-log-text added", first + 1) != std::string::npos;
+    }));
     EXPECT_EQ(prepare(w, 422), "{\"error\":\"The report failed its privacy check. No report was created.\"}");
 
     // A refusal: no report, and the last one stays.
     w.peer_say("diag refuse");
     ASSERT_TRUE(w.peer_wait_for("diag-armed refuse"));
     prepare(w, 422);
-    EXPECT_EQ(w.call("GET", "/api/diag/bundle/preview").get("id").str(), id);
+    EXPECT_EQ(w.call("GET", "/api/diag/bundle/preview").get("id").str(), last);
 
     // Silence: after the wait, a report of the Gaming PC alone.
     w.peer_say("diag silence");
