@@ -27,10 +27,9 @@ namespace sim = qvplat::sim;
 // Known folders of the tray's user, inherited by the tray and the sender.
 struct UserFolders {
     explicit UserFolders(const qvtest::TempDir& dir) {
-        for (const char* sub : {"Desktop", "Downloads", "tmp"}) fs::create_directories(dir.path / sub);
+        for (const char* sub : {"Desktop", "Downloads"}) fs::create_directories(dir.path / sub);
         env.set("XDG_DESKTOP_DIR", (dir.path / "Desktop").string());
         env.set("XDG_DOWNLOAD_DIR", (dir.path / "Downloads").string());
-        env.set("TMPDIR", (dir.path / "tmp").string());
     }
     qvtest::EnvGuard env;
 };
@@ -133,13 +132,13 @@ TEST(DiagReportE2E, TheTemporaryArchiveGoesWithTheTray) {
     UserFolders folders(dir);
     qvtest::PairedTray w(qvtest::lan_addr);
     ASSERT_TRUE(w.ready()) << w.tray_text();
-    const std::string first = prepare(w, 200);
+    prepare(w, 200);
     const std::string second = prepare(w, 200);
-    const auto held = report_files(dir.path / "tmp");
+    const auto held = report_files(w.temp());
     ASSERT_EQ(held.size(), 1u);
     EXPECT_NE(held[0].find(second), std::string::npos);
     ASSERT_TRUE(w.quit()) << w.tray_text();
-    EXPECT_TRUE(report_files(dir.path / "tmp").empty());
+    EXPECT_TRUE(report_files(w.temp()).empty());
 }
 
 TEST(DiagReportE2E, SupportArchiveFromTheTrayMenu) {

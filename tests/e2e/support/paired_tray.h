@@ -28,6 +28,7 @@ public:
     std::string peer_text() { return peer_->text(); }
     std::string tray_text() { return tray_.output(0); }
     std::filesystem::path data() const { return tray_.data(); }
+    std::filesystem::path temp() const { return tray_.temp(); }
     const std::string& bodies() const { return bodies_; }
     void peer_say(const std::string& line) { peer_->say(line); }
     // The peer's output once it holds `text` (false after the wait).
