@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "tray/check_hooks.h"
 #include "tray/liveness.h"
+#include "tray/tray_print.h"
 #include "tray/ui/status_lines.h"
 #include "tray/ui/tray_icon.h"
 
@@ -100,9 +101,11 @@ std::uint32_t read_musiccheck_marks(const std::filesystem::path& path) {
     return v & 0x3Fu;
 }
 
-void write_musiccheck_marks(const std::filesystem::path& path, std::uint32_t marks) {
+bool write_musiccheck_marks(const std::filesystem::path& path, std::uint32_t marks) {
     // Replaced whole, so a crash never leaves half a number; a failed write keeps the marks in memory only.
-    (void)qv::atomic_write(path, std::to_string(marks) + "\n");
+    if (qv::atomic_write(path, std::to_string(marks) + "\n")) return true;
+    qv::tray_print_err("musiccheck: could not write musiccheck-marks.txt; the marks hold until the tray ends\n");
+    return false;
 }
 
 void musiccheck_set_clean(std::uint32_t value) {

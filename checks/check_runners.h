@@ -30,7 +30,7 @@ void musiccheck_gate(std::string& word, std::string& note);
 // The clean-track marks ("%u\n" in musiccheck-marks.txt).
 std::filesystem::path musiccheck_marks_path();
 std::uint32_t read_musiccheck_marks(const std::filesystem::path& path);
-void write_musiccheck_marks(const std::filesystem::path& path, std::uint32_t marks);
+bool write_musiccheck_marks(const std::filesystem::path& path, std::uint32_t marks);
 void musiccheck_set_clean(std::uint32_t value);
 
 // A balloon titled "Music check (Preview)" on the tray's icon.

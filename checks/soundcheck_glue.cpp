@@ -1,6 +1,5 @@
 #include "checks/soundcheck_glue.h"
 
-#include "common/atomic_write.h"
 #include "common/data_folder.h"
 #include "common/time.h"
 #include "common/tray_shared.h"
@@ -60,7 +59,7 @@ PauseEnv pause_env() {
     };
     env.save = [](std::int64_t stop_gen) {
         // A pause that cannot be kept only does not survive a restart.
-        (void)qv::atomic_write(soundcheck_paused_path(), soundcheck_paused_text(stop_gen, qv::filetime_ms()));
+        (void)write_soundcheck_paused(soundcheck_paused_path(), stop_gen, qv::filetime_ms());
     };
     return env;
 }

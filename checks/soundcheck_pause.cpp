@@ -6,6 +6,8 @@
 
 #include "checks/soundcheck_net.h"
 #include "checks/soundcheck_tray.h"
+#include "common/atomic_write.h"
+#include "tray/tray_print.h"
 
 namespace qvsoundplay {
 namespace {
@@ -71,6 +73,14 @@ std::string resume_start_body(std::string_view last_start, std::uint64_t stops_a
 
 std::string soundcheck_paused_text(std::int64_t stop_gen, std::uint64_t time_ms) {
     return std::to_string(stop_gen) + " " + std::to_string(time_ms) + "\n";
+}
+
+bool write_soundcheck_paused(const std::filesystem::path& path, std::int64_t stop_gen, std::uint64_t time_ms) {
+    if (qv::atomic_write(path, soundcheck_paused_text(stop_gen, time_ms))) return true;
+    // Only a restart loses the pause: the file left from an earlier one names
+    // an older stop generation, which the start ignores.
+    qv::tray_print_err("soundcheck: could not write soundcheck-paused.txt; the pause will not survive a restart\n");
+    return false;
 }
 
 std::string soundcheck_pause(Tray& tray, const std::string& page, int& status, const PauseEnv& env) {

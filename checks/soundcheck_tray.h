@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -142,6 +143,8 @@ std::string soundcheck_stop_text(const std::string& page, std::uint64_t stops, c
 std::string resume_start_body(std::string_view last_start, std::uint64_t stops_after, const std::string& tray_run);
 // "<stop generation> <ms since 1601>\n"
 std::string soundcheck_paused_text(std::int64_t stop_gen, std::uint64_t time_ms);
+// Writes that line whole to `path`; a failure is logged.
+bool write_soundcheck_paused(const std::filesystem::path& path, std::int64_t stop_gen, std::uint64_t time_ms);
 // The page id of a body that is exactly {"page":"<32 lower-case hex>"}; "" otherwise.
 std::string soundcheck_page_of(std::string_view body);
 

@@ -16,6 +16,11 @@ std::uint64_t uint_of(const qv::JsonValue& v) {
 
 std::string num(std::uint64_t n) { return std::to_string(n); }
 
+// The Streaming PC's counts may be anywhere in 64 bits; sums and products
+// stop at the top instead of wrapping round to small numbers.
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+
 // One decimal, with a point whatever the locale.
 std::string one_decimal(double v) {
     char buf[64];
@@ -126,11 +131,12 @@ void judge_link(const qv::JsonValue& transport, StreamTestResult& r) {
     }
     const std::uint64_t missing = uint_of(link.get("missing"));
     const std::uint64_t late = uint_of(link.get("late"));
-    const std::string tail = " in " + num((uint_of(link.get("window_ms")) + 500) / 1000) + " seconds.";
+    const std::uint64_t pieces = sat_add(missing, late);
+    const std::string tail = " in " + num(sat_add(uint_of(link.get("window_ms")), 500) / 1000) + " seconds.";
     if (missing == 0 && late == 0)
         add(r, "ok", "The link between your PCs held: no dropped or late pieces" + tail);
-    else if (missing + late > 5)
-        add(r, "bad", "The link between your PCs lost or delayed " + num(missing + late) + " pieces" + tail,
+    else if (pieces > 5)
+        add(r, "bad", "The link between your PCs lost or delayed " + num(pieces) + " pieces" + tail,
             "Fix: use a wired connection between your PCs and close other heavy network use.");
     else
         add(r, "warn", "The link between your PCs had " + num(missing) + " missing and " + num(late) + " late pieces" + tail,
@@ -159,7 +165,7 @@ void judge_obs_video(const qv::JsonValue& inventory, StreamTestResult& r) {
     const std::uint64_t h = uint_of(render.get("output_height"));
     if (!rate.valid || w == 0 || h == 0) return;
     const std::string setting = num(w) + "x" + num(h) + " at " + one_decimal(rate.fps) + " fps";
-    const bool too_large = w * h > 2073600;
+    const bool too_large = sat_mul(w, h) > 2073600;
     const bool too_fast = rate.fps > 60.5;
     if (too_large || too_fast) {
         std::string fix = "Fix: in OBS on your Streaming PC, open Settings > Video and ";
@@ -197,7 +203,7 @@ void judge_stream_encoder(const qv::JsonValue& inventory, StreamTestResult& r) {
                 num(h) + ".",
             "Fix: if that isn't on purpose, in OBS on your Streaming PC open Settings > Output > Streaming and turn off "
             "Rescale Output.");
-    const std::uint64_t pixels = rw != 0 && rh != 0 ? rw * rh : w * h;
+    const std::uint64_t pixels = rw != 0 && rh != 0 ? sat_mul(rw, rh) : sat_mul(w, h);
     const bool x264 = enc.get("x264").truthy();
     if (x264 && pixels >= 2073600 && rate.valid && rate.fps > 50.0)
         add(r, "warn", "OBS encodes your stream on the processor (x264) at 1080p60.",

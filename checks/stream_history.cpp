@@ -5,6 +5,7 @@
 #include "common/atomic_write.h"
 #include "common/data_folder.h"
 #include "common/file_read.h"
+#include "tray/tray_print.h"
 
 namespace qvchecks {
 
@@ -60,6 +61,12 @@ void history_push(std::vector<HistoryEntry>& history, HistoryEntry entry) {
 
 std::string read_streamtest_history() { return qv::read_file_head(history_path()); }
 
-void write_streamtest_history(const std::string& text) { (void)qv::atomic_write(history_path(), text); }
+bool write_streamtest_history(const std::string& text) {
+    if (qv::atomic_write(history_path(), text)) return true;
+    // The previous file stays; the list in memory is whole and the next run writes it all.
+    qv::tray_print_err("streamtest: could not write streamtest-history.txt; the results are kept until the tray ends "
+                       "and written again after the next run\n");
+    return false;
+}
 
 }  // namespace qvchecks

@@ -31,6 +31,6 @@ void history_push(std::vector<HistoryEntry>& history, HistoryEntry entry);
 // The file's first 256 bytes ("" when it cannot be read).
 std::string read_streamtest_history();
 // The whole text, replaced at once.
-void write_streamtest_history(const std::string& text);
+bool write_streamtest_history(const std::string& text);
 
 }  // namespace qvchecks

@@ -12,6 +12,16 @@
 #include "link/pair_file.h"
 
 namespace qvdiag {
+namespace {
+
+// The Streaming PC's files leave this PC as its own do: every text through
+// the report redaction; crash dumps are binary and go as they are.
+void redact_live_entries(std::vector<ReportEntry>& entries, std::size_t from) {
+    for (std::size_t i = from; i < entries.size(); ++i)
+        if (!entries[i].name.ends_with(".dmp")) entries[i].data = redact_report_text(entries[i].data);
+}
+
+}  // namespace
 
 bool report_contents(const std::string& id, std::vector<ReportEntry>& entries) {
     const std::filesystem::path folder = qv::data_folder();
@@ -19,9 +29,11 @@ bool report_contents(const std::string& id, std::vector<ReportEntry>& entries) {
     collect_report_secrets(secrets);
     bool trimmed = false;
     qvlink::Pairing pairing = qvlink::current_pairing();
+    const std::size_t live_from = entries.size();
     const LiveOutcome live = collect_live_report(pairing, entries, trimmed);
     pairing.wipe_secret();
     if (live == live_refused) return false;
+    redact_live_entries(entries, live_from);
     add_log_tails(entries, folder, "play/logs/",
                   {"sender.log", "sender.prev.log", "tray-start.log", "tray-start.prev.log", "tray.log", "tray.prev.log",
                    "tray.err.log", "tray.err.prev.log"});

@@ -28,16 +28,23 @@ constexpr std::uint64_t support_log_max = 4194304;
 constexpr std::size_t path_reply_max = 779;
 constexpr const char* save_failed = "{\"error\":\"Could not save the file in Downloads\"}";
 
-// The hex texts of the saved pairings' secrets, lower and upper case.
+void push_with_upper(SecretList& list, std::string text) {
+    if (text.empty()) return;
+    std::string upper = text;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    list.texts().push_back(std::move(text));
+    if (upper != list.texts().back()) list.texts().push_back(std::move(upper));
+}
+
+// The hex texts of the saved pairings' secrets and their key ids (which name
+// the link marker files), lower and upper case: the report's privacy check
+// counts a key id as a secret too.
 void support_secrets(SecretList& list) {
     qvlink::Pairing pairings[2] = {qvlink::load_pairing(), qvlink::load_cloud_pairing("")};
     for (qvlink::Pairing& p : pairings) {
         if (p.paired) {
-            std::string hex = qv::hex_lower(p.secret.data(), 32);
-            std::string upper = hex;
-            for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            list.texts().push_back(std::move(hex));
-            list.texts().push_back(std::move(upper));
+            push_with_upper(list, qv::hex_lower(p.secret.data(), 32));
+            push_with_upper(list, p.kid);
         }
         p.wipe_secret();
     }

@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/fault.h"
 #include "platform/fd_io.h"
+#include "platform/files_exit.h"
 
 // Sharing rules are kept with open-file-description byte locks (F_OFD_*),
 // which belong to one open() and so conflict within a process as well as
@@ -220,6 +221,7 @@ File& File::operator=(File&& other) noexcept {
 void File::close() {
     if (fd_ < 0) return;
     if (delete_on_close_) {
+        detail::forget_delete_on_close(fd_);
         // Remove the name only while it still names this file.
         struct stat mine, now;
         if (fstat(fd_, &mine) == 0 && lstat(path_.c_str(), &now) == 0 && mine.st_dev == now.st_dev &&
@@ -418,6 +420,7 @@ Err open_file(const fs::path& path, const OpenOptions& options, File& out) {
                 out.access_ = acc;
                 out.path_ = path;
                 out.delete_on_close_ = options.flags & open_flag::delete_on_close;
+                if (out.delete_on_close_) detail::note_delete_on_close(fd, path);
                 return Err::ok;
             }
             if (fd < 0) return from_errno(errno, path);
@@ -474,6 +477,7 @@ Err open_file(const fs::path& path, const OpenOptions& options, File& out) {
         out.path_ = path;
         out.delete_on_close_ = options.flags & open_flag::delete_on_close;
         out.write_through_ = options.flags & open_flag::write_through;
+        if (out.delete_on_close_) detail::note_delete_on_close(fd, path);
         return Err::ok;
     }
     return Err::sharing_violation;

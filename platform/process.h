@@ -179,8 +179,9 @@ std::string join_command_line(const std::vector<std::string>& argv);
 // signal handler. Without a side file (not started by spawn) it does nothing.
 void report_exit_code(std::uint32_t code);
 // Ends the calling process with `code`, reporting it first when it does not
-// fit an exit status. Flushes stdio; runs no static destructors or atexit
-// handlers.
+// fit an exit status. Flushes stdio and removes the names of the
+// delete-on-close files still open (as the system's closing of the handles
+// does); runs no static destructors or atexit handlers.
 [[noreturn]] void exit_process(std::uint32_t code);
 
 // This process.

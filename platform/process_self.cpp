@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/fault.h"
+#include "platform/files_exit.h"
 #include "platform/process_exit.h"
 
 namespace qvplat {
@@ -78,6 +79,7 @@ void report_exit_code(std::uint32_t code) {
 void exit_process(std::uint32_t code) {
     if (code > 255) report_exit_code(code);
     std::fflush(nullptr);
+    detail::remove_delete_on_close_names();
     ::_exit(exit_status_for_code(code));
 }
 

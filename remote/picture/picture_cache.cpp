@@ -54,6 +54,65 @@ bool brb_meta_parse(std::string_view text, BrbPicMeta& out) {
     return true;
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+using qvplat::Err;
+
+// A pick stages the new JPEG and thumbnail beside the kept ones and commits by
+// replacing the record; only then are the staged files moved over the kept
+// ones. Until they are, the record's picture is the staged JPEG.
+constexpr const char* staged_suffix = ".new";
+
+fs::path staged(const fs::path& folder, const char* file) { return folder / (std::string(file) + staged_suffix); }
+
+bool matches(const BrbPicMeta& m, const std::string& bytes) {
+    return bytes.size() == m.bytes && qv::sha256_hex(bytes) == m.hash;
+}
+
+bool read_meta(const fs::path& folder, BrbPicMeta& m) {
+    std::string text;
+    return qv::read_file_max(folder / brb_meta_file, brb_meta_max, text) && brb_meta_parse(text, m);
+}
+
+// True when the record's picture is the staged JPEG (a commit not yet finished).
+bool record_is_staged(const fs::path& folder, const BrbPicMeta& m, std::string* jpeg) {
+    std::string bytes;
+    if (!qv::read_file_max(staged(folder, brb_cache_file), brb_jpeg_max, bytes) || !matches(m, bytes)) return false;
+    if (jpeg) *jpeg = std::move(bytes);
+    return true;
+}
+
+bool move_over(const fs::path& from, const fs::path& to) {
+    return qvplat::move_file(from, to, qvplat::move_flag::replace_existing | qvplat::move_flag::write_through) == Err::ok;
+}
+
+void delete_staged(const fs::path& folder) {
+    for (const char* f : {brb_cache_file, brb_thumb_file}) (void)qvplat::delete_file(staged(folder, f));
+}
+
+bool missing(const fs::path& p) {
+    qvplat::FileInfo info;
+    const Err e = qvplat::get_attributes(p, info);
+    return e == Err::file_not_found || e == Err::path_not_found;
+}
+
+// Finishes a committed pick (thumbnail first, so the JPEG's move ends it) or
+// drops the staged files of one that never committed. True when nothing is
+// left staged.
+bool settle(const fs::path& folder) {
+    BrbPicMeta m;
+    if (read_meta(folder, m) && record_is_staged(folder, m, nullptr)) {
+        const fs::path thumb = staged(folder, brb_thumb_file);
+        if (!missing(thumb) && !move_over(thumb, folder / brb_thumb_file)) return false;
+        return move_over(staged(folder, brb_cache_file), folder / brb_cache_file);
+    }
+    delete_staged(folder);
+    return missing(staged(folder, brb_cache_file)) && missing(staged(folder, brb_thumb_file));
+}
+
+}  // namespace
+
 bool brb_cache_write(const std::filesystem::path& folder, const PreparedPicture& pic, const std::string& name,
                      BrbPicMeta& out) {
     out = BrbPicMeta{};
@@ -64,10 +123,17 @@ bool brb_cache_write(const std::filesystem::path& folder, const PreparedPicture&
     m.bytes = pic.jpeg.size();
     m.hash = qv::sha256_hex(pic.jpeg.data(), pic.jpeg.size());
     m.have = true;
-    if (!qv::atomic_write_tmp(folder / brb_cache_file, as_text(pic.jpeg)) ||
-        !qv::atomic_write_tmp(folder / brb_thumb_file, as_text(pic.thumbnail)) ||
-        !qv::atomic_write_tmp(folder / brb_meta_file, brb_meta_json(m)))
+    // The kept picture stays whole until the record names the new one.
+    if (!settle(folder)) return false;
+    if (!qv::atomic_write_tmp(staged(folder, brb_cache_file), as_text(pic.jpeg)) ||
+        !qv::atomic_write_tmp(staged(folder, brb_thumb_file), as_text(pic.thumbnail)) ||
+        !qv::atomic_write_tmp(folder / brb_meta_file, brb_meta_json(m))) {
+        delete_staged(folder);
         return false;
+    }
+    // Committed: a failure from here on leaves the new picture staged, which
+    // reads whole and is finished by the next change.
+    (void)settle(folder);
     out = std::move(m);
     return true;
 }
@@ -75,24 +141,32 @@ bool brb_cache_write(const std::filesystem::path& folder, const PreparedPicture&
 bool brb_cache_read(const std::filesystem::path& folder, BrbPicMeta& out, std::string* jpeg) {
     out = BrbPicMeta{};
     if (jpeg) jpeg->clear();
-    std::string text, bytes;
+    std::string bytes;
     BrbPicMeta m;
-    if (!qv::read_file_max(folder / brb_meta_file, brb_meta_max, text) || !brb_meta_parse(text, m)) return false;
-    if (!qv::read_file_max(folder / brb_cache_file, brb_jpeg_max, bytes) || bytes.size() != m.bytes ||
-        qv::sha256_hex(bytes) != m.hash)
-        return false;
+    if (!read_meta(folder, m)) return false;
+    const auto kept = [&] { return qv::read_file_max(folder / brb_cache_file, brb_jpeg_max, bytes) && matches(m, bytes); };
+    // The kept JPEG, else the staged one; a finish that moved the staged one
+    // over between those two looks is seen by a second look at the kept one.
+    if (!kept() && !record_is_staged(folder, m, &bytes) && !kept()) return false;
     if (jpeg) *jpeg = std::move(bytes);
     out = std::move(m);
     return true;
 }
 
 void brb_cache_delete(const std::filesystem::path& folder) {
-    for (const char* f : {brb_cache_file, brb_thumb_file, brb_meta_file}) (void)qvplat::delete_file(folder / f);
+    // The staged JPEG first: it may be the record's picture.
+    for (const fs::path& f : {staged(folder, brb_cache_file), folder / brb_cache_file, staged(folder, brb_thumb_file),
+                              folder / brb_thumb_file, folder / brb_meta_file})
+        (void)qvplat::delete_file(f);
 }
 
 std::string brb_thumb_data_url(const std::filesystem::path& folder) {
     std::string bytes;
-    if (!qv::read_file_max(folder / brb_thumb_file, brb_thumb_max, bytes)) return {};
+    // While a committed pick is not finished, its thumbnail may still be staged.
+    BrbPicMeta m;
+    const fs::path thumb = staged(folder, brb_thumb_file);
+    const bool staged_thumb = !missing(thumb) && read_meta(folder, m) && record_is_staged(folder, m, nullptr);
+    if (!qv::read_file_max(staged_thumb ? thumb : folder / brb_thumb_file, brb_thumb_max, bytes)) return {};
     return "data:image/jpeg;base64," + qv::base64_encode(bytes);
 }
 

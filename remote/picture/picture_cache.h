@@ -2,9 +2,10 @@
 // The chosen waiting-screen picture kept in the data folder: the prepared
 // JPEG, a thumbnail for the page and a record that describes the JPEG and
 // remembers which picture the Streaming PC confirmed holding. The JPEG is
-// trusted only while its size and SHA-256 match the record, and the record
-// is written last, so an interrupted write reads as no picture (or as the
-// previous one).
+// trusted only while its size and SHA-256 match the record. A new pick is
+// staged beside the kept files and the record is replaced last, so a write
+// that fails or is interrupted anywhere reads as the previous picture or the
+// new one, never as none.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -40,8 +41,10 @@ struct BrbPicMeta {
     bool have = false;
 };
 
-// Writes the JPEG, the thumbnail and the record (each atomically, in that
-// order, stopping at the first failure). False with the record cleared.
+// Stages the JPEG and the thumbnail, replaces the record, then moves the
+// staged files over the kept ones (each step atomic, stopping at the first
+// failure). False with the record cleared, and the kept picture as it was,
+// when the record could not be replaced.
 bool brb_cache_write(const std::filesystem::path& folder, const PreparedPicture& pic, const std::string& name,
                      BrbPicMeta& out);
 // True when a valid picture is cached; the JPEG's bytes when jpeg is given.

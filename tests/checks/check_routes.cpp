@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fault.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
 
@@ -98,6 +99,14 @@ TEST(CheckRoutes, MarksFile) {
     EXPECT_EQ(read_musiccheck_marks(path), 0u);
     write_musiccheck_marks(path, 0x47 & 0x3F);
     EXPECT_EQ(qvtest::get(path), "7\n");
+    // A write that fails keeps the file as it was and says so in the log.
+    qvplat::fault::set("files.write.fail:*");
+    testing::internal::CaptureStderr();
+    write_musiccheck_marks(path, 5);
+    const std::string log = testing::internal::GetCapturedStderr();
+    qvplat::fault::clear_all();
+    EXPECT_EQ(qvtest::get(path), "7\n");
+    EXPECT_EQ(log, "musiccheck: could not write musiccheck-marks.txt; the marks hold until the tray ends\n");
 
     // Through the process's runner: the low six bits, in memory and in the file.
     qvtest::EnvGuard env;

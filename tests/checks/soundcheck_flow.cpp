@@ -11,6 +11,8 @@
 
 #include "checks/soundcheck_tray.h"
 #include "common/base64.h"
+#include "platform/fault.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -355,6 +357,22 @@ TEST(SoundcheckTexts, ResumeBody) {
     };
     for (const Case& c : cases) EXPECT_EQ(resume_start_body(c.last, 6, "R"), c.resume) << c.last;
     EXPECT_EQ(soundcheck_paused_text(12, 13400000000123), "12 13400000000123\n");
+}
+
+// The pause file: written whole; a write that fails leaves no file of this
+// pause and says in the log that the pause will not survive a restart.
+TEST(SoundcheckPause, PausedFile) {
+    qvtest::TempDir dir;
+    const auto path = dir.path / "soundcheck-paused.txt";
+    EXPECT_TRUE(write_soundcheck_paused(path, 12, 13400000000123));
+    EXPECT_EQ(qvtest::get(path), "12 13400000000123\n");
+    qvplat::fault::set("files.write.fail:*");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(write_soundcheck_paused(path, 13, 13400000000999));
+    const std::string log = testing::internal::GetCapturedStderr();
+    qvplat::fault::clear_all();
+    EXPECT_EQ(qvtest::get(path), "12 13400000000123\n");
+    EXPECT_EQ(log, "soundcheck: could not write soundcheck-paused.txt; the pause will not survive a restart\n");
 }
 
 }  // namespace

@@ -67,6 +67,11 @@ TEST(StreamEval, Thresholds) {
         {"transport", "link", R"({"state":"measured","missing":2,"late":3,"window_ms":1500})", "The link",
          {"warn", "The link between your PCs had 2 missing and 3 late pieces in 2 seconds.",
           "A few is normal on Wi-Fi. A wired cable between the PCs is steadier."}},
+        // Counts near the top of 64 bits are judged as the large numbers they are, never wrapped.
+        {"transport", "link", R"({"state":"measured","missing":18446744073709551615,"late":1,"window_ms":18446744073709551615})",
+         "The link",
+         {"bad", "The link between your PCs lost or delayed 18446744073709551615 pieces in 18446744073709551 seconds.",
+          "Fix: use a wired connection between your PCs and close other heavy network use."}},
         {"transport", "link", R"({"state":"pending"})", "The link",
          {"info", "The link between your PCs wasn't measured (needs a longer, steady feed).", ""}},
         {"inventory", "render", R"({"state":"measured","total_frames":1800,"lagged_frames":9})", "OBS on your",
@@ -90,6 +95,11 @@ TEST(StreamEval, Thresholds) {
          {"warn", "OBS is set to 2560x1440 at 144.0 fps. Quorvane streams up to 1080p60.",
           "Fix: in OBS on your Streaming PC, open Settings > Video and set the Output (Scaled) Resolution to 1920x1080 or "
           "lower, and set the FPS to 60 or lower."}},
+        {"inventory", "render",
+         R"({"state":"measured","fps_num":30,"fps_den":1,"output_width":4294967296,"output_height":4294967296})",
+         "OBS is set",
+         {"warn", "OBS is set to 4294967296x4294967296 at 30.0 fps. Quorvane streams up to 1080p60.",
+          "Fix: in OBS on your Streaming PC, open Settings > Video and set the Output (Scaled) Resolution to 1920x1080 or lower."}},
         {"inventory", "render", R"({"state":"pending"})", "OBS on your Streaming PC wasn't",
          {"info", "OBS on your Streaming PC wasn't measured long enough to judge (needs about 20 seconds of steady running).", ""}},
         {"inventory", "encoder", R"({"known":0})", "Your OBS stream encoder",
@@ -156,6 +166,11 @@ TEST(StreamEval, EncoderAndX264) {
                             "OBS encodes"), nullptr);
     EXPECT_EQ(line_starting(with_x264(R"({"fps_num":60,"fps_den":0,"output_width":1920,"output_height":1080})"),
                             "OBS encodes"), nullptr);
+    // A rescale size whose pixel count passes 64 bits is still at least 1080p.
+    qv::JsonValue huge = reading_with("inventory", "render", R"({"fps_num":60,"fps_den":1,"output_width":1920,"output_height":1080})");
+    const_cast<qv::JsonValue&>(huge.get("inventory"))
+        .set("encoder", qv::json_parse(R"({"known":true,"x264":true,"rescale_width":4294967296,"rescale_height":4294967296})"));
+    EXPECT_NE(line_starting(evaluate_stream_result(huge), "OBS encodes"), nullptr);
 
     qv::JsonValue doc = qv::json_parse(full_reading);
     const_cast<qv::JsonValue&>(doc.get("inventory")).erase("encoder");

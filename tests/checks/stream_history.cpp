@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fault.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
 
@@ -70,6 +71,22 @@ TEST(StreamHistory, FileRoundTripKeepsFive) {
     EXPECT_EQ(h.back().at, 2u);
     EXPECT_EQ(read_streamtest_history(), "6 ok 0\n5 ok 0\n4 ok 0\n3 ok 0\n2 ok 0\n");
     EXPECT_EQ(parse_history(read_streamtest_history()), h);
+}
+
+// A write that fails keeps the previous file and says so in the log.
+TEST(StreamHistory, AFailedWriteKeepsThePreviousFileAndIsLogged) {
+    qvtest::TempDir dir;
+    qvtest::EnvGuard env;
+    env.set("LOCALAPPDATA", dir.path.string());
+    write_streamtest_history("1 ok 0\n");
+    qvplat::fault::set("files.write.fail:*");
+    testing::internal::CaptureStderr();
+    write_streamtest_history("2 warn 1\n1 ok 0\n");
+    const std::string log = testing::internal::GetCapturedStderr();
+    qvplat::fault::clear_all();
+    EXPECT_EQ(read_streamtest_history(), "1 ok 0\n");
+    EXPECT_EQ(log, "streamtest: could not write streamtest-history.txt; the results are kept until the tray ends and "
+                   "written again after the next run\n");
 }
 
 }  // namespace

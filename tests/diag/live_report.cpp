@@ -84,8 +84,22 @@ TEST(LiveReport, InTheReport) {
     e.clear();
     EXPECT_FALSE(report_contents("0123456789abcdef", e));
 
-    // A secret in the Streaming PC's own files is caught too.
+    // The Streaming PC's text files pass through the same redaction as the
+    // Gaming PC's.
     ASSERT_TRUE(diag.set_knob(""));
+    diag.add_log_text("pushing to rtmp://live.example.net/app/KEY0123 passphrase=PASS0123 from 192.168.1.7\n");
+    e.clear();
+    ASSERT_TRUE(report_contents("0123456789abcdef", e));
+    for (const ReportEntry& x : e) {
+        EXPECT_EQ(x.data.find("KEY0123"), std::string::npos) << x.name;
+        EXPECT_EQ(x.data.find("PASS0123"), std::string::npos) << x.name;
+        EXPECT_EQ(x.data.find("192.168.1.7"), std::string::npos) << x.name;
+    }
+    ASSERT_EQ(e[4].name, "live/logs/receiver.log");
+    EXPECT_EQ(e[4].data, "receiver started\nlistening on 9010\npushing to <stream URL removed> passphrase=<redacted>\n");
+    EXPECT_EQ(e[1].data, "{\"obs\":\"30.1\",\"host\":\"<name>\"}\n");
+
+    // A secret in the Streaming PC's own files that the rules leave alone is caught too.
     diag.add_log_text(env.pairing.kid + "\n");
     e.clear();
     EXPECT_FALSE(report_contents("0123456789abcdef", e));

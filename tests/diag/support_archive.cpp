@@ -7,8 +7,10 @@
 
 #include "common/hex.h"
 #include "diag/diag_sources.h"
+#include "diag/report_secrets.h"
 #include "diag/support_archive.h"
 #include "diag/zip.h"
+#include "link/pairing.h"
 #include "platform/fault.h"
 #include "platform/sim/control.h"
 #include "tests/diag/support/diag_world.h"
@@ -58,6 +60,10 @@ TEST(SupportArchive, EntriesRedactionAndReveal) {
     w.put_data("sender.log", lines + "key " + hex + " and " + upper + " srt://h:9000/app/k 1 2 3 4 5 6\n");
     w.put_data("play-prefs.json", "{\"setup_done\":true}");
     w.put_data("brb-picture-cache.jpg", "jpg");
+    // The link marker files carry the pairing's key id in their names.
+    const std::string kid = qvlink::kid_of_secret(secret);
+    ASSERT_EQ(kid.size(), 16u);
+    w.put_data("link-v4-sender-" + kid + ".ok", "ok");
     std::filesystem::create_directory(w.data() / "update");
 
     int status = 200;
@@ -85,11 +91,14 @@ TEST(SupportArchive, EntriesRedactionAndReveal) {
     for (const auto& e : entries) {
         EXPECT_EQ(e.data.find(hex), std::string::npos) << e.name;
         EXPECT_EQ(e.data.find(upper), std::string::npos) << e.name;
+        EXPECT_EQ(e.data.find(kid), std::string::npos) << e.name;
     }
     const std::string& files = entries[5].data;
     EXPECT_NE(files.find("sender.log  " + std::to_string(qvtest::get(w.data() / "sender.log").size()) + " bytes\r\n"),
               std::string::npos);
     EXPECT_EQ(files.find("brb-picture"), std::string::npos);
+    EXPECT_NE(files.find("link-v4-sender-<redacted>.ok  2 bytes\r\n"), std::string::npos) << files;
+    EXPECT_TRUE(privacy_check_now(entries));
     EXPECT_EQ(files.find("update"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(path.string() + ".part"));
 

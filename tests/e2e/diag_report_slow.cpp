@@ -27,10 +27,9 @@ namespace sim = qvplat::sim;
 // Known folders of the tray's user, inherited by the tray and the sender.
 struct UserFolders {
     explicit UserFolders(const qvtest::TempDir& dir) {
-        for (const char* sub : {"Desktop", "Downloads", "tmp"}) fs::create_directories(dir.path / sub);
+        for (const char* sub : {"Desktop", "Downloads"}) fs::create_directories(dir.path / sub);
         env.set("XDG_DESKTOP_DIR", (dir.path / "Desktop").string());
         env.set("XDG_DOWNLOAD_DIR", (dir.path / "Downloads").string());
-        env.set("TMPDIR", (dir.path / "tmp").string());
     }
     qvtest::EnvGuard env;
 };
@@ -82,16 +81,30 @@ TEST(DiagReportE2E, ReportsWithTheStreamingPcsReport) {
     EXPECT_EQ(zip.size(), qvdiag::zip_size(entries));
     EXPECT_EQ(entries.size(), names.size());
 
-    // The pairing secret in the Streaming PC's own log: no report.
-    w.peer_say("diag-log-text secret " + secret_hex());
+    // The Streaming PC's log is redacted like the Gaming PC's, its stream key
+    // and passphrase included.
+    w.peer_say("diag-log-text pushing to rtmp://live.example.net/app/KEY0123 passphrase=PASS0123");
     ASSERT_TRUE(w.peer_wait_for("diag-log-text added"));
+    const std::string last = prepare(w, 200);
+    const std::string live_log = w.call("GET", "/api/diag/bundle/view?f=live/logs/receiver.log").get("text").str();
+    EXPECT_NE(live_log.find("pushing to <stream URL removed> passphrase=<redacted>\n"), std::string::npos) << live_log;
+
+    // The pairing's key id, which no rule removes, in the Streaming PC's own log: no report.
+    qvlink::Pairing p = qvlink::load_pairing();
+    w.peer_say("diag-log-text linked as " + p.kid);
+    p.wipe_secret();
+    ASSERT_TRUE(qvtest::wait_for([&] {
+        const std::string t = w.peer_text();
+        const std::size_t first = t.find("diag-log-text added");
+        return first != std::string::npos && t.find("diag-log-text added", first + 1) != std::string::npos;
+    }));
     EXPECT_EQ(prepare(w, 422), "{\"error\":\"The report failed its privacy check. No report was created.\"}");
 
     // A refusal: no report, and the last one stays.
     w.peer_say("diag refuse");
     ASSERT_TRUE(w.peer_wait_for("diag-armed refuse"));
     prepare(w, 422);
-    EXPECT_EQ(w.call("GET", "/api/diag/bundle/preview").get("id").str(), id);
+    EXPECT_EQ(w.call("GET", "/api/diag/bundle/preview").get("id").str(), last);
 
     // Silence: after the wait, a report of the Gaming PC alone.
     w.peer_say("diag silence");
@@ -102,6 +115,30 @@ TEST(DiagReportE2E, ReportsWithTheStreamingPcsReport) {
     const qv::JsonValue alone_preview = w.call("GET", "/api/diag/bundle/preview");
     for (const auto& f : alone_preview.get("files").items)
         EXPECT_NE(f.get("name").str().rfind("live/", 0), 0u);
+}
+
+std::vector<std::string> report_files(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const std::string& name : qvtest::folder_names(folder))
+        if (name.rfind("Quorvane-report-", 0) == 0) out.push_back(name);
+    return out;
+}
+
+// The temporary archive lives while its report does: a newer report replaces
+// it, and a tray that quits takes it along.
+TEST(DiagReportE2E, TheTemporaryArchiveGoesWithTheTray) {
+    QV_NEED_NETNS();
+    qvtest::TempDir dir("qv-diag-e2e");
+    UserFolders folders(dir);
+    qvtest::PairedTray w(qvtest::lan_addr);
+    ASSERT_TRUE(w.ready()) << w.tray_text();
+    prepare(w, 200);
+    const std::string second = prepare(w, 200);
+    const auto held = report_files(w.temp());
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_NE(held[0].find(second), std::string::npos);
+    ASSERT_TRUE(w.quit()) << w.tray_text();
+    EXPECT_TRUE(report_files(w.temp()).empty());
 }
 
 TEST(DiagReportE2E, SupportArchiveFromTheTrayMenu) {

@@ -98,8 +98,11 @@ public:
     explicit TrayWorld(const qvplat::sim::Machine& machine = qvplat::sim::basic_machine()) : machine_(machine) {
         env_.set("LOCALAPPDATA", (root_.path / "local").string());
         env_.set("HOME", root_.path.string());
+        // Temporary files of trays this world kills (reports) go with it too.
+        env_.set("TMPDIR", temp().string());
         env_.set("QV_SIM_SESSION", std::nullopt);
         std::filesystem::create_directories(data());
+        std::filesystem::create_directories(temp());
     }
     ~TrayWorld() {
         for (auto& t : trays_)
@@ -108,6 +111,8 @@ public:
     }
 
     std::filesystem::path data() const { return root_.path / "local" / "Quorvane"; }
+    // The trays' temporary folder.
+    std::filesystem::path temp() const { return root_.path / "tmp"; }
     std::filesystem::path sim() const { return machine_.folder(); }
     void script(const std::string& text) { put(sim() / "fake-sender.txt", text); }
     std::string argv_log() const { return get(sim() / "fake-sender-argv.txt"); }

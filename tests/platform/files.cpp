@@ -40,6 +40,25 @@ const int child_hook = [] {
     qvplat::exit_process(0);
 }();
 
+// Child mode: when started with QV_FILES_TEST_EXIT=<folder>, leave open
+// files in it and end through exit_process, as a process does when it quits:
+// "gone" opened delete-on-close, "kept" opened plainly, and "replaced" opened
+// delete-on-close and then replaced by another file under the same name.
+const int exit_hook = [] {
+    const char* p = std::getenv("QV_FILES_TEST_EXIT");
+    if (!p) return 0;
+    const fs::path folder = p;
+    static File gone, kept, replaced;
+    OpenOptions o{file_access::read | file_access::write, file_share::all, Disposition::create_new, qvplat::open_flag::delete_on_close};
+    OpenOptions plain{file_access::read | file_access::write, file_share::all, Disposition::create_new, 0};
+    if (qvplat::open_file(folder / "gone", o, gone) != Err::ok || qvplat::open_file(folder / "kept", plain, kept) != Err::ok ||
+        qvplat::open_file(folder / "replaced", o, replaced) != Err::ok)
+        qvplat::exit_process(3);
+    qvtest::put(folder / "other", "other");
+    if (::rename((folder / "other").c_str(), (folder / "replaced").c_str()) != 0) qvplat::exit_process(4);
+    qvplat::exit_process(0);
+}();
+
 using qvtest::TempDir;
 
 using qvtest::put;
@@ -281,6 +300,21 @@ TEST_F(PlatformFilesTest, DeleteOnCloseRemovesTheNameAndExcludesOthers) {
     EXPECT_FALSE(fs::exists(p));
     ASSERT_EQ(open(p, file_access::read | file_access::write, file_share::none, b, Disposition::open_always, flags), Err::ok);
     EXPECT_TRUE(fs::exists(p));
+}
+
+// A process that ends with files still open loses the names of its
+// delete-on-close files, and only those, as when the system closes them.
+TEST_F(PlatformFilesTest, DeleteOnCloseFilesGoWhenTheProcessEnds) {
+    qvplat::SpawnOptions so;
+    so.argv = {"/proc/self/exe"};
+    so.env_changes["QV_FILES_TEST_EXIT"] = dir.path.string();
+    qvplat::Spawned child;
+    ASSERT_EQ(qvplat::spawn(so, child), Err::ok);
+    ASSERT_TRUE(child.process.wait(10000));
+    ASSERT_EQ(child.process.exit_code(), 0u);
+    EXPECT_FALSE(fs::exists(dir.path / "gone"));
+    EXPECT_TRUE(fs::exists(dir.path / "kept"));
+    EXPECT_EQ(get(dir.path / "replaced"), "other");
 }
 
 TEST_F(PlatformFilesTest, NoSharingConflictsAcrossProcesses) {

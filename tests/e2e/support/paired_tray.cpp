@@ -51,4 +51,10 @@ qv::JsonValue PairedTray::call(const std::string& method, const std::string& pat
     return qv::json_parse_or_null(a.body);
 }
 
+bool PairedTray::quit(int ms) {
+    put(tray_.sim() / ("quit-" + std::to_string(tray_pid_)), "");
+    qvplat::Process& t = tray_.tray(0);
+    return t.wait(ms) && t.exit_code() == 0;
+}
+
 }  // namespace qvtest

@@ -28,11 +28,14 @@ public:
     std::string peer_text() { return peer_->text(); }
     std::string tray_text() { return tray_.output(0); }
     std::filesystem::path data() const { return tray_.data(); }
+    std::filesystem::path temp() const { return tray_.temp(); }
     const std::string& bodies() const { return bodies_; }
     void peer_say(const std::string& line) { peer_->say(line); }
     // The peer's output once it holds `text` (false after the wait).
     bool peer_wait_for(const std::string& text, int seconds = 10) { return peer_->wait_for(text, seconds); }
     int tray_pid() const { return tray_pid_; }
+    // Quits the tray as the menu's Quit does; true when it ended with code 0 in time.
+    bool quit(int ms = 20000);
 
 private:
     TrayWorld tray_;
