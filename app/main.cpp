@@ -5,17 +5,17 @@
 #include <cstdio>
 #include <exception>
 
-#include "app/crash_handler.h"
-#include "app/process_state.h"
+#include "common/process/crash_handler.h"
+#include "common/process/process_state.h"
 #include "app/role_table.h"
-#include "app/roles.h"
-#include "common/data_folder.h"
+#include "common/process/roles.h"
+#include "common/files/data_folder.h"
 #include "platform/com_error.h"
-#include "platform/console.h"
-#include "platform/crash.h"
-#include "platform/files.h"
-#include "platform/process.h"
-#include "platform/process_exit.h"
+#include "platform/process/console.h"
+#include "platform/process/crash.h"
+#include "platform/files/files.h"
+#include "platform/process/process.h"
+#include "platform/process/process_exit.h"
 
 namespace qv {
 namespace {

@@ -1,6 +1,6 @@
 #include "audio/app_sound.h"
 
-#include "platform/thread_start.h"
+#include "platform/process/thread_start.h"
 
 namespace qvaudio {
 

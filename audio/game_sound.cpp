@@ -4,7 +4,7 @@
 
 #include "audio/sound_processes.h"
 #include "capture/anticheat.h"
-#include "platform/processes.h"
+#include "platform/process/processes.h"
 
 namespace qvaudio {
 

@@ -5,12 +5,12 @@
 #include <cstdio>
 
 #include "capture/validators.h"
-#include "common/data_folder.h"
-#include "common/text_parse.h"
+#include "common/files/data_folder.h"
+#include "common/text/text_parse.h"
 #include "platform/ascii.h"
-#include "platform/files.h"
-#include "platform/process.h"
-#include "platform/thread_start.h"
+#include "platform/files/files.h"
+#include "platform/process/process.h"
+#include "platform/process/thread_start.h"
 
 namespace qvaudio {
 namespace {

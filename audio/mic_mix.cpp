@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <mutex>
 
-#include "common/atomic_write.h"
-#include "common/file_cache.h"
-#include "common/data_folder.h"
-#include "common/file_read.h"
-#include "platform/thread_start.h"
+#include "common/files/atomic_write.h"
+#include "common/files/file_cache.h"
+#include "common/files/data_folder.h"
+#include "common/files/file_read.h"
+#include "platform/process/thread_start.h"
 
 namespace qvaudio {
 namespace {

@@ -9,7 +9,7 @@
 #include "capture/anticheat.h"
 #include "platform/ascii.h"
 #include "platform/audio/com_scope.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 namespace qvaudio {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "capture/anticheat.h"
 #include "platform/ascii.h"
-#include "platform/processes.h"
+#include "platform/process/processes.h"
 
 namespace qvaudio {
 

@@ -1,6 +1,6 @@
 #include "audio/sound_tools.h"
 
-#include "common/printf_text.h"
+#include "common/text/printf_text.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "audio/sound_processes.h"
-#include "common/json_quote.h"
+#include "common/json/json_quote.h"
 #include "platform/ascii.h"
 #include "platform/audio/sound_capture.h"
-#include "platform/kernel_objects.h"
-#include "platform/process.h"
+#include "platform/process/kernel_objects.h"
+#include "platform/process/process.h"
 
 namespace qvaudio {
 namespace {

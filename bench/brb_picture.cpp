@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench/interleave.h"
-#include "common/child_process.h"
+#include "common/process/child_process.h"
 #include "remote/picture/picture_import.h"
 #include "tests/picture/support/png_file.h"
 

@@ -19,7 +19,7 @@
 #include "platform/gpu/device.h"
 #include "platform/gpu/ffmpeg_overlay.h"
 #include "platform/gpu/video_processor.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "platform/sim/content.h"
 #include "sender/start/encoder_startup.h"
 #include "sender/start/ffmpeg_startup.h"

@@ -55,7 +55,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "platform/sim/content.h"
 #include "platform/sim/control.h"
 #include "platform/gpu/device.h"

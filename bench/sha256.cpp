@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench/interleave.h"
-#include "common/sha256.h"
+#include "common/bytes/sha256.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "platform/sim/control.h"
 
 namespace {

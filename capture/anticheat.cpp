@@ -5,11 +5,11 @@
 
 #include "capture/detection_state.h"
 #include "capture/game_lists.h"
-#include "common/text.h"
-#include "platform/clock.h"
-#include "platform/processes.h"
-#include "platform/registry.h"
-#include "platform/services.h"
+#include "common/text/text.h"
+#include "platform/system/clock.h"
+#include "platform/process/processes.h"
+#include "platform/system/registry.h"
+#include "platform/system/services.h"
 
 namespace qvcap {
 namespace {

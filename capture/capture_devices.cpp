@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <map>
 
-#include "common/hex.h"
-#include "common/sha256.h"
+#include "common/bytes/hex.h"
+#include "common/bytes/sha256.h"
 
 namespace qvcap {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/devices.h"
+#include "platform/system/devices.h"
 
 namespace qvcap {
 

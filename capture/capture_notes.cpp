@@ -7,7 +7,7 @@
 #include "capture/capture_settings.h"
 #include "capture/dxgi_capture.h"
 #include "capture/game_lists.h"
-#include "platform/desktop.h"
+#include "platform/system/desktop.h"
 
 namespace qvcap {
 

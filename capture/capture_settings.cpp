@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 namespace qvcap {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/desktop.h"
+#include "platform/system/desktop.h"
 
 namespace qvcap {
 

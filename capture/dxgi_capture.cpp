@@ -8,8 +8,8 @@
 
 #include "capture/capture_notes.h"
 #include "capture/capture_settings.h"
-#include "platform/clock.h"
-#include "platform/thread_start.h"
+#include "platform/system/clock.h"
+#include "platform/process/thread_start.h"
 
 namespace qvcap {
 

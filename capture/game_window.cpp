@@ -6,7 +6,7 @@
 #include "capture/anticheat.h"
 #include "capture/detection_state.h"
 #include "capture/game_lists.h"
-#include "common/text.h"
+#include "common/text/text.h"
 
 namespace qvcap {
 namespace {

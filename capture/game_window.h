@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/desktop.h"
+#include "platform/system/desktop.h"
 
 namespace qvcap {
 

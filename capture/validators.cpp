@@ -1,7 +1,7 @@
 #include "capture/validators.h"
 
 #include "capture/game_lists.h"
-#include "common/text.h"
+#include "common/text/text.h"
 
 namespace qvcap {
 

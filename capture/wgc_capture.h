@@ -14,7 +14,7 @@
 
 #include "capture/latest.h"
 #include "platform/capture/graphics_capture.h"
-#include "platform/desktop.h"
+#include "platform/system/desktop.h"
 #include "platform/gpu/device.h"
 
 namespace qvcap {

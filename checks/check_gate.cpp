@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "common/json_fields.h"
-#include "common/json_quote.h"
+#include "common/json/json_fields.h"
+#include "common/json/json_quote.h"
 
 namespace qvchecks {
 

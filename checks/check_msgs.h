@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
+#include "common/json/json.h"
 #include "tray/sound/music_evidence.h"
 
 namespace qvchecks {

@@ -5,8 +5,8 @@
 
 #include "platform/audio/com_scope.h"
 #include "platform/audio/pcm_render.h"
-#include "platform/clock.h"
-#include "platform/thread_start.h"
+#include "platform/system/clock.h"
+#include "platform/process/thread_start.h"
 
 namespace qvsoundplay {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "common/base64.h"
+#include "common/bytes/base64.h"
 
 namespace qvsoundplay {
 

@@ -5,8 +5,8 @@
 #include "checks/check_gate.h"
 #include "checks/check_msgs.h"
 #include "checks/music_evidence_rules.h"
-#include "common/json.h"
-#include "platform/thread_start.h"
+#include "common/json/json.h"
+#include "platform/process/thread_start.h"
 
 namespace qvmcrun {
 

@@ -6,7 +6,7 @@
 
 #include "checks/soundcheck_net.h"
 #include "checks/soundcheck_tray.h"
-#include "common/atomic_write.h"
+#include "common/files/atomic_write.h"
 #include "tray/tray_print.h"
 
 namespace qvsoundplay {

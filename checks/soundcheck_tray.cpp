@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "platform/thread_start.h"
+#include "platform/process/thread_start.h"
 
 namespace qvsoundplay {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "checks/check_line.h"
-#include "common/json.h"
+#include "common/json/json.h"
 
 namespace qvchecks {
 

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "common/atomic_write.h"
-#include "common/data_folder.h"
-#include "common/file_read.h"
+#include "common/files/atomic_write.h"
+#include "common/files/data_folder.h"
+#include "common/files/file_read.h"
 #include "tray/tray_print.h"
 
 namespace qvchecks {

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "checks/check_msgs.h"
-#include "common/json.h"
-#include "platform/thread_start.h"
+#include "common/json/json.h"
+#include "platform/process/thread_start.h"
 
 namespace qvstrun {
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "common/atomic_write.h"
-#include "common/data_folder.h"
-#include "common/json_fields.h"
-#include "common/json_quote.h"
+#include "common/files/atomic_write.h"
+#include "common/files/data_folder.h"
+#include "common/json/json_fields.h"
+#include "common/json/json_quote.h"
 #include "common/time.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 namespace qvchecks {
 

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstdio>
 
-#include "platform/clock.h"
-#include "platform/process.h"
-#include "platform/system.h"
+#include "platform/system/clock.h"
+#include "platform/process/process.h"
+#include "platform/system/system.h"
 
 namespace qv {
 namespace {

@@ -4,11 +4,11 @@
 #include <mutex>
 #include <string>
 
-#include "common/atomic_write.h"
-#include "common/data_folder.h"
-#include "common/file_names.h"
-#include "platform/clock.h"
-#include "platform/files.h"
+#include "common/files/atomic_write.h"
+#include "common/files/data_folder.h"
+#include "common/files/file_names.h"
+#include "platform/system/clock.h"
+#include "platform/files/files.h"
 
 namespace qv {
 namespace fs = std::filesystem;

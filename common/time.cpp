@@ -1,6 +1,6 @@
 #include "common/time.h"
 
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 namespace qv {
 

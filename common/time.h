@@ -4,7 +4,7 @@
 // - filetime_ms: wall-clock milliseconds since 1601-01-01 UTC (not Unix time),
 //   for status-file times, leases and stop generations;
 // - unix_now: wall-clock seconds since 1970-01-01 UTC, for "_unix" fields.
-// Deadlines and ages use qvplat::tick_count_ms (platform/clock.h) directly.
+// Deadlines and ages use qvplat::tick_count_ms (platform/system/clock.h) directly.
 #include <cstdint>
 
 namespace qv {

@@ -1,6 +1,6 @@
 #include "diag/diag_routes.h"
 
-#include "common/json_fields.h"
+#include "common/json/json_fields.h"
 #include "diag/diag_sources.h"
 #include "diag/diag_text.h"
 #include "diag/prepared_report.h"

@@ -2,16 +2,16 @@
 
 #include <algorithm>
 
-#include "common/crash_marks.h"
-#include "common/data_folder.h"
+#include "common/process/crash_marks.h"
+#include "common/files/data_folder.h"
 #include "common/ids.h"
-#include "common/json_quote.h"
+#include "common/json/json_quote.h"
 #include "diag/diag_sources.h"
 #include "diag/redaction.h"
 #include "diag/report_entries.h"
 #include "diag/system_info.h"
 #include "link/pair_redact.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace qvdiag {
 namespace {

@@ -3,13 +3,13 @@
 #include <set>
 #include <string>
 
-#include "common/base64.h"
-#include "common/json_fields.h"
-#include "common/sha256.h"
+#include "common/bytes/base64.h"
+#include "common/json/json_fields.h"
+#include "common/bytes/sha256.h"
 #include "diag/report_bundle.h"
 #include "diag/report_entries.h"
 #include "link/handshake.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 namespace qvdiag {
 namespace {

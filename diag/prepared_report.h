@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "diag/zip.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace qvdiag {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/json_quote.h"
-#include "common/redact.h"
+#include "common/json/json_quote.h"
+#include "common/text/redact.h"
 #include "diag/regex_rule.h"
-#include "platform/system.h"
+#include "platform/system/system.h"
 
 namespace qvdiag {
 namespace {

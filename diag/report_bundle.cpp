@@ -3,14 +3,14 @@
 #include <cstdio>
 #include <mutex>
 
-#include "common/atomic_write.h"
-#include "common/hex.h"
-#include "common/json_fields.h"
-#include "common/json_quote.h"
+#include "common/files/atomic_write.h"
+#include "common/bytes/hex.h"
+#include "common/json/json_fields.h"
+#include "common/json/json_quote.h"
 #include "diag/redaction.h"
-#include "platform/clock.h"
-#include "platform/known_folders.h"
-#include "platform/random.h"
+#include "platform/system/clock.h"
+#include "platform/files/known_folders.h"
+#include "platform/keys/random.h"
 #include "web/http_request.h"
 
 namespace qvdiag {

@@ -1,6 +1,6 @@
 #include "diag/report_contents.h"
 
-#include "common/data_folder.h"
+#include "common/files/data_folder.h"
 #include "diag/diag_sources.h"
 #include "diag/diag_text.h"
 #include "diag/live_report.h"

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/crc32.h"
-#include "common/file_names.h"
-#include "common/file_read.h"
-#include "common/json_quote.h"
+#include "common/bytes/crc32.h"
+#include "common/files/file_names.h"
+#include "common/files/file_read.h"
+#include "common/json/json_quote.h"
 #include "diag/redaction.h"
 #include "diag/regex_rule.h"
-#include "platform/clock.h"
-#include "platform/files.h"
+#include "platform/system/clock.h"
+#include "platform/files/files.h"
 
 namespace qvdiag {
 namespace {

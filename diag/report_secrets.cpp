@@ -1,6 +1,6 @@
 #include "diag/report_secrets.h"
 
-#include "common/redact.h"
+#include "common/text/redact.h"
 #include "diag/redaction.h"
 #include "link/pair_file.h"
 #include "link/pair_redact.h"

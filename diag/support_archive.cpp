@@ -3,10 +3,10 @@
 #include <cctype>
 #include <cstdio>
 
-#include "common/atomic_write.h"
-#include "common/data_folder.h"
-#include "common/hex.h"
-#include "common/json_quote.h"
+#include "common/files/atomic_write.h"
+#include "common/files/data_folder.h"
+#include "common/bytes/hex.h"
+#include "common/json/json_quote.h"
 #include "diag/diag_sources.h"
 #include "diag/diag_text.h"
 #include "diag/redaction.h"
@@ -14,10 +14,10 @@
 #include "diag/report_secrets.h"
 #include "diag/zip.h"
 #include "link/pair_file.h"
-#include "platform/clock.h"
-#include "platform/files.h"
+#include "platform/system/clock.h"
+#include "platform/files/files.h"
 #include "platform/gui/shell.h"
-#include "platform/known_folders.h"
+#include "platform/files/known_folders.h"
 
 namespace qvdiag {
 namespace {

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <optional>
 
-#include "common/json_quote.h"
+#include "common/json/json_quote.h"
 #include "diag/redaction.h"
-#include "platform/registry.h"
-#include "platform/system_info.h"
+#include "platform/system/registry.h"
+#include "platform/system/system_info.h"
 
 namespace qvdiag {
 namespace {

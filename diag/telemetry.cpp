@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <mutex>
 
-#include "common/atomic_write.h"
-#include "common/data_folder.h"
-#include "common/lock_file.h"
-#include "platform/clock.h"
-#include "platform/files.h"
+#include "common/files/atomic_write.h"
+#include "common/files/data_folder.h"
+#include "common/files/lock_file.h"
+#include "platform/system/clock.h"
+#include "platform/files/files.h"
 
 namespace qvdiag {
 namespace {

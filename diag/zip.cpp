@@ -1,6 +1,6 @@
 #include "diag/zip.h"
 
-#include "common/crc32.h"
+#include "common/bytes/crc32.h"
 
 namespace qvdiag {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/flat_json.h"
-#include "common/json_fields.h"
-#include "common/json_pull.h"
-#include "common/json_quote.h"
+#include "common/json/flat_json.h"
+#include "common/json/json_fields.h"
+#include "common/json/json_pull.h"
+#include "common/json/json_quote.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "platform/installer/signature.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
-#include "common/json_check.h"
-#include "common/json_quote.h"
+#include "common/json/json.h"
+#include "common/json/json_check.h"
+#include "common/json/json_quote.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "link/session.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 namespace qvlink {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/sockets.h"
+#include "platform/net/sockets.h"
 
 namespace qvlink {
 

@@ -2,10 +2,10 @@
 
 #include <atomic>
 
-#include "common/hex.h"
-#include "common/json_fields.h"
-#include "common/sha256.h"
-#include "platform/random.h"
+#include "common/bytes/hex.h"
+#include "common/json/json_fields.h"
+#include "common/bytes/sha256.h"
+#include "platform/keys/random.h"
 
 namespace qvlink {
 

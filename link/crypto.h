@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/crypto.h"
+#include "platform/keys/crypto.h"
 
 namespace qvlink {
 

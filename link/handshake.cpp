@@ -1,7 +1,7 @@
 #include "link/handshake.h"
 
-#include "common/hex.h"
-#include "common/json_fields.h"
+#include "common/bytes/hex.h"
+#include "common/json/json_fields.h"
 #include "link/crypto.h"
 #include "link/policy.h"
 #include "link/protocol_constants.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/flat_json.h"
+#include "common/json/flat_json.h"
 #include "link/conn.h"
 #include "link/pairing.h"
 #include "link/session.h"

@@ -5,17 +5,17 @@
 #include <mutex>
 #include <vector>
 
-#include "common/hex.h"
+#include "common/bytes/hex.h"
 #include "common/ids.h"
-#include "common/json_fields.h"
-#include "common/json_quote.h"
-#include "common/lock_file.h"
+#include "common/json/json_fields.h"
+#include "common/json/json_quote.h"
+#include "common/files/lock_file.h"
 #include "link/conn.h"
 #include "link/crypto.h"
 #include "link/pair_file.h"
 #include "link/protocol_constants.h"
-#include "platform/clock.h"
-#include "platform/sockets.h"
+#include "platform/system/clock.h"
+#include "platform/net/sockets.h"
 
 namespace qvlink {
 namespace {

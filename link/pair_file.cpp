@@ -5,16 +5,16 @@
 #include <mutex>
 #include <vector>
 
-#include "common/atomic_write.h"
-#include "common/data_folder.h"
-#include "common/file_names.h"
-#include "common/file_read.h"
-#include "common/hex.h"
-#include "common/tray_shared.h"
+#include "common/files/atomic_write.h"
+#include "common/files/data_folder.h"
+#include "common/files/file_names.h"
+#include "common/files/file_read.h"
+#include "common/bytes/hex.h"
+#include "common/process/tray_shared.h"
 #include "link/crypto.h"
-#include "platform/clock.h"
-#include "platform/files.h"
-#include "platform/protect.h"
+#include "platform/system/clock.h"
+#include "platform/files/files.h"
+#include "platform/keys/protect.h"
 
 namespace qvlink {
 namespace fs = std::filesystem;

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/lock_file.h"
+#include "common/files/lock_file.h"
 #include "link/pairing.h"
 
 namespace qvlink {

@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "common/hex.h"
-#include "common/redact.h"
+#include "common/bytes/hex.h"
+#include "common/text/redact.h"
 #include "link/crypto.h"
 #include "link/pair_file.h"
 #include "link/pairing.h"

@@ -1,9 +1,9 @@
 #include "link/pairing.h"
 
-#include "common/hex.h"
+#include "common/bytes/hex.h"
 #include "link/crypto.h"
 #include "link/protocol_constants.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 namespace qvlink {
 

@@ -4,13 +4,13 @@
 #include <map>
 #include <memory>
 
-#include "common/file_names.h"
-#include "common/data_folder.h"
+#include "common/files/file_names.h"
+#include "common/files/data_folder.h"
 #include "link/conn.h"
-#include "platform/clock.h"
-#include "platform/files.h"
-#include "platform/process.h"
-#include "platform/registry.h"
+#include "platform/system/clock.h"
+#include "platform/files/files.h"
+#include "platform/process/process.h"
+#include "platform/system/registry.h"
 
 namespace qvlink {
 

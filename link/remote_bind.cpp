@@ -1,12 +1,12 @@
 #include "link/remote_bind.h"
 
-#include "common/atomic_write.h"
-#include "common/data_folder.h"
-#include "common/hex.h"
-#include "platform/clock.h"
-#include "platform/crypto.h"
-#include "platform/files.h"
-#include "platform/protect.h"
+#include "common/files/atomic_write.h"
+#include "common/files/data_folder.h"
+#include "common/bytes/hex.h"
+#include "platform/system/clock.h"
+#include "platform/keys/crypto.h"
+#include "platform/files/files.h"
+#include "platform/keys/protect.h"
 
 #include <charconv>
 #include <vector>

@@ -3,9 +3,9 @@
 #include <charconv>
 #include <string>
 
-#include "common/base64.h"
-#include "common/hex.h"
-#include "common/json_fields.h"
+#include "common/bytes/base64.h"
+#include "common/bytes/hex.h"
+#include "common/json/json_fields.h"
 #include "link/crypto.h"
 #include "link/protocol_constants.h"
 

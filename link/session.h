@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/crypto.h"
+#include "platform/keys/crypto.h"
 
 namespace qvlink {
 

@@ -2,10 +2,10 @@
 
 #include <cctype>
 
-#include "common/base64.h"
-#include "common/hex.h"
-#include "common/json_fields.h"
-#include "common/sha256.h"
+#include "common/bytes/base64.h"
+#include "common/bytes/hex.h"
+#include "common/json/json_fields.h"
+#include "common/bytes/sha256.h"
 
 namespace qvpeer {
 namespace {

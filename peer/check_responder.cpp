@@ -4,9 +4,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "common/json.h"
-#include "common/json_fields.h"
-#include "platform/clock.h"
+#include "common/json/json.h"
+#include "common/json/json_fields.h"
+#include "platform/system/clock.h"
 
 namespace qvpeer {
 

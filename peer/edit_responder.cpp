@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/hex.h"
-#include "common/json.h"
-#include "common/json_quote.h"
+#include "common/bytes/hex.h"
+#include "common/json/json.h"
+#include "common/json/json_quote.h"
 #include "link/conn.h"
 #include "link/crypto.h"
 

@@ -5,10 +5,10 @@
 #include <cstdio>
 
 #include "capture/jpeg.h"
-#include "common/base64.h"
-#include "common/json.h"
-#include "common/json_quote.h"
-#include "common/sha256.h"
+#include "common/bytes/base64.h"
+#include "common/json/json.h"
+#include "common/json/json_quote.h"
+#include "common/bytes/sha256.h"
 
 namespace qvpeer {
 namespace {

@@ -115,14 +115,14 @@
 #include <utility>
 #include <vector>
 
-#include "common/hex.h"
-#include "common/json_fields.h"
-#include "common/json_quote.h"
+#include "common/bytes/hex.h"
+#include "common/json/json_fields.h"
+#include "common/json/json_quote.h"
 #include "link/ask.h"
 #include "link/crypto.h"
 #include "link/protocol_constants.h"
 #include "link/session.h"
-#include "common/sha256.h"
+#include "common/bytes/sha256.h"
 #include "peer/brbpic_responder.h"
 #include "peer/check_responder.h"
 #include "peer/diag_responder.h"

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "common/hex.h"
-#include "common/json_fields.h"
-#include "common/json_quote.h"
+#include "common/bytes/hex.h"
+#include "common/json/json_fields.h"
+#include "common/json/json_quote.h"
 #include "link/conn.h"
 #include "link/crypto.h"
 #include "link/pair_client.h"

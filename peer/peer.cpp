@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <chrono>
 
-#include "common/hex.h"
-#include "common/json_fields.h"
+#include "common/bytes/hex.h"
+#include "common/json/json_fields.h"
 #include "link/conn.h"
 #include "link/crypto.h"
 #include "link/handshake.h"
 #include "link/pairing.h"
 #include "link/protocol_constants.h"
 #include "link/session.h"
-#include "platform/thread_start.h"
+#include "platform/process/thread_start.h"
 
 namespace qvpeer {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "peer/pair_responder.h"
-#include "platform/sockets.h"
+#include "platform/net/sockets.h"
 
 namespace qvlink {
 struct Conn;

@@ -5,10 +5,10 @@
 #include <iterator>
 #include <system_error>
 
-#include "common/base64.h"
-#include "common/json_fields.h"
+#include "common/bytes/base64.h"
+#include "common/json/json_fields.h"
 #include "peer/soundcheck_files.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 namespace qvpeer {
 namespace {

@@ -1,7 +1,7 @@
 #include "peer/telemetry_responder.h"
 
-#include "common/json_fields.h"
-#include "common/json_quote.h"
+#include "common/json/json_fields.h"
+#include "common/json/json_quote.h"
 
 namespace qvpeer {
 namespace {

@@ -1,6 +1,6 @@
 #include "remote/api_errors.h"
 
-#include "common/json_quote.h"
+#include "common/json/json_quote.h"
 
 namespace qvremote {
 

@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "common/hex.h"
-#include "common/json_pull.h"
-#include "common/json_quote.h"
+#include "common/bytes/hex.h"
+#include "common/json/json_pull.h"
+#include "common/json/json_quote.h"
 #include "link/ask.h"
 #include "link/pair_file.h"
 #include "link/session.h"

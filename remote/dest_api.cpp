@@ -1,8 +1,8 @@
 #include "remote/dest_api.h"
 
-#include "common/json.h"
-#include "common/json_fields.h"
-#include "common/json_quote.h"
+#include "common/json/json.h"
+#include "common/json/json_fields.h"
+#include "common/json/json_quote.h"
 #include "link/session.h"
 #include "remote/dest_store.h"
 #include "remote/edit_play.h"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "common/hex.h"
+#include "common/bytes/hex.h"
 #include "link/ask.h"
 #include "link/crypto.h"
 #include "link/protocol_constants.h"

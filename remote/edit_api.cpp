@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "common/json_quote.h"
+#include "common/json/json_quote.h"
 #include "remote/edit_args.h"
 #include "remote/edit_play.h"
 

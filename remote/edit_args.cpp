@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "common/hex.h"
-#include "common/json.h"
+#include "common/bytes/hex.h"
+#include "common/json/json.h"
 
 namespace qvedplay {
 namespace {

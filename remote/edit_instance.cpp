@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "link/pair_file.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "remote/edit_play.h"
 #include "remote/edit_route.h"
 #include "remote/edit_watchdog.h"

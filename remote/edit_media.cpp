@@ -3,10 +3,10 @@
 #include <array>
 #include <string>
 
-#include "common/base64.h"
-#include "common/hex.h"
-#include "common/json.h"
-#include "common/json_quote.h"
+#include "common/bytes/base64.h"
+#include "common/bytes/hex.h"
+#include "common/json/json.h"
+#include "common/json/json_quote.h"
 #include "remote/edit_play.h"
 
 namespace qvedplay {

@@ -2,11 +2,11 @@
 // changes with their resend, and the refusals the tray makes up itself.
 #include <string>
 
-#include "common/hex.h"
-#include "common/json.h"
-#include "common/json_fields.h"
-#include "common/json_quote.h"
-#include "platform/crypto.h"
+#include "common/bytes/hex.h"
+#include "common/json/json.h"
+#include "common/json/json_fields.h"
+#include "common/json/json_quote.h"
+#include "platform/keys/crypto.h"
 #include "remote/edit_play.h"
 
 namespace qvedplay {

@@ -1,6 +1,6 @@
 #include "remote/edit_watchdog.h"
 
-#include "platform/thread_start.h"
+#include "platform/process/thread_start.h"
 
 namespace qvedplay {
 

@@ -1,7 +1,7 @@
 #include "remote/golive.h"
 
-#include "common/json_fields.h"
-#include "common/json_quote.h"
+#include "common/json/json_fields.h"
+#include "common/json/json_quote.h"
 #include "link/ask.h"
 
 namespace qvremote {

@@ -2,10 +2,10 @@
 
 #include <charconv>
 
-#include "common/data_folder.h"
-#include "platform/files.h"
-#include "platform/sockets.h"
-#include "tray/resume.h"
+#include "common/files/data_folder.h"
+#include "platform/files/files.h"
+#include "platform/net/sockets.h"
+#include "tray/resume/resume.h"
 #include "tray/tray_print.h"
 
 namespace qv {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/tray_shared.h"
+#include "common/process/tray_shared.h"
 
 namespace qv {
 namespace {

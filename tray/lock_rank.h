@@ -31,7 +31,7 @@ private:
     std::mutex m_;
 };
 
-// Holds the tray main lock (common/tray_shared.h) with the rank check.
+// Holds the tray main lock (common/process/tray_shared.h) with the rank check.
 class MainLock {
 public:
     MainLock();

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "common/tray_shared.h"
-#include "tray/autostart.h"
-#include "tray/setup_prefs.h"
+#include "common/process/tray_shared.h"
+#include "tray/prefs/autostart.h"
+#include "tray/prefs/setup_prefs.h"
 
 namespace qv {
 

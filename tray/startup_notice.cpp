@@ -3,9 +3,9 @@
 #include <mutex>
 #include <set>
 
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "platform/gui/dialogs.h"
-#include "platform/thread_start.h"
+#include "platform/process/thread_start.h"
 #include "tray/tray_print.h"
 
 namespace qv {

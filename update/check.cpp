@@ -3,13 +3,13 @@
 // kept so an offered update is still on offer after a restart.
 #include <algorithm>
 
-#include "common/atomic_write.h"
-#include "common/base64.h"
-#include "common/json_fields.h"
-#include "common/json_quote.h"
-#include "common/text_parse.h"
+#include "common/files/atomic_write.h"
+#include "common/bytes/base64.h"
+#include "common/json/json_fields.h"
+#include "common/json/json_quote.h"
+#include "common/text/text_parse.h"
 #include "common/time.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "update/fetch.h"
 #include "update/updater.h"
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/base64.h"
+#include "common/bytes/base64.h"
 #include "common/build_settings.h"
-#include "common/json_fields.h"
-#include "common/sha256.h"
+#include "common/json/json_fields.h"
+#include "common/bytes/sha256.h"
 #include "update/ed25519.h"
 
 namespace qvupdate {

@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "platform/https.h"
-#include "platform/registry.h"
+#include "platform/net/https.h"
+#include "platform/system/registry.h"
 
 namespace qvupdate {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/sha256.h"
-#include "platform/files.h"
+#include "common/bytes/sha256.h"
+#include "platform/files/files.h"
 
 namespace qvupdate {
 

@@ -7,14 +7,14 @@
 #include <chrono>
 #include <thread>
 
-#include "common/hex.h"
-#include "common/sha256.h"
-#include "common/text_parse.h"
+#include "common/bytes/hex.h"
+#include "common/bytes/sha256.h"
+#include "common/text/text_parse.h"
 #include "common/time.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "platform/installer/launch.h"
 #include "platform/installer/sealed_copy.h"
-#include "platform/random.h"
+#include "platform/keys/random.h"
 #include "update/fetch.h"
 #include "update/installer_checks.h"
 #include "update/updater.h"

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "common/build_settings.h"
-#include "common/text_parse.h"
-#include "platform/files.h"
+#include "common/text/text_parse.h"
+#include "platform/files/files.h"
 #include "platform/installer/signature.h"
 
 namespace qvupdate {

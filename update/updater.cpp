@@ -3,11 +3,11 @@
 #include <cctype>
 
 #include "common/build_settings.h"
-#include "common/json_quote.h"
+#include "common/json/json_quote.h"
 #include "common/time.h"
-#include "platform/clock.h"
-#include "platform/process.h"
-#include "platform/thread_start.h"
+#include "platform/system/clock.h"
+#include "platform/process/process.h"
+#include "platform/process/thread_start.h"
 #include "update/fetch.h"
 
 namespace qvupdate {

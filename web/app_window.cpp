@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <mutex>
 
-#include "common/data_folder.h"
+#include "common/files/data_folder.h"
 #include "platform/appwin/app_window.h"
 #include "platform/appwin/window_control.h"
-#include "platform/registry.h"
-#include "platform/thread_start.h"
+#include "platform/system/registry.h"
+#include "platform/process/thread_start.h"
 
 namespace qvweb {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop.h"
+#include "platform/system/desktop.h"
 #include "web/window_registry.h"
 
 namespace qvweb {

@@ -1,6 +1,6 @@
 #include "web/http_request.h"
 
-#include "common/hex.h"
+#include "common/bytes/hex.h"
 
 namespace qvweb {
 

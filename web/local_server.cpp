@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "platform/files.h"
-#include "platform/thread_start.h"
+#include "platform/files/files.h"
+#include "platform/process/thread_start.h"
 #include "web/guards.h"
 #include "web/http_request.h"
 

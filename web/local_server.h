@@ -20,7 +20,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/listen_socket.h"
+#include "platform/net/listen_socket.h"
 #include "web/api_slots.h"
 
 namespace qvweb {

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "common/ids.h"
-#include "common/json.h"
-#include "common/json_check.h"
-#include "common/json_fields.h"
-#include "common/json_quote.h"
+#include "common/json/json.h"
+#include "common/json/json_check.h"
+#include "common/json/json_fields.h"
+#include "common/json/json_quote.h"
 #include "web/lan_address.h"
 
 namespace qvweb {

@@ -3,9 +3,9 @@
 #include <array>
 #include <optional>
 
-#include "common/json_fields.h"
+#include "common/json/json_fields.h"
 #include "common/logs.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "web/http_request.h"
 #include "web/state_doc.h"
 #include "web/status_ro.h"

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <limits>
 
-#include "common/json_quote.h"
-#include "platform/clock.h"
-#include "platform/desktop.h"
+#include "common/json/json_quote.h"
+#include "platform/system/clock.h"
+#include "platform/system/desktop.h"
 #include "web/app_window.h"
 
 namespace qvweb {

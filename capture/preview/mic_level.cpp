@@ -7,7 +7,7 @@
 #include "capture/capture_devices.h"
 #include "capture/preview/pipe_format.h"
 #include "platform/audio/com_scope.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 namespace qvcap {
 

@@ -18,9 +18,9 @@
 #include "capture/preview/preview_args.h"
 #include "capture/preview/screen_source.h"
 #include "platform/audio/com_scope.h"
-#include "platform/clock.h"
-#include "platform/process.h"
-#include "platform/thread_start.h"
+#include "platform/system/clock.h"
+#include "platform/process/process.h"
+#include "platform/process/thread_start.h"
 
 namespace qvcap {
 

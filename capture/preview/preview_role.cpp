@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "app/roles.h"
-#include "app/stop_event.h"
+#include "common/process/roles.h"
+#include "common/process/stop_event.h"
 #include "capture/preview/preview_process.h"
 
 namespace qv {

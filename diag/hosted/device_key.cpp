@@ -4,15 +4,15 @@
 #include <cstdint>
 #include <mutex>
 
-#include "common/atomic_write.h"
-#include "common/base64.h"
-#include "common/data_folder.h"
-#include "common/hex.h"
+#include "common/files/atomic_write.h"
+#include "common/bytes/base64.h"
+#include "common/files/data_folder.h"
+#include "common/bytes/hex.h"
 #include "link/pair_file.h"
-#include "platform/crypto.h"
-#include "platform/files.h"
-#include "platform/protect.h"
-#include "platform/random.h"
+#include "platform/keys/crypto.h"
+#include "platform/files/files.h"
+#include "platform/keys/protect.h"
+#include "platform/keys/random.h"
 
 namespace qvdiag {
 namespace {

@@ -3,14 +3,14 @@
 #include <atomic>
 
 #include "common/app_version.h"
-#include "common/json.h"
-#include "common/json_fields.h"
-#include "common/json_quote.h"
+#include "common/json/json.h"
+#include "common/json/json_fields.h"
+#include "common/json/json_quote.h"
 #include "diag/hosted/device_key.h"
 #include "diag/hosted/uploads.h"
 #include "diag/prepared_report.h"
 #include "diag/report_secrets.h"
-#include "platform/crypto.h"
+#include "platform/keys/crypto.h"
 
 namespace qvdiag {
 namespace {

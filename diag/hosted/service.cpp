@@ -4,7 +4,7 @@
 
 #include "common/app_version.h"
 #include "common/build_settings.h"
-#include "platform/https.h"
+#include "platform/net/https.h"
 
 namespace qvdiag {
 namespace {

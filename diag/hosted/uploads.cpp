@@ -1,7 +1,7 @@
 #include "diag/hosted/uploads.h"
 
-#include "common/json_quote.h"
-#include "common/sha256.h"
+#include "common/json/json_quote.h"
+#include "common/bytes/sha256.h"
 
 namespace qvdiag {
 namespace {

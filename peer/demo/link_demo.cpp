@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "common/json_fields.h"
+#include "common/json/json_fields.h"
 #include "link/ask.h"
 #include "link/conn.h"
 #include "link/handshake.h"

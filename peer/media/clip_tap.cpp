@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "peer/soundcheck_files.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 namespace qvpeer {
 namespace {

@@ -23,14 +23,14 @@ extern "C" {
 
 #include <mutex>
 
-#include "common/hex.h"
+#include "common/bytes/hex.h"
 #include "link/pairing.h"
 #include "peer/media/clip_tap.h"
 #include "peer/media/live_state.h"
 #include "peer/media/ts_tap.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "platform/sim/content.h"
-#include "platform/thread_start.h"
+#include "platform/process/thread_start.h"
 #include "peer/media/tone_meter.h"
 
 namespace qvpeer {

@@ -5,9 +5,9 @@
 
 #include "platform/appwin/window_control.h"
 #include "platform/fault.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "platform/sim/control.h"
-#include "platform/thread_start.h"
+#include "platform/process/thread_start.h"
 
 namespace qvplat {
 namespace {

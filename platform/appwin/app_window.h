@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/desktop.h"
+#include "platform/system/desktop.h"
 
 namespace qvplat {
 

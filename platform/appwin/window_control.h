@@ -4,7 +4,7 @@
 // windows are sized for.
 #include <optional>
 
-#include "platform/desktop.h"
+#include "platform/system/desktop.h"
 
 namespace qvplat {
 

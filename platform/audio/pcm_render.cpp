@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "platform/fault.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "platform/sim/audio_model.h"
 #include "platform/sim/control.h"
 #include "platform/sim/store.h"

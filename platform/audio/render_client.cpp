@@ -1,6 +1,6 @@
 #include "platform/audio/render_client.h"
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "platform/sim/audio_model.h"
 
 namespace qvplat {

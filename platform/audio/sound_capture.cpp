@@ -9,11 +9,11 @@
 #include <mutex>
 
 #include "platform/ascii.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "platform/fault.h"
 #include "platform/sim/audio_model.h"
-#include "platform/standin_cpu.h"
-#include "platform/thread_start.h"
+#include "platform/system/standin_cpu.h"
+#include "platform/process/thread_start.h"
 
 namespace qvplat {
 namespace {

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "platform/sim/capture_state.h"
 #include "platform/sim/content.h"
-#include "platform/standin_cpu.h"
+#include "platform/system/standin_cpu.h"
 
 namespace qvplat::capture {
 namespace {

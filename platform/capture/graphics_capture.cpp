@@ -5,11 +5,11 @@
 #include <condition_variable>
 #include <deque>
 
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "platform/sim/capture_state.h"
 #include "platform/sim/content.h"
-#include "platform/standin_cpu.h"
-#include "platform/thread_start.h"
+#include "platform/system/standin_cpu.h"
+#include "platform/process/thread_start.h"
 
 namespace qvplat::capture {
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/com_error.h"
-#include "platform/desktop.h"
+#include "platform/system/desktop.h"
 #include "platform/gpu/device.h"
 
 namespace qvplat::capture {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/desktop.h"
+#include "platform/system/desktop.h"
 #include "platform/fault.h"
-#include "platform/standin_cpu.h"
-#include "platform/system_info.h"
+#include "platform/system/standin_cpu.h"
+#include "platform/system/system_info.h"
 
 namespace qvplat::gpu {
 

@@ -15,7 +15,7 @@ extern "C" {
 
 #include "platform/fault.h"
 #include "platform/leak_suppressions.h"
-#include "platform/standin_cpu.h"
+#include "platform/system/standin_cpu.h"
 
 namespace qvplat::gpu {
 

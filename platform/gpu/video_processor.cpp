@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/standin_cpu.h"
+#include "platform/system/standin_cpu.h"
 
 // The conversion runs on libyuv's row functions (SIMD where the CPU has it):
 // a picture that needs neither scaling nor blending goes straight from the

@@ -5,7 +5,7 @@
 #include "platform/gui/dialogs.h"
 #include "platform/gui/gui_state.h"
 #include "platform/sim/control.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace qvplat::gui {
 

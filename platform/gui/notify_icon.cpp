@@ -5,7 +5,7 @@
 
 #include "platform/fault.h"
 #include "platform/gui/gui_state.h"
-#include "platform/hash.h"
+#include "platform/keys/hash.h"
 
 namespace qvplat::gui {
 

@@ -5,8 +5,8 @@
 #include "platform/fault.h"
 #include "platform/gui/gui_state.h"
 #include "platform/gui/notify_icon.h"
-#include "platform/hash.h"
-#include "platform/process.h"
+#include "platform/keys/hash.h"
+#include "platform/process/process.h"
 #include "platform/sim/control.h"
 
 namespace qvplat::gui {

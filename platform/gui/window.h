@@ -24,7 +24,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/desktop.h"
+#include "platform/system/desktop.h"
 
 namespace qvplat::gui {
 

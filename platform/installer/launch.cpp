@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/store.h"
 

@@ -16,7 +16,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/store.h"
 

@@ -2,7 +2,7 @@
 // Picture and sound content of the simulated machine. Everything here is a
 // pure function of the content description and the time given, so every
 // process renders the same frame for the same instant. The system's
-// processes pass the tick count (platform/clock.h, the same in every process)
+// processes pass the tick count (platform/system/clock.h, the same in every process)
 // as the time, so a frame number read from a picture tells when it was made.
 //
 // The frame counter: a "counter" picture carries its frame number along its

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "platform/ascii.h"
-#include "platform/standin_cpu.h"
+#include "platform/system/standin_cpu.h"
 #include "platform/unique_fd.h"
 
 namespace qvplat::sim {

@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "platform/ascii.h"
-#include "platform/standin_cpu.h"
+#include "platform/system/standin_cpu.h"
 #include "platform/sim/validate.h"
 
 namespace qvplat::sim {

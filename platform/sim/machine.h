@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop.h"
-#include "platform/registry.h"
-#include "platform/services.h"
+#include "platform/system/desktop.h"
+#include "platform/system/registry.h"
+#include "platform/system/services.h"
 #include "platform/sim/store.h"
 
 namespace qvplat::sim {

@@ -1,6 +1,6 @@
 #pragma once
 // UTF-8 <-> UTF-16 for the platform layer's own use (registry string bytes are
-// UTF-16LE). Product code uses common/text.h instead.
+// UTF-16LE). Product code uses common/text/text.h instead.
 #include <string>
 #include <string_view>
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "common/data_folder.h"
+#include "common/files/data_folder.h"
 #include "remote/api_errors.h"
 #include "remote/picture/picture_cache.h"
 #include "remote/picture/picture_pick.h"

@@ -1,12 +1,12 @@
 #include "remote/picture/picture_cache.h"
 
-#include "common/atomic_write.h"
-#include "common/base64.h"
-#include "common/file_read.h"
-#include "common/hex.h"
-#include "common/json_fields.h"
-#include "common/sha256.h"
-#include "platform/files.h"
+#include "common/files/atomic_write.h"
+#include "common/bytes/base64.h"
+#include "common/files/file_read.h"
+#include "common/bytes/hex.h"
+#include "common/json/json_fields.h"
+#include "common/bytes/sha256.h"
+#include "platform/files/files.h"
 
 namespace qvremote {
 namespace {

@@ -1,8 +1,8 @@
 #include "remote/picture/picture_import.h"
 
-#include "common/file_read.h"
-#include "common/text.h"
-#include "platform/files.h"
+#include "common/files/file_read.h"
+#include "common/text/text.h"
+#include "platform/files/files.h"
 #include "remote/picture/picture_coding.h"
 
 namespace qvremote {

@@ -1,10 +1,10 @@
 #include "remote/picture/picture_pick.h"
 
 #include "capture/anticheat.h"
-#include "common/data_folder.h"
-#include "platform/desktop.h"
+#include "common/files/data_folder.h"
+#include "platform/system/desktop.h"
 #include "platform/gui/dialogs.h"
-#include "platform/thread_start.h"
+#include "platform/process/thread_start.h"
 #include "remote/api_errors.h"
 #include "remote/picture/picture_cache.h"
 #include "remote/picture/picture_import.h"

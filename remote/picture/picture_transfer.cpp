@@ -2,17 +2,17 @@
 
 #include <cstdio>
 
-#include "common/atomic_write.h"
-#include "common/base64.h"
-#include "common/data_folder.h"
-#include "common/json_fields.h"
-#include "common/sha256.h"
+#include "common/files/atomic_write.h"
+#include "common/bytes/base64.h"
+#include "common/files/data_folder.h"
+#include "common/json/json_fields.h"
+#include "common/bytes/sha256.h"
 #include "common/time.h"
 #include "link/conn.h"
 #include "link/handshake.h"
 #include "link/pair_file.h"
 #include "link/session.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "remote/api_errors.h"
 #include "remote/picture/picture_cache.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "common/atomic_write.h"
+#include "common/files/atomic_write.h"
 #include "sender/loop/loop_rules.h"
 
 namespace qvsend {

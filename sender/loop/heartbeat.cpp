@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "common/time.h"
-#include "platform/clock.h"
-#include "platform/process.h"
-#include "platform/thread_start.h"
+#include "platform/system/clock.h"
+#include "platform/process/process.h"
+#include "platform/process/thread_start.h"
 
 namespace qvsend {
 

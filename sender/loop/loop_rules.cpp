@@ -1,6 +1,6 @@
 #include "sender/loop/loop_rules.h"
 
-#include "common/printf_text.h"
+#include "common/text/printf_text.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "sender/loop/loop_timing.h"
 
-#include "platform/process.h"
-#include "platform/timer_period.h"
+#include "platform/process/process.h"
+#include "platform/process/timer_period.h"
 
 namespace qvsend {
 

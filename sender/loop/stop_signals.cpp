@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "common/stop_gen_text.h"
-#include "platform/clock.h"
+#include "common/process/stop_gen_text.h"
+#include "platform/system/clock.h"
 #include "sender/start/exit_code.h"
 
 namespace qvsend {

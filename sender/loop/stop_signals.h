@@ -12,8 +12,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/files.h"
-#include "platform/kernel_objects.h"
+#include "platform/files/files.h"
+#include "platform/process/kernel_objects.h"
 #include "sender/status/sender_state.h"
 
 namespace qvsend {

@@ -1,6 +1,6 @@
 #include "sender/loop/window_messages.h"
 
-#include "platform/thread_messages.h"
+#include "platform/process/thread_messages.h"
 
 namespace qvsend {
 

@@ -1,6 +1,6 @@
 #include "sender/media/gpu_pacing.h"
 
-#include "common/printf_text.h"
+#include "common/text/printf_text.h"
 
 namespace qvsend {
 

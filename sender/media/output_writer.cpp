@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "platform/thread_start.h"
+#include "platform/process/thread_start.h"
 #include "sender/loop/heartbeat.h"
 
 namespace qvsender {

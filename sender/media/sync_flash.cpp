@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include "capture/monitor_numbering.h"
-#include "common/printf_text.h"
+#include "common/text/printf_text.h"
 #include "common/time.h"
-#include "platform/own_window.h"
-#include "platform/thread_start.h"
+#include "platform/system/own_window.h"
+#include "platform/process/thread_start.h"
 
 namespace qvsend {
 

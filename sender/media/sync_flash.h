@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/desktop.h"
+#include "platform/system/desktop.h"
 #include "sender/status/sender_state.h"
 #include "sender/start/settings.h"
 #include "sender/status/shared_records.h"

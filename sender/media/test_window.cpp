@@ -3,7 +3,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "common/printf_text.h"
+#include "common/text/printf_text.h"
 
 namespace qvsend {
 namespace {

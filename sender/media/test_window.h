@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/audio/render_client.h"
-#include "platform/own_window.h"
+#include "platform/system/own_window.h"
 
 namespace qvsend {
 

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "platform/thread_start.h"
+#include "platform/process/thread_start.h"
 
 namespace qvsend::run {
 

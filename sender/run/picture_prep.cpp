@@ -4,7 +4,7 @@
 #include <memory>
 #include <system_error>
 
-#include "platform/thread_start.h"
+#include "platform/process/thread_start.h"
 #include "remote/slate/brb_slate.h"
 #include "sender/media/brb_slate.h"
 

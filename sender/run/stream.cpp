@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "common/text.h"
+#include "common/text/text.h"
 #include "common/time.h"
 #include "sender/sound/sound_status.h"
 #include "sender/start/ffmpeg_startup.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "link/pairing.h"
-#include "platform/kernel_objects.h"
+#include "platform/process/kernel_objects.h"
 #include "sender/start/settings.h"
 #include "sender/loop/stop_signals.h"
 

@@ -8,15 +8,15 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/process_state.h"
+#include "common/process/process_state.h"
 #include "audio/keep_off_watcher.h"
 #include "capture/anticheat.h"
 #include "capture/capture_settings.h"
-#include "common/data_folder.h"
-#include "common/printf_text.h"
-#include "common/text.h"
+#include "common/files/data_folder.h"
+#include "common/text/printf_text.h"
+#include "common/text/text.h"
 #include "common/time.h"
-#include "platform/thread_start.h"
+#include "platform/process/thread_start.h"
 #include "sender/media/output_layout.h"
 #include "sender/sound/sound_status.h"
 #include "sender/start/exit_code.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/data_folder.h"
-#include "common/printf_text.h"
+#include "common/files/data_folder.h"
+#include "common/text/printf_text.h"
 #include "common/time.h"
 #include "sender/sound/sound_status.h"
 #include "sender/start/exit_code.h"

@@ -7,7 +7,7 @@
 
 #include "audio/voice_check_report.h"
 #include "common/time.h"
-#include "platform/thread_start.h"
+#include "platform/process/thread_start.h"
 #include "sender/loop/loop_rules.h"
 #include "sender/media/output.h"
 #include "sender/sound/sound_status.h"

@@ -1,7 +1,7 @@
 #include "sender/sound/sound_sets.h"
 
 #include "audio/track_names.h"
-#include "common/text.h"
+#include "common/text/text.h"
 #include "platform/ascii.h"
 
 namespace qvsend {

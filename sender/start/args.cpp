@@ -9,8 +9,8 @@
 #include <locale.h>
 
 #include "capture/validators.h"
-#include "common/stop_gen_text.h"
-#include "common/text.h"
+#include "common/process/stop_gen_text.h"
+#include "common/text/text.h"
 
 namespace qvsend {
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "link/conn.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 namespace qvsend {
 

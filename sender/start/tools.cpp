@@ -6,7 +6,7 @@
 #include "audio/sound_tools.h"
 #include "capture/anticheat.h"
 #include "capture/capture_devices.h"
-#include "common/text.h"
+#include "common/text/text.h"
 #include "platform/audio/com_scope.h"
 #include "platform/fault.h"
 #include "sender/start/exit_code.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/crc32.h"
+#include "common/bytes/crc32.h"
 #include "common/logs.h"
 
 namespace qvsend {

@@ -1,6 +1,6 @@
 #include "sender/status/sender_state.h"
 
-#include "platform/kernel_objects.h"
+#include "platform/process/kernel_objects.h"
 
 namespace qvsend {
 

@@ -4,13 +4,13 @@
 #include <cstdio>
 
 #include "audio/voice_check_report.h"
-#include "common/data_folder.h"
-#include "common/json_quote.h"
+#include "common/files/data_folder.h"
+#include "common/json/json_quote.h"
 #include "common/time.h"
 #include "link/policy.h"
-#include "platform/clock.h"
-#include "platform/files.h"
-#include "platform/process.h"
+#include "platform/system/clock.h"
+#include "platform/files/files.h"
+#include "platform/process/process.h"
 #include "sender/status/shared_records.h"
 #include "sender/status/status_texts.h"
 

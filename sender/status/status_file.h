@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/file_names.h"
+#include "common/files/file_names.h"
 #include "sender/status/sender_state.h"
 
 namespace qvsend {

@@ -9,15 +9,15 @@
 
 #include "audio/sound_capture.h"
 #include "capture/anticheat.h"
-#include "common/data_folder.h"
-#include "common/file_read.h"
+#include "common/files/data_folder.h"
+#include "common/files/file_read.h"
 #include "diag/telemetry.h"
-#include "platform/clock.h"
-#include "common/json_fields.h"
+#include "platform/system/clock.h"
+#include "common/json/json_fields.h"
 #include "common/time.h"
 #include "link/handshake.h"
 #include "link/policy.h"
-#include "platform/thread_start.h"
+#include "platform/process/thread_start.h"
 
 namespace qvsend {
 

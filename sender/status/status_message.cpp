@@ -9,9 +9,9 @@
 #include <limits>
 #include <mutex>
 
-#include "common/json.h"
-#include "common/json_fields.h"
-#include "common/json_quote.h"
+#include "common/json/json.h"
+#include "common/json/json_fields.h"
+#include "common/json/json_quote.h"
 #include "link/protocol_constants.h"
 #include "sender/status/status_texts.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "common/text.h"
+#include "common/text/text.h"
 
 namespace qvsend {
 

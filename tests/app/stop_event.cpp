@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "app/stop_event.h"
-#include "platform/kernel_objects.h"
+#include "common/process/stop_event.h"
+#include "platform/process/kernel_objects.h"
 #include "tests/app/support/child.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/files.h"
+#include "platform/system/clock.h"
+#include "platform/files/files.h"
 #include "tests/app/support/child.h"
 
 namespace {

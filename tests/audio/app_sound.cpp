@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "audio/app_sound.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "tests/audio/support/fake_sound.h"
 
 namespace {

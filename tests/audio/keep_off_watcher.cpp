@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "audio/keep_off_watcher.h"
-#include "platform/thread_start.h"
+#include "platform/process/thread_start.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

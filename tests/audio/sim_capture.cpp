@@ -12,7 +12,7 @@
 #include "audio/mic_capture.h"
 #include "audio/sound_capture.h"
 #include "platform/sim/control.h"
-#include "platform/thread_start.h"
+#include "platform/process/thread_start.h"
 
 namespace {
 

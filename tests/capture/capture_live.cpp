@@ -12,7 +12,7 @@
 #include "capture/dxgi_capture.h"
 #include "capture/monitor_numbering.h"
 #include "capture/wgc_capture.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "tests/capture/support/capture_env.h"
 
 namespace {

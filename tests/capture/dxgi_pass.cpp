@@ -16,7 +16,7 @@
 
 #include "capture/capture_notes.h"
 #include "capture/capture_settings.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "platform/sim/capture_state.h"
 #include "platform/sim/content.h"
 #include "platform/sim/control.h"

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <random>
 
-#include "common/sha256.h"
+#include "common/bytes/sha256.h"
 #include "tests/capture/support/libjpeg.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "capture/preview/pipe_format.h"
 #include "capture/preview/pipe_writer.h"
 #include "capture/preview/preview_args.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace {
 

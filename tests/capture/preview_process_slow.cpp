@@ -15,7 +15,7 @@
 #include "capture/capture_devices.h"
 #include "capture/preview/pipe_format.h"
 #include "capture/preview/preview_process.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "platform/sim/control.h"
 #include "tests/support/pipe_text.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json.h"
+#include "common/json/json.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <thread>
 
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "platform/fault.h"
 #include "platform/sim/control.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "checks/music_evidence_rules.h"
-#include "common/json.h"
-#include "common/json_fields.h"
+#include "common/json/json.h"
+#include "common/json/json_fields.h"
 
 namespace {
 

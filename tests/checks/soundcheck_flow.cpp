@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "checks/soundcheck_tray.h"
-#include "common/base64.h"
+#include "common/bytes/base64.h"
 #include "platform/fault.h"
 #include "tests/support/temp_dir.h"
 

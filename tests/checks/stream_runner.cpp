@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/json.h"
-#include "common/json_fields.h"
+#include "common/json/json.h"
+#include "common/json/json_fields.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "common/atomic_write.h"
+#include "common/files/atomic_write.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "platform/fault.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace fs = std::filesystem;
 

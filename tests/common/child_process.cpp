@@ -1,4 +1,4 @@
-#include "common/child_process.h"
+#include "common/process/child_process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "tests/platform/child_modes.h"
 
 namespace {

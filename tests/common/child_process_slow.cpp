@@ -1,5 +1,5 @@
 // run_capture_output's own limit: a child that never ends is ended after 5 s.
-#include "common/child_process.h"
+#include "common/process/child_process.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // Small files kept between reads: a change is seen on the next read, however
 // soon it follows and whatever the file's times then say.
-#include "common/file_cache.h"
+#include "common/files/file_cache.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "common/file_read.h"
+#include "common/files/file_read.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The data folder, path checks, readers, and file times, names and listings.
-#include "common/files.h"
+#include "common/files/files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
-#include "platform/clock.h"
-#include "common/lock_file.h"
+#include "platform/system/clock.h"
+#include "common/files/lock_file.h"
 #include "platform/fault.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "common/flat_json.h"
+#include "common/json/flat_json.h"
 
 #include <gtest/gtest.h>
 

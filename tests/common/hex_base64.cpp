@@ -1,5 +1,5 @@
-#include "common/base64.h"
-#include "common/hex.h"
+#include "common/bytes/base64.h"
+#include "common/bytes/hex.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,6 +1,6 @@
 // The JSON checker accepts exactly what the parser accepts, and reports the
 // kind and an object's decoded member names as the parser would.
-#include "common/json_check.h"
+#include "common/json/json_check.h"
 
 #include <gtest/gtest.h>
 

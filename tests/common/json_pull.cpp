@@ -1,4 +1,4 @@
-#include "common/json_pull.h"
+#include "common/json/json_pull.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/json_quote.h"
+#include "common/json/json_quote.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "common/json/json.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "common/lock_file.h"
+#include "common/files/lock_file.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "common/data_folder.h"
-#include "platform/clock.h"
+#include "common/files/data_folder.h"
+#include "platform/system/clock.h"
 #include "platform/fault.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "tests/support/lock_holder.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"

@@ -13,8 +13,8 @@
 
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
-#include "platform/clock.h"
-#include "platform/files.h"
+#include "platform/system/clock.h"
+#include "platform/files/files.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "common/redact.h"
+#include "common/text/redact.h"
 
 #include <gtest/gtest.h>
 

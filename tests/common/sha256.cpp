@@ -1,4 +1,4 @@
-#include "common/sha256.h"
+#include "common/bytes/sha256.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/hex.h"
+#include "common/bytes/hex.h"
 #include "platform/fault.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "common/stop_gen_text.h"
+#include "common/process/stop_gen_text.h"
 
 #include <gtest/gtest.h>
 

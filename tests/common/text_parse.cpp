@@ -1,4 +1,4 @@
-#include "common/text_parse.h"
+#include "common/text/text_parse.h"
 
 #include <gtest/gtest.h>
 

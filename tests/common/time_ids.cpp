@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/child_process.h"
-#include "common/hex.h"
+#include "common/process/child_process.h"
+#include "common/bytes/hex.h"
 #include "common/ids.h"
 #include "common/time.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "platform/fault.h"
 #include "platform/sim/control.h"
 

@@ -1,4 +1,4 @@
-#include "common/window_class.h"
+#include "common/text/window_class.h"
 
 #include <gtest/gtest.h>
 

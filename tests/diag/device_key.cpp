@@ -5,7 +5,7 @@
 #include "diag/hosted/device_key.h"
 #include "link/pair_file.h"
 #include "platform/fault.h"
-#include "platform/protect.h"
+#include "platform/keys/protect.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
 

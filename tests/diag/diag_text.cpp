@@ -2,7 +2,7 @@
 // the crash checks against the clean-exit markers.
 #include <gtest/gtest.h>
 
-#include "common/crash_marks.h"
+#include "common/process/crash_marks.h"
 #include "diag/diag_sources.h"
 #include "diag/diag_text.h"
 #include "tests/diag/support/diag_world.h"

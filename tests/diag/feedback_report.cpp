@@ -2,7 +2,7 @@
 // failed privacy check, an unreadable archive, and the archive itself.
 #include <gtest/gtest.h>
 
-#include "common/hex.h"
+#include "common/bytes/hex.h"
 #include "diag/hosted/feedback_api.h"
 #include "diag/prepared_report.h"
 #include "diag/zip.h"

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "common/json.h"
-#include "common/sha256.h"
+#include "common/json/json.h"
+#include "common/bytes/sha256.h"
 #include "diag/hosted/device_key.h"
 #include "diag/hosted/feedback_api.h"
 #include "diag/hosted/service.h"

@@ -4,12 +4,12 @@
 
 #include <thread>
 
-#include "common/hex.h"
+#include "common/bytes/hex.h"
 #include "diag/prepared_report.h"
 #include "diag/report_bundle.h"
 #include "diag/report_contents.h"
 #include "link/pairing.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "platform/fault.h"
 #include "tests/diag/support/diag_world.h"
 

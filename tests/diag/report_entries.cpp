@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "common/crc32.h"
+#include "common/bytes/crc32.h"
 #include "diag/report_entries.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "tests/diag/support/diag_world.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <regex>
 
-#include "common/hex.h"
+#include "common/bytes/hex.h"
 #include "diag/diag_sources.h"
 #include "diag/report_secrets.h"
 #include "diag/support_archive.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "diag/system_info.h"
-#include "platform/registry.h"
+#include "platform/system/registry.h"
 #include "tests/diag/support/diag_world.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "diag/telemetry.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
 

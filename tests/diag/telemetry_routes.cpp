@@ -3,13 +3,13 @@
 // and the preview.
 #include <gtest/gtest.h>
 
-#include "common/json_quote.h"
+#include "common/json/json_quote.h"
 #include "diag/telemetry.h"
 #include "diag/telemetry_routes.h"
 #include "link/crypto.h"
 #include "link/pair_file.h"
 #include "peer/telemetry_responder.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "tests/link/support/link_env.h"
 #include "tests/link/support/net_env.h"
 #include "tests/support/temp_dir.h"

@@ -7,8 +7,8 @@
 
 #include <regex>
 
-#include "common/json.h"
-#include "common/json_fields.h"
+#include "common/json/json.h"
+#include "common/json/json_fields.h"
 #include "platform/sim/audio_model.h"
 #include "platform/sim/control.h"
 #include "platform/sim/gui_commands.h"

@@ -8,8 +8,8 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "common/hex.h"
-#include "common/json.h"
+#include "common/bytes/hex.h"
+#include "common/json/json.h"
 #include "diag/zip.h"
 #include "link/pair_file.h"
 #include "platform/fault.h"

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "common/json.h"
+#include "common/json/json.h"
 #include "tests/link/support/net_env.h"
 #include "diag/hosted/device_key.h"
 #include "tests/e2e/support/paired_tray.h"

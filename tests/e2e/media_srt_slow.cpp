@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "platform/gpu/device.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "platform/sim/control.h"
-#include "platform/thread_start.h"
+#include "platform/process/thread_start.h"
 #include "tests/e2e/support/media_link.h"
 #include "tests/support/temp_dir.h"
 

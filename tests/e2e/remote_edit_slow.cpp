@@ -3,8 +3,8 @@
 // routes drive the stand-in's scene over one sealed link.
 #include <gtest/gtest.h>
 
-#include "common/hex.h"
-#include "common/json.h"
+#include "common/bytes/hex.h"
+#include "common/json/json.h"
 #include "tests/e2e/support/paired_tray.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // quorvane-peer in the private test network.
 #include <gtest/gtest.h>
 
-#include "common/sha256.h"
+#include "common/bytes/sha256.h"
 #include "platform/sim/control.h"
 #include "tests/e2e/support/paired_tray.h"
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <future>
 
-#include "common/file_read.h"
-#include "common/sha256.h"
+#include "common/files/file_read.h"
+#include "common/bytes/sha256.h"
 #include "platform/sim/control.h"
 #include "tests/e2e/support/paired_tray.h"
 #include "tests/picture/support/png_file.h"

@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "common/hex.h"
-#include "platform/kernel_objects.h"
+#include "common/bytes/hex.h"
+#include "platform/process/kernel_objects.h"
 #include "tests/e2e/support/sender_world.h"
 #include "tests/support/temp_dir.h"
 

@@ -2,7 +2,7 @@
 // run like a stop; the GPU priority line tells a refusal.
 #include <gtest/gtest.h>
 
-#include "platform/thread_messages.h"
+#include "platform/process/thread_messages.h"
 #include "tests/e2e/support/sender_world.h"
 
 namespace {

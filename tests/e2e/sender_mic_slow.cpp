@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "platform/sim/control.h"
 #include "tests/e2e/support/sender_world.h"
 #include "tests/e2e/support/sound_machine.h"

@@ -4,7 +4,7 @@
 // offset.
 #include <gtest/gtest.h>
 
-#include "platform/desktop.h"
+#include "platform/system/desktop.h"
 #include "platform/sim/control.h"
 #include "tests/e2e/support/sender_world.h"
 #include "tests/e2e/support/sound_machine.h"

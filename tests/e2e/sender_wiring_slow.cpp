@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json_fields.h"
+#include "common/json/json_fields.h"
 #include "tests/e2e/support/sender_world.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include <future>
 
-#include "platform/desktop.h"
-#include "platform/registry.h"
+#include "platform/system/desktop.h"
+#include "platform/system/registry.h"
 #include "tests/e2e/tray_support.h"
 #include "tray/forwarder.h"
 #include "web/app_window.h"

@@ -3,7 +3,7 @@
 // id); the Run value's command line brings the tray back, which resumes.
 #include <gtest/gtest.h>
 
-#include "platform/registry.h"
+#include "platform/system/registry.h"
 #include "tests/e2e/tray_support.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // Streaming-PC stand-in by the code it shows, and a Start then streams to it.
 #include <gtest/gtest.h>
 
-#include "common/hex.h"
+#include "common/bytes/hex.h"
 #include "link/pair_file.h"
 #include "tests/e2e/support/sender_world.h"
 #include "tests/e2e/tray_support.h"

@@ -4,7 +4,7 @@
 // the sender and removes the icon.
 #include <gtest/gtest.h>
 
-#include "common/json_fields.h"
+#include "common/json/json_fields.h"
 #include "platform/sim/gui_commands.h"
 #include "tests/e2e/support/sender_world.h"
 #include "tests/e2e/tray_support.h"

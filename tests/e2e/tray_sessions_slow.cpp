@@ -3,8 +3,8 @@
 // a killed tray's orphan, resume at login, second launches, the session end.
 #include <gtest/gtest.h>
 
-#include "common/json_fields.h"
-#include "platform/kernel_objects.h"
+#include "common/json/json_fields.h"
+#include "platform/process/kernel_objects.h"
 #include "tests/e2e/tray_support.h"
 
 namespace {

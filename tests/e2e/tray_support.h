@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/files.h"
-#include "platform/process.h"
+#include "platform/files/files.h"
+#include "platform/process/process.h"
 #include "platform/sim/control.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"

@@ -4,7 +4,7 @@
 // Refused installs leave nothing run.
 #include <gtest/gtest.h>
 
-#include "common/sha256.h"
+#include "common/bytes/sha256.h"
 #include "platform/sim/control.h"
 #include "tests/e2e/tray_support.h"
 #include "tests/support/hosted_stub.h"

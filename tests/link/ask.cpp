@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "common/hex.h"
-#include "common/json_fields.h"
+#include "common/bytes/hex.h"
+#include "common/json/json_fields.h"
 #include "link/crypto.h"
 #include "link/pair_file.h"
 #include "link/protocol_constants.h"
-#include "platform/sockets.h"
+#include "platform/net/sockets.h"
 #include "tests/link/support/net_env.h"
 #include "tests/link/support/pair_env.h"
 #include "tests/link/support/peer_child.h"

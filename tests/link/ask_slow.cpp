@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "common/hex.h"
+#include "common/bytes/hex.h"
 #include "link/pair_file.h"
 #include "tests/link/support/net_env.h"
 #include "tests/link/support/pair_env.h"

@@ -12,7 +12,7 @@
 
 #include "link/conn.h"
 #include "link/session.h"
-#include "platform/sockets.h"
+#include "platform/net/sockets.h"
 #include "tests/link/support/raw_server.h"
 
 using qvtest::mono_ms;

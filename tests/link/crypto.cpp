@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/crypto.h"
+#include "platform/keys/crypto.h"
 #include "platform/fault.h"
 #include "tests/link/support/hexbytes.h"
 

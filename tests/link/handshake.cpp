@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/hex.h"
-#include "common/json_fields.h"
+#include "common/bytes/hex.h"
+#include "common/json/json_fields.h"
 #include "link/policy.h"
-#include "platform/crypto.h"
+#include "platform/keys/crypto.h"
 #include "platform/fault.h"
-#include "platform/process.h"
-#include "platform/sockets.h"
+#include "platform/process/process.h"
+#include "platform/net/sockets.h"
 #include "tests/link/support/hexbytes.h"
 #include "tests/link/support/link_env.h"
 #include "tests/link/support/net_env.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/clock.h"
-#include "platform/crypto.h"
+#include "platform/system/clock.h"
+#include "platform/keys/crypto.h"
 #include "platform/fault.h"
 #include "tests/link/support/hexbytes.h"
 

@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "common/hex.h"
+#include "common/bytes/hex.h"
 #include "link/ask.h"
 #include "link/conn.h"
 #include "link/crypto.h"
 #include "link/handshake.h"
 #include "link/pair_file.h"
 #include "platform/fault.h"
-#include "platform/sockets.h"
+#include "platform/net/sockets.h"
 #include "tests/link/support/net_env.h"
 #include "tests/link/support/pair_env.h"
 #include "tests/link/support/peer_child.h"

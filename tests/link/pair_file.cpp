@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "common/hex.h"
-#include "common/lock_file.h"
-#include "common/tray_shared.h"
-#include "platform/clock.h"
+#include "common/bytes/hex.h"
+#include "common/files/lock_file.h"
+#include "common/process/tray_shared.h"
+#include "platform/system/clock.h"
 #include "platform/fault.h"
-#include "platform/protect.h"
+#include "platform/keys/protect.h"
 #include "tests/support/lock_holder.h"
 #include "tests/link/support/pair_env.h"
 

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "common/lock_file.h"
+#include "common/files/lock_file.h"
 #include "tests/support/lock_holder.h"
 #include "tests/link/support/pair_env.h"
 

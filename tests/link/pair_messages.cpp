@@ -7,14 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "common/hex.h"
+#include "common/bytes/hex.h"
 #include "common/ids.h"
 #include "link/crypto.h"
 #include "link/conn.h"
 #include "link/pair_client.h"
 #include "peer/pair_responder.h"
 #include "peer/peer.h"
-#include "platform/sockets.h"
+#include "platform/net/sockets.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "common/base64.h"
-#include "common/hex.h"
-#include "common/redact.h"
+#include "common/bytes/base64.h"
+#include "common/bytes/hex.h"
+#include "common/text/redact.h"
 #include "link/pair_file.h"
 #include "tests/link/support/pair_env.h"
 

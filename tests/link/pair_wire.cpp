@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "common/hex.h"
+#include "common/bytes/hex.h"
 #include "link/crypto.h"
 #include "platform/sim/control.h"
 #include "tests/link/support/hexbytes.h"

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <string>
 
-#include "common/hex.h"
+#include "common/bytes/hex.h"
 #include "link/handshake.h"
 #include "link/policy.h"
 #include "tests/link/support/link_env.h"

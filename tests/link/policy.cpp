@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/fault.h"
-#include "platform/registry.h"
-#include "platform/sockets.h"
+#include "platform/system/registry.h"
+#include "platform/net/sockets.h"
 #include "platform/sim/control.h"
 #include "tests/link/support/pair_env.h"
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "platform/fault.h"
-#include "platform/protect.h"
+#include "platform/keys/protect.h"
 #include "tests/link/support/pair_env.h"
 
 #include <string>

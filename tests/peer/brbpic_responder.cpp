@@ -2,8 +2,8 @@
 // size limit and the knobs, as the Gaming PC's refusal paths need them.
 #include <gtest/gtest.h>
 
-#include "common/base64.h"
-#include "common/sha256.h"
+#include "common/bytes/base64.h"
+#include "common/bytes/sha256.h"
 #include "peer/brbpic_responder.h"
 
 namespace {

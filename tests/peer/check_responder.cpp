@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json.h"
+#include "common/json/json.h"
 #include "peer/media/live_state.h"
 #include "tests/support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "common/json.h"
+#include "common/json/json.h"
 #include "remote/picture/picture_api.h"
 #include "tests/capture/support/libjpeg.h"
 #include "tests/picture/support/picture_world.h"

@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "common/sha256.h"
+#include "common/bytes/sha256.h"
 #include "platform/fault.h"
 #include "remote/picture/picture_cache.h"
 #include "tests/support/temp_dir.h"

@@ -3,8 +3,8 @@
 // extreme aspect ratios.
 #include <gtest/gtest.h>
 
-#include "common/child_process.h"
-#include "common/hex.h"
+#include "common/process/child_process.h"
+#include "common/bytes/hex.h"
 #include "remote/picture/resample.h"
 
 namespace {

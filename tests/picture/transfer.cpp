@@ -3,9 +3,9 @@
 // in-process stand-in.
 #include <gtest/gtest.h>
 
-#include "common/base64.h"
-#include "common/json_fields.h"
-#include "common/sha256.h"
+#include "common/bytes/base64.h"
+#include "common/json/json_fields.h"
+#include "common/bytes/sha256.h"
 #include "remote/picture/picture_transfer.h"
 
 namespace {

@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/process.h"
+#include "platform/system/clock.h"
+#include "platform/process/process.h"
 #include "tests/support/self.h"
 
 namespace qvtest {

@@ -1,11 +1,11 @@
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <string>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "tests/platform/child_modes.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/pipe_text.h"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "platform/clock.h"
-#include "platform/crash.h"
+#include "platform/system/clock.h"
+#include "platform/process/crash.h"
 
 namespace {
 

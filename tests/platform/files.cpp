@@ -1,5 +1,5 @@
 #include "tests/support/temp_dir.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "platform/fault.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace fs = std::filesystem;
 using qvplat::Disposition;

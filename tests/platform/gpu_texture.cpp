@@ -7,7 +7,7 @@
 
 #include "platform/gpu/device.h"
 #include "platform/sim/control.h"
-#include "platform/thread_start.h"
+#include "platform/process/thread_start.h"
 
 namespace gpu = qvplat::gpu;
 

@@ -10,10 +10,10 @@
 #include "platform/gui/dialogs.h"
 #include "platform/gui/notify_icon.h"
 #include "platform/gui/window.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "platform/sim/control.h"
 #include "platform/sim/gui_commands.h"
-#include "platform/thread_start.h"
+#include "platform/process/thread_start.h"
 
 namespace {
 

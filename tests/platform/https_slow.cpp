@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/https.h"
+#include "platform/net/https.h"
 #include "platform/sim/control.h"
 #include "tests/support/hosted_stub.h"
 #include "tests/support/temp_dir.h"

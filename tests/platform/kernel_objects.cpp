@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/fault.h"
-#include "platform/kernel_objects.h"
-#include "platform/process.h"
+#include "platform/process/kernel_objects.h"
+#include "platform/process/process.h"
 #include "tests/support/self.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "platform/own_exe.h"
+#include "platform/process/own_exe.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/protect.h"
+#include "platform/keys/protect.h"
 
 #include "platform/fault.h"
 #include "tests/support/env_guard.h"

@@ -1,4 +1,4 @@
-#include "platform/random.h"
+#include "platform/keys/random.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Registry values on the simulated machine: types and raw bytes survive,
 // not-found is told apart from other failures, and the machine file seeds it.
-#include "platform/registry.h"
+#include "platform/system/registry.h"
 
 #include <gtest/gtest.h>
 

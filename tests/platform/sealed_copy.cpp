@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "platform/installer/sealed_copy.h"
 #include "tests/support/temp_dir.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/audio/sound_capture.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "platform/sim/audio_model.h"
 #include "platform/sim/audio_tool.h"
 #include "platform/sim/control.h"

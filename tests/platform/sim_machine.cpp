@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/desktop.h"
-#include "platform/process.h"
-#include "platform/processes.h"
-#include "platform/registry.h"
-#include "platform/services.h"
+#include "platform/system/desktop.h"
+#include "platform/process/process.h"
+#include "platform/process/processes.h"
+#include "platform/system/registry.h"
+#include "platform/system/services.h"
 #include "platform/sim/control.h"
 #include "tests/support/self.h"
 

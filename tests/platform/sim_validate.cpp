@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/desktop.h"
-#include "platform/process.h"
-#include "platform/registry.h"
+#include "platform/system/desktop.h"
+#include "platform/process/process.h"
+#include "platform/system/registry.h"
 #include "platform/sim/control.h"
 #include "platform/sim/machine.h"
 #include "tests/support/pipe_text.h"

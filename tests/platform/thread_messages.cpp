@@ -4,10 +4,10 @@
 
 #include <optional>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "platform/sim/control.h"
-#include "platform/thread_messages.h"
-#include "platform/thread_start.h"
+#include "platform/process/thread_messages.h"
+#include "platform/process/thread_start.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Short threads: every start runs its body on a thread of its own, past the
 // number of kept stacks too, and kept stacks serve again once their threads
 // have ended.
-#include "platform/thread_start.h"
+#include "platform/process/thread_start.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -6,7 +6,7 @@
 
 #include "platform/fault.h"
 #include "platform/gpu/device.h"
-#include "platform/timer_period.h"
+#include "platform/process/timer_period.h"
 
 namespace {
 

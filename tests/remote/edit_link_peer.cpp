@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "common/json.h"
+#include "common/json/json.h"
 #include "peer/edit_responder.h"
 #include "peer/peer.h"
 #include "remote/edit_link.h"

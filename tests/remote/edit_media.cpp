@@ -1,7 +1,7 @@
 // The media upload operations: exact member sets, bounds and the session.
 #include <gtest/gtest.h>
 
-#include "common/base64.h"
+#include "common/bytes/base64.h"
 #include "tests/remote/support/fake_link.h"
 
 namespace qvtest {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "common/hex.h"
+#include "common/bytes/hex.h"
 #include "sender/status/cast_stats.h"
 #include "tests/support/temp_dir.h"
 

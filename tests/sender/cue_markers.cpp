@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/hex.h"
+#include "common/bytes/hex.h"
 #include "sender/media/cue_markers.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/hex.h"
+#include "common/bytes/hex.h"
 #include "sender/media/cue_wiring.h"
 #include "tests/sender/support/ffmpeg_env.h"
 

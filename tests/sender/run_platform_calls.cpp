@@ -7,8 +7,8 @@
 
 #include "platform/fault.h"
 #include "platform/gpu/device.h"
-#include "platform/process.h"
-#include "platform/timer_period.h"
+#include "platform/process/process.h"
+#include "platform/process/timer_period.h"
 #include "sender/start/crash_report.h"
 #include "sender/media/gpu_pacing.h"
 #include "sender/loop/loop_timing.h"

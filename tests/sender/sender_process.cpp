@@ -7,10 +7,10 @@
 
 #include "link/pair_file.h"
 #include "link/remote_bind.h"
-#include "platform/protect.h"
+#include "platform/keys/protect.h"
 #include "tests/app/support/child.h"
 #include "tests/link/support/peer_child.h"
-#include "platform/kernel_objects.h"
+#include "platform/process/kernel_objects.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/lock_holder.h"
 #include "tests/support/temp_dir.h"

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "platform/thread_start.h"
+#include "platform/process/thread_start.h"
 #include "sender/status/shared_records.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "audio/keep_off_watcher.h"
 #include "audio/sound_capture.h"
 #include "peer/media/tone_meter.h"
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "platform/sim/audio_model.h"
 #include "platform/sim/control.h"
 #include "sender/sound/sound_sets.h"

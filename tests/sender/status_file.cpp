@@ -5,10 +5,10 @@
 #include <regex>
 #include <vector>
 
-#include "common/file_names.h"
-#include "common/json.h"
+#include "common/files/file_names.h"
+#include "common/json/json.h"
 #include "platform/fault.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "sender/sound/sound_status.h"
 #include "sender/status/status_file.h"
 #include "sender/status/status_texts.h"

@@ -2,7 +2,7 @@
 // steered through its status script.
 #include <gtest/gtest.h>
 
-#include "common/hex.h"
+#include "common/bytes/hex.h"
 #include "sender/status/status_link.h"
 #include "tests/link/support/link_env.h"
 #include "tests/link/support/peer_child.h"

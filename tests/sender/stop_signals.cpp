@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "platform/kernel_objects.h"
+#include "platform/process/kernel_objects.h"
 #include "sender/loop/stop_signals.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/lock_holder.h"

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/desktop.h"
+#include "platform/system/desktop.h"
 #include "platform/sim/content.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "platform/sim/audio_model.h"
 #include "platform/sim/control.h"
 #include "platform/sim/validate.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/audio/sound_capture.h"
-#include "platform/kernel_objects.h"
+#include "platform/process/kernel_objects.h"
 #include "platform/sim/control.h"
 #include "tests/app/support/child.h"
 #include "tests/support/env_guard.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "common/json/json.h"
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "platform/sim/machine.h"
 
 namespace qvtest {

@@ -3,7 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "common/lock_file.h"
+#include "common/files/lock_file.h"
 
 namespace qvtest {
 

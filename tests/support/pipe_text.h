@@ -2,7 +2,7 @@
 // Reading what a child process writes to a pipe.
 #include <string>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace qvtest {
 

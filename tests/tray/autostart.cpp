@@ -1,12 +1,12 @@
-#include "tray/autostart.h"
+#include "tray/prefs/autostart.h"
 
 #include <gtest/gtest.h>
 
-#include "common/hex.h"
-#include "common/text.h"
+#include "common/bytes/hex.h"
+#include "common/text/text.h"
 #include "data_folder_fixture.h"
-#include "platform/clock.h"
-#include "platform/registry.h"
+#include "platform/system/clock.h"
+#include "platform/system/registry.h"
 #include "platform/sim/control.h"
 #include "tests/support/lock_holder.h"
 

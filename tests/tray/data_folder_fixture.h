@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "common/data_folder.h"
+#include "common/files/data_folder.h"
 #include "platform/fault.h"
 #include "tests/support/temp_dir.h"
 #include "tray/tray_flags.h"

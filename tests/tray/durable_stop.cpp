@@ -1,4 +1,4 @@
-#include "tray/durable_stop.h"
+#include "tray/resume/durable_stop.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "data_folder_fixture.h"
-#include "platform/files.h"
-#include "platform/process.h"
+#include "platform/files/files.h"
+#include "platform/process/process.h"
 #include "tests/support/lock_holder.h"
 #include "tests/support/self.h"
-#include "tray/transition_lock.h"
+#include "tray/resume/transition_lock.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "tray/resume_disk.h"
+#include "tray/resume/resume_disk.h"
 
 namespace qvtest {
 

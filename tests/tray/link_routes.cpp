@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "app/stop_event.h"
-#include "common/tray_shared.h"
+#include "common/process/stop_event.h"
+#include "common/process/tray_shared.h"
 #include "data_folder_fixture.h"
 #include "link/pair_file.h"
-#include "platform/kernel_objects.h"
+#include "platform/process/kernel_objects.h"
 #include "platform/sim/control.h"
 #include "tray/api/link_change.h"
 #include "tray/api/pair_route.h"
-#include "tray/sender_control.h"
+#include "tray/supervise/sender_control.h"
 
 namespace {
 

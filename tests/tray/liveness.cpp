@@ -1,10 +1,10 @@
 // Liveness from the evidence, status ages and freshness, the stop
 // acknowledgement and the boot stamp of the remembered unknown sender.
-#include "tray/liveness.h"
+#include "tray/supervise/liveness.h"
 
 #include <gtest/gtest.h>
 
-#include "tray/unknown_sender.h"
+#include "tray/supervise/unknown_sender.h"
 
 namespace qv {
 namespace {

@@ -1,14 +1,14 @@
-#include "tray/resume.h"
+#include "tray/resume/resume.h"
 
 #include <gtest/gtest.h>
 
 #include "data_folder_fixture.h"
 #include "fake_disk.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "tests/support/lock_holder.h"
-#include "tray/resume_disk.h"
-#include "tray/resume_text.h"
-#include "tray/stop_gen.h"
+#include "tray/resume/resume_disk.h"
+#include "tray/resume/resume_text.h"
+#include "tray/resume/stop_gen.h"
 #include "tray/tray_slots.h"
 #include "web/api_slots.h"
 

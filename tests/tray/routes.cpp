@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "data_folder_fixture.h"
-#include "tray/setup_prefs.h"
+#include "tray/prefs/setup_prefs.h"
 
 namespace {
 

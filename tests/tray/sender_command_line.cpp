@@ -1,10 +1,10 @@
-#include "tray/sender_command_line.h"
+#include "tray/supervise/sender_command_line.h"
 
 #include <gtest/gtest.h>
 
-#include "common/command_line_split.h"
-#include "common/text.h"
-#include "platform/files.h"
+#include "common/text/command_line_split.h"
+#include "common/text/text.h"
+#include "platform/files/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

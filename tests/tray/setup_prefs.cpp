@@ -1,12 +1,12 @@
-#include "tray/setup_prefs.h"
+#include "tray/prefs/setup_prefs.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "common/tray_shared.h"
+#include "common/process/tray_shared.h"
 #include "data_folder_fixture.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace {
 

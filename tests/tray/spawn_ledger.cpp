@@ -1,6 +1,6 @@
 // The spawn ledger: which Starts may go ahead, how each Stop is counted and
 // answered, and the ring of recent Stop operations.
-#include "tray/spawn_ledger.h"
+#include "tray/supervise/spawn_ledger.h"
 
 #include <gtest/gtest.h>
 

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/fault.h"
-#include "platform/own_exe.h"
+#include "platform/process/own_exe.h"
 #include "platform/sim/control.h"
 #include "tests/tray/data_folder_fixture.h"
 #include "tray/preview/preview_host.h"
-#include "tray/sender_control.h"
-#include "tray/start_stop.h"
+#include "tray/supervise/sender_control.h"
+#include "tray/supervise/start_stop.h"
 
 namespace qv {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "platform/fault.h"
 #include "tests/tray/data_folder_fixture.h"
-#include "tray/setup_prefs.h"
+#include "tray/prefs/setup_prefs.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "tray/stop_gen.h"
+#include "tray/resume/stop_gen.h"
 
 #include <gtest/gtest.h>
 
 #include "fake_disk.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "tests/support/temp_dir.h"
-#include "tray/durable_stop.h"
+#include "tray/resume/durable_stop.h"
 
 namespace {
 

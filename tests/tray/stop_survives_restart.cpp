@@ -5,13 +5,13 @@
 #include <cstdlib>
 
 #include "data_folder_fixture.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "tests/support/pipe_text.h"
 #include "tests/support/self.h"
-#include "tray/durable_stop.h"
-#include "tray/resume.h"
-#include "tray/resume_disk.h"
-#include "tray/stop_gen.h"
+#include "tray/resume/durable_stop.h"
+#include "tray/resume/resume.h"
+#include "tray/resume/resume_disk.h"
+#include "tray/resume/stop_gen.h"
 
 namespace {
 

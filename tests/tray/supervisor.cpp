@@ -1,12 +1,12 @@
 // Supervisor rounds over a fake world with a fake clock.
-#include "tray/supervisor.h"
+#include "tray/supervise/supervisor.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "tray/liveness.h"
-#include "tray/sender_control.h"
+#include "tray/supervise/liveness.h"
+#include "tray/supervise/sender_control.h"
 
 namespace qv {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "capture/anticheat.h"
 #include "data_folder_fixture.h"
-#include "platform/registry.h"
+#include "platform/system/registry.h"
 #include "platform/sim/control.h"
 
 namespace {

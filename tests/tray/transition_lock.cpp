@@ -1,4 +1,4 @@
-#include "tray/transition_lock.h"
+#include "tray/resume/transition_lock.h"
 
 #include <gtest/gtest.h>
 

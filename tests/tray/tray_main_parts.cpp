@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "platform/sockets.h"
+#include "platform/net/sockets.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"
 #include "tray/forwarder.h"

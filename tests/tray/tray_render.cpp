@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "platform/sim/control.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"

@@ -2,7 +2,7 @@
 // and the replies' balloons, as tables over pure functions.
 #include <gtest/gtest.h>
 
-#include "common/text.h"
+#include "common/text/text.h"
 #include "tray/ui/game_sound.h"
 #include "tray/ui/status_lines.h"
 #include "tray/ui/tray_commands.h"

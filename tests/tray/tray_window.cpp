@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "common/tray_shared.h"
-#include "platform/process.h"
+#include "common/process/tray_shared.h"
+#include "platform/process/process.h"
 #include "platform/sim/control.h"
 #include "platform/sim/gui_commands.h"
 #include "tests/support/env_guard.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json_fields.h"
+#include "common/json/json_fields.h"
 #include "keep_off_fixture.h"
 
 namespace {

@@ -8,9 +8,9 @@
 
 #include "tests/support/temp_dir.h"
 #include "tests/tray/data_folder_fixture.h"
-#include "tray/liveness.h"
+#include "tray/supervise/liveness.h"
 #include "tray/lock_rank.h"
-#include "tray/setup_prefs.h"
+#include "tray/prefs/setup_prefs.h"
 #include "tray/sound/keep_off.h"
 #include "tray/sound/sound_env.h"
 

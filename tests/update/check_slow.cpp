@@ -3,7 +3,7 @@
 // shape; and the downloader's own refusals.
 #include <gtest/gtest.h>
 
-#include "common/base64.h"
+#include "common/bytes/base64.h"
 #include "update/fetch.h"
 #include "tests/update/support/update_world.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "common/base64.h"
+#include "common/bytes/base64.h"
 #include "common/build_settings.h"
 #include "tests/update/support/feeds.h"
 #include "update/feed.h"

@@ -12,7 +12,7 @@
 #include <map>
 #include <thread>
 
-#include "platform/thread_start.h"
+#include "platform/process/thread_start.h"
 
 #include "platform/sim/control.h"
 #include "tests/update/support/update_world.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "platform/installer/signature.h"
 #include "platform/sim/control.h"
 #include "tests/support/temp_dir.h"

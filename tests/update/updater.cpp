@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/base64.h"
-#include "common/sha256.h"
-#include "platform/clock.h"
+#include "common/bytes/base64.h"
+#include "common/bytes/sha256.h"
+#include "platform/system/clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/update/support/feeds.h"
 

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "common/data_folder.h"
+#include "common/files/data_folder.h"
 #include "platform/appwin/app_window.h"
-#include "platform/registry.h"
+#include "platform/system/registry.h"
 #include "platform/sim/control.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/temp_dir.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "common/json/json.h"
 #include "web/lan_address.h"
 #include "web/state_doc.h"
 

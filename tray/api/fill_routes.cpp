@@ -4,8 +4,8 @@
 #include "tray/api/link_routes.h"
 #include "tray/api/pair_route.h"
 #include "tray/api/tool_routes.h"
-#include "tray/liveness.h"
-#include "tray/sender_control.h"
+#include "tray/supervise/liveness.h"
+#include "tray/supervise/sender_control.h"
 #include "web/api_slots.h"
 #include "web/window_registry.h"
 

@@ -1,9 +1,9 @@
 #include "tray/api/link_change.h"
 
-#include "tray/liveness.h"
+#include "tray/supervise/liveness.h"
 #include "tray/lock_rank.h"
-#include "tray/sender_control.h"
-#include "tray/setup_prefs.h"
+#include "tray/supervise/sender_control.h"
+#include "tray/prefs/setup_prefs.h"
 
 namespace qv {
 

@@ -1,7 +1,7 @@
 #include "tray/preview/camera_session.h"
 
-#include "common/atomic_write.h"
-#include "common/json_fields.h"
+#include "common/files/atomic_write.h"
+#include "common/json/json_fields.h"
 #include "tray/tray_main.h"
 #include "tray/preview/preview_routes.h"
 

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "capture/anticheat.h"
-#include "platform/clock.h"
-#include "platform/own_exe.h"
-#include "platform/thread_start.h"
-#include "tray/liveness.h"
+#include "platform/system/clock.h"
+#include "platform/process/own_exe.h"
+#include "platform/process/thread_start.h"
+#include "tray/supervise/liveness.h"
 
 namespace qvpvhost {
 

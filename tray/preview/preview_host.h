@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "capture/preview/pipe_format.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace qvpvhost {
 

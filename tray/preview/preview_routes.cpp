@@ -5,7 +5,7 @@
 
 #include "capture/capture_devices.h"
 #include "capture/preview/preview_args.h"
-#include "common/json_quote.h"
+#include "common/json/json_quote.h"
 #include "tray/preview/camera_session.h"
 
 namespace qvpvhost {

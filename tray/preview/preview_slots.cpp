@@ -1,13 +1,13 @@
 #include "tray/preview/preview_slots.h"
 
-#include "common/data_folder.h"
-#include "common/tray_shared.h"
-#include "tray/liveness.h"
+#include "common/files/data_folder.h"
+#include "common/process/tray_shared.h"
+#include "tray/supervise/liveness.h"
 #include "tray/lock_rank.h"
 #include "tray/preview/camera_session.h"
 #include "tray/preview/preview_host.h"
 #include "tray/preview/preview_routes.h"
-#include "tray/setup_prefs.h"
+#include "tray/prefs/setup_prefs.h"
 #include "web/api_slots.h"
 
 namespace qvpvhost {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "capture/validators.h"
-#include "common/text_parse.h"
+#include "common/text/text_parse.h"
 
 namespace qv {
 

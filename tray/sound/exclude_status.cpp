@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "common/json_fields.h"
-#include "common/json_quote.h"
-#include "common/text_parse.h"
-#include "tray/sender_command_line.h"
+#include "common/json/json_fields.h"
+#include "common/json/json_quote.h"
+#include "common/text/text_parse.h"
+#include "tray/supervise/sender_command_line.h"
 #include "tray/sound/app_list.h"
 #include "tray/sound/keep_off.h"
 #include "tray/sound/music_evidence.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tray/setup_prefs.h"
+#include "tray/prefs/setup_prefs.h"
 
 namespace qv {
 

@@ -4,9 +4,9 @@
 #include <unordered_map>
 
 #include "capture/validators.h"
-#include "common/atomic_write.h"
+#include "common/files/atomic_write.h"
 #include "common/ids.h"
-#include "common/text_parse.h"
+#include "common/text/text_parse.h"
 #include "tray/sound/sound_env.h"
 
 namespace qv {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/processes.h"
-#include "tray/setup_prefs.h"
+#include "platform/process/processes.h"
+#include "tray/prefs/setup_prefs.h"
 #include "tray/sound/app_list.h"
 
 namespace qv {

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <thread>
 
-#include "common/file_read.h"
-#include "common/json_fields.h"
-#include "platform/thread_start.h"
-#include "tray/liveness.h"
+#include "common/files/file_read.h"
+#include "common/json/json_fields.h"
+#include "platform/process/thread_start.h"
+#include "tray/supervise/liveness.h"
 #include "tray/lock_rank.h"
-#include "tray/setup_prefs.h"
+#include "tray/prefs/setup_prefs.h"
 #include "tray/sound/keep_off.h"
 #include "tray/sound/keep_off_takeover.h"
 #include "tray/sound/sound_env.h"

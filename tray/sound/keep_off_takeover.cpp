@@ -4,7 +4,7 @@
 #include <limits>
 #include <mutex>
 
-#include "common/json_fields.h"
+#include "common/json/json_fields.h"
 #include "tray/sound/keep_off.h"
 
 namespace qv {

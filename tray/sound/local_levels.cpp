@@ -3,12 +3,12 @@
 #include <mutex>
 
 #include "capture/validators.h"
-#include "common/json_quote.h"
-#include "common/text_parse.h"
-#include "platform/thread_start.h"
-#include "tray/liveness.h"
+#include "common/json/json_quote.h"
+#include "common/text/text_parse.h"
+#include "platform/process/thread_start.h"
+#include "tray/supervise/liveness.h"
 #include "tray/lock_rank.h"
-#include "tray/setup_prefs.h"
+#include "tray/prefs/setup_prefs.h"
 #include "tray/sound/sound_env.h"
 
 namespace qv {

@@ -4,11 +4,11 @@
 #include <mutex>
 #include <vector>
 
-#include "common/atomic_write.h"
-#include "common/file_cache.h"
-#include "common/json_fields.h"
-#include "common/json_quote.h"
-#include "common/text_parse.h"
+#include "common/files/atomic_write.h"
+#include "common/files/file_cache.h"
+#include "common/json/json_fields.h"
+#include "common/json/json_quote.h"
+#include "common/text/text_parse.h"
 #include "platform/audio/com_scope.h"
 #include "platform/audio/sound_capture.h"
 #include "tray/sound/sound_files.h"

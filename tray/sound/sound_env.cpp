@@ -4,11 +4,11 @@
 
 #include "capture/anticheat.h"
 #include "capture/game_window.h"
-#include "common/child_process.h"
-#include "common/data_folder.h"
-#include "platform/clock.h"
-#include "platform/own_exe.h"
-#include "tray/liveness.h"
+#include "common/process/child_process.h"
+#include "common/files/data_folder.h"
+#include "platform/system/clock.h"
+#include "platform/process/own_exe.h"
+#include "tray/supervise/liveness.h"
 #include "tray/preview/preview_host.h"
 
 namespace qv {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/processes.h"
+#include "platform/process/processes.h"
 
 namespace qv {
 
@@ -22,7 +22,7 @@ struct SoundEnv {
     std::function<std::filesystem::path()> folder;
     // Runs this executable hidden with the arguments; everything it printed.
     std::function<std::string(const std::vector<std::string>& args)> run_tool;
-    // sender_liveness (tray/liveness.h values) and the sender status text.
+    // sender_liveness (tray/supervise/liveness.h values) and the sender status text.
     std::function<int()> liveness;
     std::function<std::string()> sender_status;
     // The status text is current and the running sender's own (not one left

@@ -1,6 +1,6 @@
 #include "tray/sound/sound_files.h"
 
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace qv {
 

@@ -1,6 +1,6 @@
 #include "tray/ui/game_sound.h"
 
-#include "common/json_fields.h"
+#include "common/json/json_fields.h"
 
 namespace qv {
 

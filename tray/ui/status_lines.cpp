@@ -3,11 +3,11 @@
 #include <charconv>
 #include <mutex>
 
-#include "common/file_names.h"
-#include "common/json_fields.h"
-#include "platform/clock.h"
-#include "platform/files.h"
-#include "tray/liveness.h"
+#include "common/files/file_names.h"
+#include "common/json/json_fields.h"
+#include "platform/system/clock.h"
+#include "platform/files/files.h"
+#include "tray/supervise/liveness.h"
 
 namespace qv {
 

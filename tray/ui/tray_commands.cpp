@@ -2,14 +2,14 @@
 
 #include <cstdio>
 
-#include "common/data_folder.h"
-#include "common/json_fields.h"
+#include "common/files/data_folder.h"
+#include "common/json/json_fields.h"
 #include "common/logs.h"
 #include "link/pair_file.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 #include "platform/gui/window.h"
-#include "tray/resume.h"
-#include "tray/sender_control.h"
+#include "tray/resume/resume.h"
+#include "tray/supervise/sender_control.h"
 #include "tray/tray_print.h"
 #include "tray/ui/tray_icon.h"
 #include "tray/ui/tray_notice.h"

@@ -4,11 +4,11 @@
 #include <cctype>
 #include <cstring>
 
-#include "common/text.h"
+#include "common/text/text.h"
 #include "platform/drawing/canvas.h"
 #include "platform/drawing/ico.h"
-#include "platform/own_exe.h"
-#include "platform/registry.h"
+#include "platform/process/own_exe.h"
+#include "platform/system/registry.h"
 #include "tray/ui/icon_art.h"
 
 namespace qv {

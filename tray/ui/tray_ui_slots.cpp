@@ -1,6 +1,6 @@
 #include "tray/ui/tray_ui_slots.h"
 
-#include "platform/clock.h"
+#include "platform/system/clock.h"
 #include "tray/ui/status_lines.h"
 #include "tray/ui/tray_notice.h"
 #include "web/api_slots.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
-#include "platform/registry.h"
+#include "platform/system/clock.h"
+#include "platform/system/registry.h"
 #include "platform/sim/capture_state.h"
 #include "platform/sim/audio_tool.h"
 #include "platform/sim/content.h"

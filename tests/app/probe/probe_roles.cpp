@@ -14,7 +14,7 @@
 //   overflow       recurse until the stack overflows
 //   thread-overflow, thread-segv  the same, or segv, on a worker thread
 //   short-thread-overflow  recurse until the stack overflows on a short thread
-//                  (a kept stack, platform/thread_start.h)
+//                  (a kept stack, platform/process/thread_start.h)
 //   kill-segv      send SIGSEGV to itself (a signal no fault raised)
 //   spam:N         write lines on stdout until a write fails (at most 100000),
 //                  say "stdout write failed" on stderr, return N
@@ -33,14 +33,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/crash_handler.h"
-#include "app/process_state.h"
-#include "app/roles.h"
-#include "app/stop_event.h"
-#include "common/data_folder.h"
+#include "common/process/crash_handler.h"
+#include "common/process/process_state.h"
+#include "common/process/roles.h"
+#include "common/process/stop_event.h"
+#include "common/files/data_folder.h"
 #include "platform/com_error.h"
-#include "platform/crash.h"
-#include "platform/thread_start.h"
+#include "platform/process/crash.h"
+#include "platform/process/thread_start.h"
 
 namespace qv {
 namespace {

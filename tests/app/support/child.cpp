@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "tests/support/pipe_text.h"
 
 extern char** environ;

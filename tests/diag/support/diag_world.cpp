@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "link/pair_file.h"
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 namespace qvtest {
 

@@ -9,11 +9,11 @@
 #include <regex>
 #include <utility>
 
-#include "common/json_quote.h"
-#include "common/redact.h"
+#include "common/json/json_quote.h"
+#include "common/text/redact.h"
 #include "diag/redaction.h"
-#include "platform/system.h"
-#include "platform/thread_start.h"
+#include "platform/system/system.h"
+#include "platform/process/thread_start.h"
 
 namespace qvdiag_ref {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/hex.h"
+#include "common/bytes/hex.h"
 #include "link/crypto.h"
 #include "link/pair_file.h"
 

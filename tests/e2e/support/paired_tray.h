@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "common/json/json.h"
 #include "tests/e2e/support/sender_world.h"
 #include "tests/e2e/tray_support.h"
 

@@ -8,11 +8,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/hex.h"
+#include "common/bytes/hex.h"
 #include "link/pair_file.h"
 #include "link/pairing.h"
 #include "platform/gpu/device.h"
-#include "platform/thread_start.h"
+#include "platform/process/thread_start.h"
 #include "tests/support/env_guard.h"
 
 namespace qvtest {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "platform/sim/control.h"
 #include "tests/support/temp_dir.h"
 

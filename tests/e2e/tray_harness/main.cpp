@@ -35,19 +35,19 @@
 #include <string>
 #include <thread>
 
-#include "app/process_state.h"
+#include "common/process/process_state.h"
 #include "app/role_table.h"
-#include "app/roles.h"
-#include "app/stop_event.h"
-#include "common/atomic_write.h"
-#include "common/data_folder.h"
+#include "common/process/roles.h"
+#include "common/process/stop_event.h"
+#include "common/files/atomic_write.h"
+#include "common/files/data_folder.h"
 #include "common/time.h"
-#include "platform/clock.h"
-#include "platform/crash.h"
-#include "platform/files.h"
-#include "platform/kernel_objects.h"
-#include "platform/process.h"
-#include "platform/thread_start.h"
+#include "platform/system/clock.h"
+#include "platform/process/crash.h"
+#include "platform/files/files.h"
+#include "platform/process/kernel_objects.h"
+#include "platform/process/process.h"
+#include "platform/process/thread_start.h"
 #include "tray/tray_main.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/hex.h"
+#include "common/bytes/hex.h"
 
 namespace qvtest {
 

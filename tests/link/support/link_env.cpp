@@ -3,8 +3,8 @@
 #include "link/conn.h"
 #include "link/crypto.h"
 #include "link/session.h"
-#include "platform/clock.h"
-#include "platform/registry.h"
+#include "platform/system/clock.h"
+#include "platform/system/registry.h"
 
 namespace qvtest {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace qvtest {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/sockets.h"
+#include "platform/net/sockets.h"
 
 namespace qvtest {
 

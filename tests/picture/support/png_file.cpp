@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "common/crc32.h"
+#include "common/bytes/crc32.h"
 
 namespace qvtest {
 

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/hash.h"
-#include "platform/kernel_objects.h"
-#include "platform/process.h"
+#include "platform/keys/hash.h"
+#include "platform/process/kernel_objects.h"
+#include "platform/process/process.h"
 #include "platform/sim/control.h"
 #include "platform/sim/store.h"
 

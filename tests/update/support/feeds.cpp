@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "common/base64.h"
+#include "common/bytes/base64.h"
 #include "update/feed.h"
 
 namespace qvupdate_test {

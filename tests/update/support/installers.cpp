@@ -1,6 +1,6 @@
 #include "tests/update/support/installers.h"
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace qvupdate_test {
 

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "common/sha256.h"
-#include "platform/clock.h"
+#include "common/bytes/sha256.h"
+#include "platform/system/clock.h"
 #include "tests/update/support/installers.h"
 
 namespace qvupdate_test {

@@ -1,0 +1,45 @@
+#include "common/files/file_cache.h"
+
+namespace qv {
+namespace {
+
+bool same_file(const qvplat::FileInfo& a, const qvplat::FileInfo& b) {
+    return a.id == b.id && a.size == b.size && a.write_time == b.write_time && a.change_time == b.change_time;
+}
+
+}  // namespace
+
+bool FileCache::read(const std::filesystem::path& path, const std::function<bool(std::string& out)>& read,
+                     std::string& out) {
+    qvplat::FileInfo before;
+    // A link's own times say nothing of its target: links are read every time.
+    const bool stable = qvplat::get_attributes(path, before) == qvplat::Err::ok && !before.directory &&
+                        !before.reparse_point;
+    if (stable) {
+        std::lock_guard lock(mu_);
+        if (const auto it = entries_.find(path); it != entries_.end() && same_file(it->second.info, before)) {
+            out = it->second.text;
+            return true;
+        }
+    }
+    const std::uint64_t now = qvplat::file_system_time_now();
+    const bool ok = read(out);
+    qvplat::FileInfo after;
+    const bool keep = ok && stable && before.change_time + settle_ < now && before.write_time + settle_ < now &&
+                      qvplat::get_attributes(path, after) == qvplat::Err::ok && same_file(before, after);
+    std::lock_guard lock(mu_);
+    if (!keep) {
+        entries_.erase(path);
+        return ok;
+    }
+    if (entries_.size() >= max_entries) entries_.clear();
+    entries_[path] = Entry{before, out};
+    return ok;
+}
+
+FileCache& small_file_cache() {
+    static FileCache cache;
+    return cache;
+}
+
+}  // namespace qv
