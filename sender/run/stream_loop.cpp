@@ -20,7 +20,6 @@
 #include "platform/gpu/ffmpeg_overlay.h"
 #include "sender/loop/window_messages.h"
 #include "sender/sound/sound_status.h"
-#include "sender/start/link_target.h"
 #include "sender/status/encode_stats.h"
 #include "sender/status/status_texts.h"
 
@@ -556,11 +555,11 @@ void StreamRun::loop() {
             si.encode_ms = acc_total / div;
             si.kbps = kbps;
             si.reconnecting = w.reconnecting.load() ? 1 : 0;
-            // Before a write failed the link had been silent for the idle
+            // Before a write failed the link had been silent for the peer-idle
             // time-out already: that time counts as down too.
             const long link_losses = reconnects + si.reconnecting;
-            si.silent_before_s =
-                static_cast<std::int32_t>((link_losses - link_losses_at_tick) * (srt_peer_idle_ms / 1000));
+            si.silent_before_s = static_cast<std::int32_t>((link_losses - link_losses_at_tick) *
+                                                           qvsender::srt_silence_before_write_error_s);
             link_losses_at_tick = link_losses;
             si.brb = ps.brb ? 1 : 0;
             si.drops = static_cast<std::int64_t>(dropped - dropped_at_tick);

@@ -63,8 +63,7 @@ RouteOutcome route_decision(std::optional<double> best_ms, SenderSettings& s) {
 std::string build_srt_url(const std::string& host, int media_port, int latency_ms) {
     return "srt://" + host + ":" + std::to_string(media_port) +
            "?mode=caller&latency=" + std::to_string(static_cast<long long>(latency_ms) * 1000) +
-           "&pkt_size=1316&connect_timeout=3000&peer_idle_timeout=" +
-           std::to_string(static_cast<long long>(srt_peer_idle_ms) * 1000) + "&pbkeylen=16&enforced_encryption=1";
+           "&pkt_size=1316&connect_timeout=3000&peer_idle_timeout=3000000&pbkeylen=16&enforced_encryption=1";
 }
 
 void apply_calibration(SenderSettings& s, const std::filesystem::path& data_folder) {

@@ -40,10 +40,6 @@ struct RouteOutcome {
 // Applies the round-trip result to bitrate and latency for a probed host.
 RouteOutcome route_decision(std::optional<double> best_ms, SenderSettings& s);
 
-// How long the SRT connection goes without hearing from the Streaming PC
-// before its writes fail (the URL's peer_idle_timeout).
-inline constexpr int srt_peer_idle_ms = 3000;
-
 // The output URL for the paired Streaming PC; the passphrase is never in it.
 std::string build_srt_url(const std::string& host, int media_port, int latency_ms);
 

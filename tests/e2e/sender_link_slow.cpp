@@ -233,7 +233,7 @@ TEST_F(SenderLink, CaptureCardPlaceholderForAnOldReceiver) {
 
 namespace {
 
-// A receiver killed outright goes unheard until the link's idle time-out
+// A receiver killed outright goes unheard until the link's peer-idle time-out
 // ends; the drop-check counts that silence as down along with the
 // reconnection itself.
 TEST_F(SenderLink, KilledReceiverCountsItsSilenceAsLinkDown) {
@@ -249,19 +249,19 @@ TEST_F(SenderLink, KilledReceiverCountsItsSilenceAsLinkDown) {
     // The status shows it from the second the reconnection began.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int status_down = -1;
-    while (status_down < 3 && std::chrono::steady_clock::now() < deadline) {
+    while (status_down < 5 && std::chrono::steady_clock::now() < deadline) {
         const std::string status = world.read("sender-status.json");
         const auto d = status.find("\"dc_play_down_s\":");
         if (d != std::string::npos) status_down = std::atoi(status.c_str() + d + 17);
-        if (status_down < 3) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (status_down < 5) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_GE(status_down, 3);
+    EXPECT_GE(status_down, 5);
     put(world.data() / "sender-stop-request.txt", "abcdef14\n");
     ASSERT_EQ(s->wait_exit(30), 0) << s->text();
     const std::string play = world.read("dropcheck-play.log");
     const auto at = play.find("link down ");
     ASSERT_NE(at, std::string::npos) << play;
-    EXPECT_GE(std::atoi(play.c_str() + at + 10), 3) << play;
+    EXPECT_GE(std::atoi(play.c_str() + at + 10), 5) << play;
     media->say("quit");
 }
 
