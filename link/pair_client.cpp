@@ -10,6 +10,7 @@
 #include "common/json/json_fields.h"
 #include "common/json/json_quote.h"
 #include "common/files/lock_file.h"
+#include "common/text/text.h"
 #include "link/conn.h"
 #include "link/crypto.h"
 #include "link/pair_file.h"
@@ -184,7 +185,13 @@ std::string clean_peer_name(std::string_view name) {
         if (u <= 0x1f || c == '"' || c == '\\') continue;
         out += c;
     }
-    if (out.size() > 63) out.resize(63);
+    if (out.size() > peer_name_max) out.resize(peer_name_max);
+    if (out.empty()) out = "PC";
+    return out;
+}
+
+std::string shown_peer_name(std::string_view name) {
+    std::string out = qv::utf8_prefix(clean_peer_name(name), peer_name_max);
     if (out.empty()) out = "PC";
     return out;
 }
@@ -309,7 +316,9 @@ std::string pair_with_code(const std::string& host, int port, const std::string&
     Pairing p;
     p.label = host;
     p.host = address;
-    p.name = peer_name;
+    // The confirmation covered the name cut to its byte limit; what is kept
+    // and shown is cut back to a whole character.
+    p.name = shown_peer_name(peer_name);
     p.control_port = port;
     p.media_port = media_port;
     std::memcpy(p.secret.data(), a.keys.link, 32);

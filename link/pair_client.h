@@ -37,9 +37,14 @@ inline std::string pair_with_code(const std::string& host, int port, const std::
     return pair_with_code(host, port, code, out, 0, reason);
 }
 
+inline constexpr std::size_t peer_name_max = 63;
+
 // Drops bytes 0x00-0x1F, '"' and '\', keeps at most 63 bytes; "PC" when
-// nothing is left.
+// nothing is left. These are the bytes the pairing confirmations cover.
 std::string clean_peer_name(std::string_view name);
+// The same name as it is stored and shown: cut back to a whole UTF-8
+// character within the 63 bytes.
+std::string shown_peer_name(std::string_view name);
 
 // The pairing operation, as the sender's --pair and the tray's pairing route
 // run it: read the pairing file, take "pair-op.lock" (no waiting), check that

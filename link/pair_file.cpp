@@ -10,6 +10,7 @@
 #include "common/files/file_names.h"
 #include "common/files/file_read.h"
 #include "common/bytes/hex.h"
+#include "common/text/text.h"
 #include "common/process/tray_shared.h"
 #include "link/crypto.h"
 #include "platform/system/clock.h"
@@ -138,7 +139,9 @@ bool parse_pair_record(std::string& text, Pairing& out) {
         ok = !kid.empty() && lines[7] == kid;
     }
     if (ok) {
-        out.name = std::string(lines[2]);
+        // A name stored cut inside a character (by an earlier version) is
+        // cut back to a whole one.
+        out.name = qv::utf8_prefix(lines[2], lines[2].size());
         out.host = std::string(lines[3]);
         out.control_port = leading_int(lines[4]);
         out.media_port = leading_int(lines[5]);

@@ -242,7 +242,8 @@ bool PairResponder::serve(qvlink::Conn& c, const std::string& start, const std::
     }
     const std::int64_t sent_port = k.done_media_port.value_or(media_port);
     const bool spoiled = k.bad_fin || k.done_media_port.has_value();
-    qvlink::receiver_fin(keys, name, static_cast<int>(sent_port), mac);
+    // The Gaming PC checks the confirmation over the name as it cleans it.
+    qvlink::receiver_fin(keys, qvlink::clean_peer_name(name), static_cast<int>(sent_port), mac);
     if (k.bad_fin) mac[31] ^= 0x80;
     if (!spoiled) {
         if (install) install(keys.link);

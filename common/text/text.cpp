@@ -1,5 +1,6 @@
 #include "common/text/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -161,6 +162,19 @@ std::u16string utf8_to_wide(const char* text) {
 std::u16string utf8_to_wide_strict(std::string_view text) {
     auto r = decode_utf8(text, true);
     return r ? std::move(*r) : std::u16string();
+}
+
+std::string utf8_prefix(std::string_view text, std::size_t max) {
+    std::size_t n = std::min(text.size(), max);
+    // Find the lead byte of the last character (at most 3 continuation bytes back).
+    std::size_t lead = n;
+    while (lead > 0 && n - lead < 4 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead > 0) {
+        const auto b = static_cast<unsigned char>(text[lead - 1]);
+        const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        if (need > 1 && n - (lead - 1) < need) n = lead - 1;
+    }
+    return std::string(text.substr(0, n));
 }
 
 }  // namespace qv

@@ -41,4 +41,9 @@ std::u16string utf8_to_wide(const char* text);
 // UTF-8 -> UTF-16; any invalid sequence gives an empty string.
 std::u16string utf8_to_wide_strict(std::string_view text);
 
+// At most max bytes of the text, never ending inside a UTF-8 character: a
+// last character that the cut (or the text itself) left incomplete is
+// dropped. Nothing else is checked or changed.
+std::string utf8_prefix(std::string_view text, std::size_t max);
+
 }  // namespace qv

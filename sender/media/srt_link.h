@@ -14,6 +14,12 @@
 
 namespace qvsender {
 
+// A write to a receiver that vanished fails only once the SRT connection has
+// heard nothing from it for libsrt's peer-idle time-out, 5 s. FFmpeg's srt://
+// protocol has no option for that time-out (the URL's peer_idle_timeout is
+// not read), so libsrt's default is the one in force.
+inline constexpr int srt_silence_before_write_error_s = 5;
+
 // The process's own stop, retry and sending flags as the link code sees
 // them: views of the sender's state, never copies, so a stop set anywhere
 // ends the dial, the writer and the loop alike, and the status file shows

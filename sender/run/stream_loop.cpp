@@ -70,6 +70,7 @@ void StreamRun::loop() {
     long long out_second = 0, skipped_second = 0;
     double acc_get = 0, acc_lock = 0, acc_vp = 0, acc_send = 0, acc_drain = 0, acc_write = 0, acc_total = 0, acc_max = 0;
     std::uint64_t bytes_at_tick = 0, written_at_tick = 0, dropped_at_tick = 0;
+    long link_losses_at_tick = 0;   // reconnections started, as of the last tick
     std::int64_t encode_errors = 0;
     vsend.encode_errors = &encode_errors;
     LinkStats link_stats;
@@ -554,6 +555,12 @@ void StreamRun::loop() {
             si.encode_ms = acc_total / div;
             si.kbps = kbps;
             si.reconnecting = w.reconnecting.load() ? 1 : 0;
+            // Before a write failed the link had been silent for the peer-idle
+            // time-out already: that time counts as down too.
+            const long link_losses = reconnects + si.reconnecting;
+            si.silent_before_s = static_cast<std::int32_t>((link_losses - link_losses_at_tick) *
+                                                           qvsender::srt_silence_before_write_error_s);
+            link_losses_at_tick = link_losses;
             si.brb = ps.brb ? 1 : 0;
             si.drops = static_cast<std::int64_t>(dropped - dropped_at_tick);
             si.skipped = skipped_second;

@@ -59,6 +59,7 @@ void minute_stats_add(MinuteStats& m, const SecondInput& in) {
     m.enc_err += in.encode_errors;
     if (in.brb) m.brb_s += 1;
     if (in.reconnecting) m.down_s += 1;
+    if (in.silent_before_s > 0) m.down_s += in.silent_before_s;
     m.gap_max_ms = std::max(m.gap_max_ms, in.frame_gap_ms);
     m.av_ms = in.av_offset_ms;
     m.av_present = true;

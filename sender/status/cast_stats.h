@@ -24,6 +24,9 @@ struct SecondInput {
     double encode_ms = 0.0;
     double kbps = 0.0;
     int reconnecting = 0;
+    // Seconds the link was already dead before a reconnection that started in
+    // this second: the peer-idle time-out, during which writes still went out.
+    std::int32_t silent_before_s = 0;
     int brb = 0;
     std::int64_t drops = 0;
     std::int64_t skipped = 0;

@@ -98,4 +98,32 @@ TEST(Utf8ToUtf16, RoundTripOfEveryScalarValueRange) {
     }
 }
 
+TEST(Utf8Prefix, CutsBackToACharacterBoundary) {
+    const std::string e = "\xC3\xA9";            // é, 2 bytes
+    const std::string euro = "\xE2\x82\xAC";    // €, 3 bytes
+    const std::string face = "\xF0\x9F\x98\x80";  // 4 bytes
+    struct Case {
+        std::string in;
+        std::size_t max;
+        std::string want;
+    };
+    std::string e40, e31, euro21, face15;
+    for (int i = 0; i < 40; ++i) e40 += e;
+    for (int i = 0; i < 31; ++i) e31 += e;
+    for (int i = 0; i < 21; ++i) euro21 += euro;
+    for (int i = 0; i < 15; ++i) face15 += face;
+    const Case cases[] = {
+        {std::string(80, 'x'), 63, std::string(63, 'x')},
+        {e40, 63, e31},
+        {e40.substr(0, 63), 63, e31},              // already cut inside a character
+        {"a" + euro21 + euro, 63, "a" + euro21.substr(0, 60)},
+        {face15 + face + face, 63, face15},
+        {e, 1, ""},
+        {"ab" + e, 10, "ab" + e},
+        {"\x80\x80", 10, "\x80\x80"},            // no lead byte: nothing to complete
+        {"", 63, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qv::utf8_prefix(c.in, c.max), c.want) << c.in.size() << "/" << c.max;
+}
+
 }  // namespace

@@ -3,7 +3,10 @@
 // reconnection, every stop channel, a second sender, and no receiver at all.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "common/bytes/hex.h"
 #include "platform/process/kernel_objects.h"
@@ -90,6 +93,26 @@ TEST_F(SenderLink, DroppedReceiverIsDialledAgainAndTheStreamGoesOn) {
     EXPECT_EQ(two.increasing, 1);
     EXPECT_GT(two.frames, 30);
     EXPECT_GT(one.frames, 30);
+    media->say("quit");
+}
+
+// Each reconnect must leave nothing behind: under the sanitizer build a leak
+// shows as a failed exit.
+TEST_F(SenderLink, ManyReconnectsEachComeBackAndTheRunEndsClean) {
+    constexpr int reconnects = 6;
+    pair(9109);
+    auto media = world.media_peer(9109, secret);
+    qvtest::EnvChanges extra;
+    if (const char* pre = std::getenv("EXP_PRELOAD")) extra["LD_PRELOAD"] = pre;
+    auto s = world.sender(with({"--to-rx", "--synthetic", "--status-inst", "abcdef13"}, small), extra);
+    for (int i = 1; i <= reconnects; ++i) {
+        ASSERT_TRUE(media->wait_for("connected " + std::to_string(i), 20)) << s->text();
+        media->say("drop");
+        ASSERT_TRUE(s->wait_for("reconnected to STREAMPC (reconnect #" + std::to_string(i) + ")", 20)) << s->text();
+    }
+    ASSERT_TRUE(media->wait_for("connected " + std::to_string(reconnects + 1), 20)) << s->text();
+    put(world.data() / "sender-stop-request.txt", "abcdef13\n");
+    ASSERT_EQ(s->wait_exit(30), 0) << s->text();
     media->say("quit");
 }
 
@@ -209,6 +232,38 @@ TEST_F(SenderLink, CaptureCardPlaceholderForAnOldReceiver) {
 }  // namespace
 
 namespace {
+
+// A receiver killed outright goes unheard until the link's peer-idle time-out
+// ends; the drop-check counts that silence as down along with the
+// reconnection itself.
+TEST_F(SenderLink, KilledReceiverCountsItsSilenceAsLinkDown) {
+    pair(9110);
+    auto media = world.media_peer(9110, secret);
+    auto s = world.sender(with({"--to-rx", "--synthetic", "--status-inst", "abcdef14"}, small));
+    ASSERT_TRUE(media->wait_for("connected 1", 15)) << s->text();
+    media->kill();
+    media.reset();
+    ASSERT_TRUE(s->wait_for("link to STREAMPC lost: reconnecting", 15)) << s->text();
+    media = world.media_peer(9110, secret);
+    ASSERT_TRUE(s->wait_for("reconnected to STREAMPC (reconnect #1)", 20)) << s->text();
+    // The status shows it from the second the reconnection began.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status_down = -1;
+    while (status_down < 5 && std::chrono::steady_clock::now() < deadline) {
+        const std::string status = world.read("sender-status.json");
+        const auto d = status.find("\"dc_play_down_s\":");
+        if (d != std::string::npos) status_down = std::atoi(status.c_str() + d + 17);
+        if (status_down < 5) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GE(status_down, 5);
+    put(world.data() / "sender-stop-request.txt", "abcdef14\n");
+    ASSERT_EQ(s->wait_exit(30), 0) << s->text();
+    const std::string play = world.read("dropcheck-play.log");
+    const auto at = play.find("link down ");
+    ASSERT_NE(at, std::string::npos) << play;
+    EXPECT_GE(std::atoi(play.c_str() + at + 10), 5) << play;
+    media->say("quit");
+}
 
 TEST_F(SenderLink, StopWhileReconnectingEndsWithoutATrailer) {
     pair(9108);

@@ -87,6 +87,20 @@ TEST_F(PairClient, PairsAndThePeerAcceptsSessionsForThePairing) {
     EXPECT_EQ(reply, "{\"t\":\"echo\",\"seq\":7}");
 }
 
+
+TEST_F(PairClient, LongPeerNameIsKeptAndGivenBackOnAWholeCharacter) {
+    std::string e40, e31;
+    for (int i = 0; i < 40; ++i) e40 += "\xC3\xA9";
+    for (int i = 0; i < 31; ++i) e31 += "\xC3\xA9";
+    qvtest::PeerChild peer(peer_args({"--name", e40}));
+    ASSERT_TRUE(peer.started());
+    EXPECT_EQ(peer.wait_line("pair-code "), "123456");
+
+    std::string name, reason;
+    ASSERT_EQ(qvlink::run_pairing_operation(qvtest::lan_addr, peer.port(), "123456", &name, &reason), "");
+    EXPECT_EQ(name, e31);
+    EXPECT_EQ(qvlink::load_pairing().name, e31);
+}
 TEST_F(PairClient, OutPairingOfADirectCall) {
     qvtest::PeerChild peer(peer_args({}));
     ASSERT_TRUE(peer.started());

@@ -146,6 +146,15 @@ TEST_F(PairFileTest, ParseRecordTable) {
     EXPECT_EQ(qvlink::parse_pair_record(odd).control_port, 70000);
 }
 
+TEST_F(PairFileTest, NameCutInsideACharacterLoadsCutBackToAWholeOne) {
+    qvlink::Pairing p = sample_pairing();
+    std::string e31;
+    for (int i = 0; i < 31; ++i) e31 += "\xC3\xA9";
+    p.name = e31 + "\xC3";   // as an earlier version stored a long name
+    std::string text = record(p);
+    EXPECT_EQ(qvlink::parse_pair_record(text).name, e31);
+}
+
 TEST_F(PairFileTest, RecordText) {
     const qvlink::Pairing p = sample_pairing();
     EXPECT_EQ(qvlink::pair_record_text("S", p.name, p.host, p.control_port, p.media_port, p.secret.data()),

@@ -71,6 +71,22 @@ TEST(PairValues, CleanPeerName) {
     for (const auto& [in, want] : cases) EXPECT_EQ(qvlink::clean_peer_name(in), want);
 }
 
+TEST(PairValues, ShownPeerNameEndsOnAWholeCharacter) {
+    std::string e40, e31;
+    for (int i = 0; i < 40; ++i) e40 += "\xC3\xA9";
+    for (int i = 0; i < 31; ++i) e31 += "\xC3\xA9";
+    const std::pair<std::string, std::string> cases[] = {
+        {"STUDIO-PC", "STUDIO-PC"},
+        {std::string(80, 'x'), std::string(63, 'x')},
+        {e40, e31},
+        {"\x01\xC3", "PC"},
+        {"a\"b\\c", "abc"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(qvlink::shown_peer_name(in), want);
+    // The confirmation still covers the byte-cut name.
+    EXPECT_EQ(qvlink::clean_peer_name(e40), e31 + "\xC3");
+}
+
 // AES-128-GCM through OpenSSL with the key and nonce built by hand.
 Bytes gcm128(const Bytes& key, const Bytes& nonce, const Bytes& in, Bytes& tag) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();

@@ -94,6 +94,26 @@ TEST(CastStats, FoldSeparatesRestartsFromPauses) {
     EXPECT_EQ(c.down_s, 2);
 }
 
+// The link was already dead for the peer-idle time-out before the writer saw it:
+// those seconds count as down in the second the reconnection started.
+TEST(CastStats, SilenceBeforeAReconnectCountsAsDown) {
+    MinuteStats m;
+    minute_stats_init(m);
+    SecondInput in;
+    in.fps_sent = 60;
+    minute_stats_add(m, in);
+    in.reconnecting = 1;
+    in.silent_before_s = 5;
+    minute_stats_add(m, in);
+    in.silent_before_s = 0;
+    minute_stats_add(m, in);
+    EXPECT_EQ(m.down_s, 7);
+    CastStats c;
+    cast_stats_init(c, 1);
+    cast_stats_fold(c, m);
+    EXPECT_EQ(c.down_s, 7);
+}
+
 TEST(CastStats, StillMinutes) {
     struct Row {
         double cap_gap, fps_min, target;
