@@ -131,6 +131,22 @@ struct StreamRun {
     void loop();               // stream_loop.cpp
     int shut_down();           // stream_shutdown.cpp
 
+    // The steps of the start-up, in order.
+    StageEnd find_capture_target();
+    StageEnd find_game_window();
+    StageEnd settle_card_plan();   // capture-card runs only
+    StageEnd open_video_encoder();
+    StageEnd open_sound_tracks();
+
+    // The steps of the output and capture start, in order.
+    StageEnd open_container();
+    StageEnd dial_and_announce();
+    StageEnd take_pictures();
+    StageEnd start_capture_and_sound();
+    void start_beside_loop();
+    StageEnd start_writer();
+    void start_watchers_and_send();
+
     // The steps of one turn of the loop, in the order it runs them.
     void perf_line(LoopVars& v, double now);
     std::string target_note(LoopVars& v, double now);
