@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/json/json_quote.h"
+#include "common/log_words.h"
 #include "common/text/redact.h"
 #include "diag/regex_rule.h"
 #include "platform/system/system.h"
@@ -33,7 +34,9 @@ const Rules& rules_before_ipv4() {
         v.emplace_back(R"((X-QV-Token|Authorization)(:\s*)\S+)", icase, "$1$2<redacted>");
         v.emplace_back(R"([0-9a-fA-F]{32,})", cs, "<hex redacted>");
         v.emplace_back(R"(\b\d[ \t]+\d[ \t]+\d[ \t]+\d[ \t]+\d[ \t]+\d\b)", cs, "<code redacted>");
-        v.emplace_back(R"(((?:capturing window|window not found|target is back)[^"]*")[^"]*("))", cs, "$1<title removed>$2");
+        v.emplace_back(std::string(R"(((?:capturing window|window not found|)") + qv::target_back_words +
+                           R"()[^"]*")[^"]*("))",
+                       cs, "$1<title removed>$2");
         return v;
     }();
     return rules;

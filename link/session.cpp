@@ -59,14 +59,11 @@ void v3_nonce(std::uint8_t nonce[12], std::uint8_t role, std::uint64_t n) {
     put_be64(nonce + 4, n);
 }
 
-// A plain object the sealed formats accept: more than 4 bytes, starting with
-// "{" and holding the start of a "t" member.
+// A plain object the sealed formats carry, checked before sealing and after
+// opening: more than 4 bytes, starting with "{" and holding the start of a
+// "t" member.
 bool sealable_object(std::string_view plain) {
     return plain.size() > 4 && plain[0] == '{' && plain.find(t_member) != std::string_view::npos;
-}
-
-bool opened_object(std::string_view plain) {
-    return plain.size() >= 5 && plain[0] == '{' && plain.find(t_member) != std::string_view::npos;
 }
 
 // Lays out prefix, n and the start of the "d" member in line, sized for
@@ -190,7 +187,7 @@ bool open_v4(Sess& s, std::string_view line, std::string& out) {
     if (!decode_d(line, d_start, buf)) return false;
     if (!s.recv_dir.open_in_place(n, bytes_of(buf), buf.size())) return false;
     buf.resize(buf.size() - tag_len);
-    if (!opened_object(buf)) return false;
+    if (!sealable_object(buf)) return false;
     s.recv_counter = n;
     out.swap(buf);
     return true;
@@ -214,7 +211,7 @@ bool open_v3(Sess& s, std::string_view line, std::string& out) {
     std::uint8_t* data = bytes_of(buf);
     if (!key_obj.decrypt(nonce, as_bytes(proto::label_ad_v3), data, ct_len, data, data + ct_len)) return false;
     buf.resize(ct_len);
-    if (!opened_object(buf)) return false;
+    if (!sealable_object(buf)) return false;
     s.recv_counter = n;
     out.swap(buf);
     return true;

@@ -85,6 +85,11 @@ public:
     // session is forgotten).
     int ensure_link(std::string& out);
     std::string attach_message() const;
+    // Attaches the open link to the session held (the message wiped after).
+    // unanswered: out is a timeout refusal; attached: the unsure change is
+    // settled from the reply; refused: out is the reply.
+    enum class Attach { unanswered, attached, refused };
+    Attach attach(std::string& out);
     void settle_unsure(const std::string& reply);
     void forget_session();
     void request(std::string& out, const std::string& message, bool needs_session);

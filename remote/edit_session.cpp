@@ -102,30 +102,40 @@ int Play::ensure_link(std::string& out) {
     if (link != nullptr && link->open(why)) {
         link_open = true;
         if (sid.empty()) return 0;
-        std::string attach = attach_message();
-        std::string reply;
-        const bool answered = exchange(attach, reply);
-        wipe_text(attach);
-        if (!answered) {
-            out = edit_refused("timeout");
-            return 2;
+        switch (attach(out)) {
+            case Attach::unanswered: return 2;
+            case Attach::attached:
+                say("edit attach ok");
+                return 1;
+            case Attach::refused: break;
         }
-        if (qv::json_is_type(reply, "edit.attached")) {
-            settle_unsure(reply);
-            say("edit attach ok");
-            return 1;
-        }
-        std::string code = edit_refusal_code(reply);
+        std::string code = edit_refusal_code(out);
         if (code.size() > max_logged_code) code = "?";
         say("edit attach refused code=" + code);
         forget_session();
-        out = std::move(reply);
         return 3;
     }
     if (why != why_old_link && why != why_not_paired) why = why_unreachable;
     say("edit link not opened code=" + why);
     out = edit_refused(why == why_old_link ? "old_link" : why == why_not_paired ? "not_active" : "timeout");
     return 2;
+}
+
+Play::Attach Play::attach(std::string& out) {
+    std::string message = attach_message();
+    std::string reply;
+    const bool answered = exchange(message, reply);
+    wipe_text(message);
+    if (!answered) {
+        out = edit_refused("timeout");
+        return Attach::unanswered;
+    }
+    if (qv::json_is_type(reply, "edit.attached")) {
+        settle_unsure(reply);
+        return Attach::attached;
+    }
+    out = std::move(reply);
+    return Attach::refused;
 }
 
 void Play::settle_unsure(const std::string& reply) {
@@ -236,23 +246,14 @@ void Play::change(std::string& out, const Builder& builder) {
         wipe_text(text);
         last_seq = seq;
         if (!relearned && qv::json_is_type(reply, "edit.refused") && edit_refusal_code(reply) == "seq") {
-            std::string attach = attach_message();
-            std::string again;
-            const bool answered = exchange(attach, again);
-            wipe_text(attach);
-            if (!answered) {
-                out = edit_refused("timeout");
-                return;
+            switch (attach(out)) {
+                case Attach::unanswered: return;
+                case Attach::attached:
+                    say("edit seq re-learned");
+                    relearned = true;
+                    continue;
+                case Attach::refused: forget_session(); return;
             }
-            if (qv::json_is_type(again, "edit.attached")) {
-                settle_unsure(again);
-                say("edit seq re-learned");
-                relearned = true;
-                continue;
-            }
-            forget_session();
-            out = std::move(again);
-            return;
         }
         if (edit_is_session_end(reply)) forget_session();
         out = std::move(reply);

@@ -12,6 +12,7 @@
 #include "common/process/process_state.h"
 #include "common/process/roles.h"
 #include "common/files/data_folder.h"
+#include "common/bytes/hex.h"
 #include "common/ids.h"
 #include "common/time.h"
 #include "common/process/tray_shared.h"
@@ -81,13 +82,7 @@ TrayOptions parse_tray_options(const std::vector<std::string>& args) {
 std::string random_token() {
     unsigned char bytes[16];
     if (!qvplat::random_bytes(bytes, sizeof bytes)) return {};
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char b : bytes) {
-        s.push_back(digits[b >> 4]);
-        s.push_back(digits[b & 15]);
-    }
-    return s;
+    return qv::hex_lower(bytes, sizeof bytes);
 }
 
 bool pause_restorable(std::string_view text, std::int64_t gen, std::int64_t now_ms) {

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdarg>
 #include <cstring>
 
 namespace qvsend {

@@ -26,7 +26,19 @@ namespace qvsend::run {
 namespace gpu = qvplat::gpu;
 
 StageEnd StreamRun::start_output() {
-    qvaudio::KeepOffState& keep_off = qvaudio::keep_off_state();
+    if (StageEnd end = open_container()) return end;
+    if (StageEnd end = dial_and_announce()) return end;
+    if (StageEnd end = take_pictures()) return end;
+    if (StageEnd end = start_capture_and_sound()) return end;
+    start_beside_loop();
+    if (StageEnd end = start_writer()) return end;
+    start_watchers_and_send();
+    return std::nullopt;
+}
+
+// The microphone's track and the output container; the encoder warms up
+// beside what follows.
+StageEnd StreamRun::open_container() {
     // The microphone's own track opens before the output.
     mic.emplace(s, st, out_text);
     mic->open_track(lines);
@@ -61,8 +73,12 @@ StageEnd StreamRun::start_output() {
         qvsender::close_output(out);
         return end_with(exit_pairing);
     }
+    return std::nullopt;
+}
 
-    // Dial.
+// The dial with its hooks, the header, the layout check, and the line that
+// says what is sent where.
+StageEnd StreamRun::dial_and_announce() {
     hooks.stop_event = [&] {
         return in.stop_event && in.stop_event->valid() &&
                in.stop_event->wait(std::chrono::milliseconds(0)) == qvplat::WaitResult::signalled;
@@ -120,8 +136,11 @@ StageEnd StreamRun::start_output() {
     else
         out_text(qv::printf_text("sending %s %dx%d@%d %d kbps (%s) + AAC to %s\n", s.codec == "h264" ? "h264" : "hevc", W, H,
                      fps, vin.kbps, video.encoder.name.c_str(), qvsender::url_for_lines(s.url).c_str()));
+    return std::nullopt;
+}
 
-    // Pictures, made beside the encoders and the dial.
+// Pictures, made beside the encoders and the dial.
+StageEnd StreamRun::take_pictures() {
     PicturePrep::Made made = pictures.take();
     slate = std::move(made.slate);
     if (!slate && !sound_only)
@@ -136,8 +155,11 @@ StageEnd StreamRun::start_output() {
     }
     gpu_settle.gpu_sync = s.gpu_sync;
     gpu_settle.flush = s.flush;
+    return std::nullopt;
+}
 
-    // Capture and sound.
+// Capture and sound.
+StageEnd StreamRun::start_capture_and_sound() {
     auto& cs = qvcap::capture_settings();
     cs.frame_rate.store(std::max(fps, 1));
     cs.mode.store(s.cap_rate);
@@ -193,14 +215,16 @@ StageEnd StreamRun::start_output() {
     st.auto_level_on.store(auto_level.on);   // the status shows what the main track gets
     auto_level.target_db = static_cast<float>(s.target_db);
     auto_level.max_gain_db = static_cast<float>(s.max_gain_db);
+    return std::nullopt;
+}
 
-    // The sync window; its beep goes to the Game role's playback device.
+// The sync window (its beep goes to the Game role's playback device), then
+// the threads beside the loop and the loop's timer period.
+void StreamRun::start_beside_loop() {
     sync_flash.device_id = qv::to_utf8(s.roles.game_device);
     const SyncLoopSetup sync_setup = sync_loop_setup(s, monitor_mode && output.has_value());
     sync_loop.emplace(st, sync_flash, sync_setup, [] { return qvcap::anticheat_probe(); });
     if (card_mode && s.card_sync) sync_flash.start(card_sync_request(sync_setup));
-
-    // Threads beside the loop.
     if (test_mode && s.av_pattern) {
         bool plain = true;
         if (s.beep_wasapi) out_text(test_win.start_wasapi_beeps(plain));
@@ -210,8 +234,10 @@ StageEnd StreamRun::start_output() {
     const double hb_limit = watchdog_limit(s.seconds, s.test_window);
     if (heartbeat_wanted(s.quiet, hb_limit)) start_heartbeat(hb_limit, s.quiet);
     loop_timing.begin();
+}
 
-    // Writer and sound frames.
+// Writer and sound frames.
+StageEnd StreamRun::start_writer() {
     w.output = out.ctx;
     w.video_encoder = plan.video;
     w.video = out.video;
@@ -232,10 +258,15 @@ StageEnd StreamRun::start_output() {
         qvsender::close_output(out);
         return end_with(exit_setup);
     }
+    return std::nullopt;
+}
 
-    // The sound watchers: application tracks follow their programs and the
-    // game sound pauses while an anti-cheat service runs; with --exclude-watch
-    // in system mode the tray's keep-off record re-arms the capture.
+// The sound watchers: application tracks follow their programs and the
+// game sound pauses while an anti-cheat service runs; with --exclude-watch
+// in system mode the tray's keep-off record re-arms the capture. Then the
+// first key frame is asked for, the cast recorder starts and sending begins.
+void StreamRun::start_watchers_and_send() {
+    qvaudio::KeepOffState& keep_off = qvaudio::keep_off_state();
     watch_pid.store(pid);
     watch.game_mode = window_mode;
     watch.blocked = &watch_blocked;
@@ -262,8 +293,6 @@ StageEnd StreamRun::start_output() {
     offset = st.av_offset_s.load();
     mic->start();
     qv::sender_loop_entered.store(true);
-
-    return std::nullopt;
 }
 
 }  // namespace qvsend::run

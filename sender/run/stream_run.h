@@ -119,6 +119,8 @@ struct SoundWatchers {
 // Each stage returns nothing to go on, or the exit code that ends the run.
 using StageEnd = std::optional<int>;
 
+struct LoopVars;   // what the loop keeps from turn to turn (stream_loop.cpp)
+
 struct StreamRun {
     explicit StreamRun(StreamStart& start);
     StreamRun(const StreamRun&) = delete;
@@ -128,6 +130,43 @@ struct StreamRun {
     StageEnd start_output();   // stream_output.cpp
     void loop();               // stream_loop.cpp
     int shut_down();           // stream_shutdown.cpp
+
+    // The steps of the start-up, in order.
+    StageEnd find_capture_target();
+    StageEnd find_game_window();
+    StageEnd settle_card_plan();   // capture-card runs only
+    StageEnd open_video_encoder();
+    StageEnd open_sound_tracks();
+
+    // The steps of the output and capture start, in order.
+    StageEnd open_container();
+    StageEnd dial_and_announce();
+    StageEnd take_pictures();
+    StageEnd start_capture_and_sound();
+    void start_beside_loop();
+    StageEnd start_writer();
+    void start_watchers_and_send();
+
+    // The steps of one turn of the loop, in the order it runs them.
+    void perf_line(LoopVars& v, double now);
+    std::string target_note(LoopVars& v, double now);
+    std::string window_note(LoopVars& v, double now);
+    void reattach_window(LoopVars& v, std::string& note);
+    bool picture_rules(LoopVars& v, double now, const TurnTiming& tt, std::string& note);
+    void relink(LoopVars& v, double now, bool brb_changed);
+    bool video_turn(LoopVars& v, double now, const std::string& note, std::uint32_t cue);
+    bool draw_picture(LoopVars& v, double now, const std::string& note, std::uint32_t cue, bool& new_picture);
+    void send_picture(LoopVars& v, bool new_picture);
+    void settle_clock(LoopVars& v);
+    void sound_tracks(LoopVars& v, std::uint32_t cue);
+    void main_sound(LoopVars& v, double now_a, std::uint32_t cue);
+    void tone_tracks(LoopVars& v, double now_a);
+    void publish_game_level(LoopVars& v);
+    void once_a_second(LoopVars& v, const std::string& note, const qvsender::CueWindow& cue_window);
+    void second_lines(LoopVars& v, const std::string& note, double now_t, std::uint64_t cap_n, double kbps,
+                      double div);
+    void second_stats(LoopVars& v, const std::string& note, double now_t, std::uint64_t cap_n, double kbps,
+                      double div);
 
     // Stops the status loop and passes `code` on.
     int end_with(int code);

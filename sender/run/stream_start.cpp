@@ -34,7 +34,33 @@ StageEnd StreamRun::start_up() {
     init_sound_roles(s, qvaudio::sound_roles());
     use_sound_status_sources(sender_status_sources(), qvaudio::sound_roles(), keep_off, st.exclude_music);
 
-    // Capture target.
+    if (StageEnd end = find_capture_target()) return end;
+
+    // Device and video encoder.
+    if (int r = qvsender::create_device(output ? output->adapter : 0, video, lines)) return end_with(r);
+    if (s.gpu_prio_given && s.gpu_prio != 0) out_text(apply_gpu_priority(*video.device, s.gpu_prio));
+    // A crash from before the telemetry consent is never reported.
+    status.previous_crash =
+        crash_to_report(s.previous_crash, s.previous_crash > 0 ? qvdiag::telemetry_consent_since() : 0);
+
+    if (card_mode) {
+        if (StageEnd end = settle_card_plan()) return end;
+    }
+    if (StageEnd end = open_video_encoder()) return end;
+    if (int r = qvsender::open_main_aac(main_aac, lines)) return end_with(r);
+    if (StageEnd end = open_sound_tracks()) return end;
+    vframe.reset(f.av_frame_alloc());
+    if (!vframe || (!sound_only && !qvsender::video_send_setup(vsend, video.encoder))) {
+        std::fputs("could not allocate video frame headers\n", stderr);
+        return end_with(exit_setup);
+    }
+
+    return std::nullopt;
+}
+
+// The capture target: synthetic, capture card, a monitor, the test window or
+// the game's window, each announced on the output.
+StageEnd StreamRun::find_capture_target() {
     window_mode = !s.synthetic && !s.card && !s.display && !s.test_window;
     monitor_mode = !s.synthetic && !s.card && s.display;
     card_mode = !s.synthetic && s.card;
@@ -65,77 +91,84 @@ StageEnd StreamRun::start_up() {
         pid = qvplat::current_process_id();
         out_text("capturing window \"Quorvane Sender test window\" (pid " + std::to_string(pid) + ")\n");
     } else {
-        if (qvcap::anticheat_probe() != 0) {
-            std::fputs(anticheat_refusal, stderr);
-            return exit_refused;
-        }
-        target.title = s.window;
-        target.exe = s.exe;
-        target.cls = s.window_class;
-        if (s.hwnd != 0) {
-            const auto h = static_cast<qvplat::WindowHandle>(s.hwnd);
-            if (qvplat::is_window(h) && (s.exe.empty() || qvcap::match_capture_window(h, target))) {
-                hwnd = h;
-            } else {
-                const std::string exe = qv::to_utf8(s.exe);
-                std::fprintf(stderr, "the picked window is gone or is no longer %s: looking for %s again\n",
-                             exe.c_str(), exe.c_str());
-            }
-        }
-        if (hwnd == 0) {
-            if (!s.exe.empty() && qvaudio::find_process_by_name(qv::to_utf8(s.exe)) == 0) {
-                std::fprintf(stderr, "process %s not running\n", qv::to_utf8(s.exe).c_str());
-                return exit_not_found;
-            }
-            hwnd = qvcap::find_target_window(target, false).hwnd;
-            if (hwnd == 0) {
-                std::fputs("window not found\n", stderr);
-                return exit_not_found;
-            }
-        }
-        qvcap::remember_target_program(hwnd, target, remembered, path_unreadable);
-        const auto info = qvplat::window_info(hwnd);
-        pid = info ? info->pid : 0;
-        out_text(qv::printf_text("capturing window \"%s\" (pid %lu)\n", info ? info->title.substr(0, 256).c_str() : "",
-                     static_cast<unsigned long>(pid)));
-        if (pid != 0 && !qvcap::anticheat_safe_active()) {
-            std::lock_guard<std::mutex> lock(st.status_mu);
-            st.game_exe = qvaudio::path_leaf(qv::to_utf8(qvcap::process_image_path(pid)));
-        }
+        return find_game_window();
     }
+    return std::nullopt;
+}
 
-    // Device and video encoder.
-    if (int r = qvsender::create_device(output ? output->adapter : 0, video, lines)) return end_with(r);
-    if (s.gpu_prio_given && s.gpu_prio != 0) out_text(apply_gpu_priority(*video.device, s.gpu_prio));
-    // A crash from before the telemetry consent is never reported.
-    status.previous_crash =
-        crash_to_report(s.previous_crash, s.previous_crash > 0 ? qvdiag::telemetry_consent_since() : 0);
-
-    // The capture-card plan: wait for the Streaming PC's answer.
-    if (card_mode) {
-        if (s.to_rx) {
-            status.start(in.pairing, s);
-            const bool stopped =
-                !wait_for_answer(*in.stops, in.stop_event, 30.0, [this] { return st.card_audio.load() >= 0; });
-            if (stopped) {
-                st.stop.store(true);
-                status.join();
-                write_sender_status(0);
-                return exit_ok;
-            }
-        }
-        card_plan = card_reply_snapshot(st, -1);
-        if (card_plan.sound_only) {
-            out_text("Capture-card mode: sound only (no video stream); no video encoder opened; the Streaming PC's "
-                     "Receiver takes it\n");
+// The game's window: the one picked while it is still the program's, else
+// found by program, title and class; refused while anti-cheat runs.
+StageEnd StreamRun::find_game_window() {
+    if (qvcap::anticheat_probe() != 0) {
+        std::fputs(anticheat_refusal, stderr);
+        return exit_refused;
+    }
+    target.title = s.window;
+    target.exe = s.exe;
+    target.cls = s.window_class;
+    if (s.hwnd != 0) {
+        const auto h = static_cast<qvplat::WindowHandle>(s.hwnd);
+        if (qvplat::is_window(h) && (s.exe.empty() || qvcap::match_capture_window(h, target))) {
+            hwnd = h;
         } else {
-            out_text(qv::printf_text("Capture-card mode: placeholder picture (%s)\n",
-                         !card_plan.layout && st.card_audio.load() == 0
-                             ? "the Streaming PC's Receiver is older than 0.9.38a"
-                             : "no compatible plugin was confirmed on the Streaming PC"));
+            const std::string exe = qv::to_utf8(s.exe);
+            std::fprintf(stderr, "the picked window is gone or is no longer %s: looking for %s again\n",
+                         exe.c_str(), exe.c_str());
         }
-        plan_card_sound(s, card_plan.audio_cap);
     }
+    if (hwnd == 0) {
+        if (!s.exe.empty() && qvaudio::find_process_by_name(qv::to_utf8(s.exe)) == 0) {
+            std::fprintf(stderr, "process %s not running\n", qv::to_utf8(s.exe).c_str());
+            return exit_not_found;
+        }
+        hwnd = qvcap::find_target_window(target, false).hwnd;
+        if (hwnd == 0) {
+            std::fputs("window not found\n", stderr);
+            return exit_not_found;
+        }
+    }
+    qvcap::remember_target_program(hwnd, target, remembered, path_unreadable);
+    const auto info = qvplat::window_info(hwnd);
+    pid = info ? info->pid : 0;
+    out_text(qv::printf_text("capturing window \"%s\" (pid %lu)\n", info ? info->title.substr(0, 256).c_str() : "",
+                 static_cast<unsigned long>(pid)));
+    if (pid != 0 && !qvcap::anticheat_safe_active()) {
+        std::lock_guard<std::mutex> lock(st.status_mu);
+        st.game_exe = qvaudio::path_leaf(qv::to_utf8(qvcap::process_image_path(pid)));
+    }
+    return std::nullopt;
+}
+
+// The capture-card plan: the Streaming PC's answer is waited for.
+StageEnd StreamRun::settle_card_plan() {
+    if (s.to_rx) {
+        status.start(in.pairing, s);
+        const bool stopped =
+            !wait_for_answer(*in.stops, in.stop_event, 30.0, [this] { return st.card_audio.load() >= 0; });
+        if (stopped) {
+            st.stop.store(true);
+            status.join();
+            write_sender_status(0);
+            return exit_ok;
+        }
+    }
+    card_plan = card_reply_snapshot(st, -1);
+    if (card_plan.sound_only) {
+        out_text("Capture-card mode: sound only (no video stream); no video encoder opened; the Streaming PC's "
+                 "Receiver takes it\n");
+    } else {
+        out_text(qv::printf_text("Capture-card mode: placeholder picture (%s)\n",
+                     !card_plan.layout && st.card_audio.load() == 0
+                         ? "the Streaming PC's Receiver is older than 0.9.38a"
+                         : "no compatible plugin was confirmed on the Streaming PC"));
+    }
+    plan_card_sound(s, card_plan.audio_cap);
+    return std::nullopt;
+}
+
+// The video encoder at the asked size, rate and options, and the pictures
+// at the size it opened.
+StageEnd StreamRun::open_video_encoder() {
     sound_only = card_mode && card_plan.sound_only;
     vin.codec = s.codec;
     vin.width = s.width;
@@ -160,11 +193,12 @@ StageEnd StreamRun::start_up() {
     W = vin.width;
     H = vin.height;
     fps = vin.fps;
+    return std::nullopt;
+}
 
-    if (int r = qvsender::open_main_aac(main_aac, lines)) return end_with(r);
-
-    // Extra sound tracks (applications, sound channels, tones, the Music
-    // track); with --to-rx the Streaming PC says how many it takes per feed.
+// Extra sound tracks (applications, sound channels, tones, the Music
+// track); with --to-rx the Streaming PC says how many it takes per feed.
+StageEnd StreamRun::open_sound_tracks() {
     if (track_count_needed(s) && s.to_rx) {
         status.start(in.pairing, s);
         wait_for_track_count(*in.stops, in.stop_event);
@@ -199,12 +233,6 @@ StageEnd StreamRun::start_up() {
         track_names = st.track_list;
     }
     if (!tones.empty()) out_text("app sound tracks: " + track_names + "\n");
-    vframe.reset(f.av_frame_alloc());
-    if (!vframe || (!sound_only && !qvsender::video_send_setup(vsend, video.encoder))) {
-        std::fputs("could not allocate video frame headers\n", stderr);
-        return end_with(exit_setup);
-    }
-
     return std::nullopt;
 }
 
