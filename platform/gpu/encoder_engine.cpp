@@ -23,7 +23,11 @@ int EncoderEngine::start(const std::string& name, EngineCalls calls) {
         pending_error_ = 0;
     }
     try {
-        thread_ = qvplat::start_thread(name, [this] { run(); });
+        // A card's encoder is hardware of its own: the CPU's other work does
+        // not hold it up. Its stand-in runs at the sending loop's priority
+        // (the encoder's own threads, made on this one, inherit it), so a
+        // busy machine starves it no sooner than the loop that feeds it.
+        thread_ = qvplat::start_thread(name, qvplat::Priority::above_normal, [this] { run(); });
     } catch (const std::system_error&) {
         return AVERROR(EAGAIN);
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <atomic>
 #include <map>
@@ -304,6 +305,10 @@ EngineCalls engine_calls(AVCodecContext* ctx, AVFrame** picture, AVDictionary** 
 int standin_encoder_threads(int width, int height, int fps) {
     constexpr double pixels_per_thread = 30e6;   // a second's worth, see the header
     constexpr int most = 8;
+    if (const char* given = std::getenv(standin_threads_env)) {
+        const long n = std::strtol(given, nullptr, 10);
+        if (n >= 1 && n <= most) return static_cast<int>(n);
+    }
     const double rate = static_cast<double>(std::max(width, 0)) * std::max(height, 0) * std::max(fps, 1);
     const int n = static_cast<int>(std::ceil(rate / pixels_per_thread));
     return std::clamp(n, 1, most);

@@ -85,7 +85,10 @@ int hwframe_map(AVFrame* dst, const AVFrame* src, int flags);
 // thread for each 30 million pixels a second (one thread of these machines
 // encodes 720p at the sender's settings in about 16 ms, some 55 million
 // pixels a second, and they are shared), at least 1 and at most 8.
+// The environment variable QV_STANDIN_ENCODER_THREADS, when it names a
+// count from 1 to 8, takes its place (for measurements).
 int standin_encoder_threads(int width, int height, int fps);
+inline constexpr const char* standin_threads_env = "QV_STANDIN_ENCODER_THREADS";
 
 // Records the real functions (and the library handles, for the few extra
 // functions the overlay needs: av_buffer_create, ...).
