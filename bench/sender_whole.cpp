@@ -1,9 +1,12 @@
 // The whole sender as its own process on the simulated GPU, at 1920x1080@60
 // and 1280x720@60, against the ffmpeg command line with the same libx264
-// settings (one encoder thread on both sides). For each size and source (the
-// synthetic picture and a captured game window) it prints:
-//   - CPU per due frame (all threads, from the child's resource use) and the
-//     share of due frames the loop delivered;
+// settings and the same encoder threads (the slice threads the simulated
+// hardware encoder gives libx264 for the size). For each size and source
+// (the synthetic picture and a captured game window), measured over a
+// minute in each of several rounds, it prints per round and then as the
+// median with the spread (lowest to highest round):
+//   - CPU per due frame (all threads, from the child's resource use), the
+//     share of due frames the loop delivered and the stall lines printed;
 //   - the stand-ins' CPU per delivered frame, which the sender's process
 //     spends only because the machine is simulated: the simulated graphics
 //     card's work (video processor, copies, clears and the synthetic
@@ -11,15 +14,16 @@
 //     (the desktop drawing the game window, which is the game's and the
 //     compositor's work, and kernel objects, message queues and window
 //     queries kept in the simulated machine's files), and the encoder
-//     (libx264 standing in for the card's encoder); the stand-ins count it
-//     themselves (QV_STANDIN_CPU);
+//     (libx264 standing in for the card's encoder, on the stand-in's own
+//     threads); the stand-ins count it themselves (QV_STANDIN_CPU);
 //   - the work beyond the encoder as a share of the encoder's CPU: the
 //     sender's CPU per delivered frame less the stand-ins' (what remains is
 //     the program's own work: the loop, the capture hand-over, sound and its
 //     AAC encoders, muxing, status), over the encoder's CPU in the same run;
 //   - as a check that the encoder is the reference's: ffmpeg's encoder CPU
 //     per frame on the same pictures (the synthetic frames, or the game
-//     window's content), its encoding less its only reading and converting;
+//     window's content), its encoding less its only reading and converting,
+//     and the stand-in's encoder over it;
 //   - start-up to the first byte of the stream, sender against ffmpeg, both
 //     started the same way and writing MPEG-TS into the same FIFO, whose
 //     reader notes the first byte. The sender's stream carries its AAC sound
@@ -27,18 +31,19 @@
 //     the first sound packet is out, so the reference that counts carries one
 //     too: a 48 kHz stereo AAC track at 160 kbit/s from a source read at its
 //     real rate (as captured sound arrives). The video-only figure is
-//     printed beside it.
+//     printed beside it. Of the sender's wait from the written header to
+//     the first byte, the AAC priming and the interleaver's hold are paid by
+//     the reference too; the 60 ms the sound runs behind real time and the
+//     default A/V offset (38 ms) are the sender's own by design, and the
+//     ratio is printed with and without them.
 // Process start and shutdown are taken out by subtracting a short run from a
 // long one on both sides. Rounds alternate in one process.
-//
-// Last, a 720p60 run of each source over 60 s: the share of due frames
-// delivered and the stall lines printed.
 //
 // Run with the build's bin folder as given by QV_BIN_DIR and the ffmpeg
 // command in PATH. A second bin folder as the argument (another build of
 // the sender, e.g. before a change) runs in alternation with this one; each
 // gets its own figures. With QV_BENCH_QUICK set in the environment only the
-// 1080p60 figures are taken (no start-up, no 720p60 minute).
+// 1080p60 figures are taken, over 10 s in one round (no start-up).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -64,7 +69,14 @@
 
 namespace {
 
-constexpr int FPS = 60, LONG_S = 4, SHORT_S = 1, ROUNDS = 2, START_ROUNDS = 5;
+constexpr int FPS = 60, SHORT_S = 1, START_ROUNDS = 5;
+// The sender's measured stretch and rounds (QV_BENCH_QUICK: the quick ones);
+// the command line's encoder is measured over ENCODE_S less SHORT_S.
+constexpr int MEASURE_S = 60, ROUNDS = 3, QUICK_MEASURE_S = 10, QUICK_ROUNDS = 1, ENCODE_S = 4;
+// What the sender waits from the written header to the first byte by its
+// own design: the sound runs 60 ms behind real time, and the default A/V
+// offset takes it 38 ms later still.
+constexpr double OWN_LAG_S = 0.060 + 0.038;
 
 using Frames = std::vector<std::vector<std::uint8_t>>;
 
@@ -148,13 +160,24 @@ SenderRun run_sender(const std::vector<std::string>& argv) {
     return r;
 }
 
-// The encoder's own CPU per frame: encoding less only reading and converting.
-double encoder_ms(const Frames& frames, int in_w, int in_h, int w, int h) {
-    const long n_long = static_cast<long>(LONG_S) * FPS, n_short = static_cast<long>(SHORT_S) * FPS;
+// The command line's encoder: its own CPU per frame (encoding less only
+// reading and converting), and the frame rate its encoding reached in real
+// time, fed as fast as it takes the frames (whether this machine, as loaded
+// as it is meanwhile, lets the encoder hold the frame rate at all).
+struct Reference {
+    double encoder_ms = 0;
+    double fps = 0;
+};
+
+Reference reference_encoder(const Frames& frames, int in_w, int in_h, int w, int h) {
+    const long n_long = static_cast<long>(ENCODE_S) * FPS, n_short = static_cast<long>(SHORT_S) * FPS;
     auto run = [&](long n, bool encode) { return qvbench::ffmpeg_feed_seconds(frames, n, in_w, in_h, FPS, encode, w, h); };
-    const double enc = run(n_long, true) - run(n_short, true);
+    const double t0 = now_s();
+    const double enc_long = run(n_long, true);
+    const double wall = now_s() - t0;
+    const double enc = enc_long - run(n_short, true);
     const double conv = run(n_long, false) - run(n_short, false);
-    return (enc - conv) * 1e3 / static_cast<double>(n_long - n_short);
+    return {(enc - conv) * 1e3 / static_cast<double>(n_long - n_short), wall > 0 ? static_cast<double>(n_long) / wall : 0};
 }
 
 // Seconds from the spawn to the first byte the child writes into a FIFO;
@@ -218,6 +241,27 @@ Frames window_frames(const qvplat::sim::Content& c, int w, int h) {
     return frames;
 }
 
+// The median and the lowest and highest of one figure over the rounds.
+struct Spread {
+    double median = 0, low = 0, high = 0;
+    std::string text() const {
+        char b[64];
+        std::snprintf(b, sizeof b, "[%.2f %.2f]", low, high);
+        return b;
+    }
+};
+
+template <class R, class F>
+Spread spread(const std::vector<R>& rounds, F figure) {
+    std::vector<double> v;
+    for (const R& r : rounds) v.push_back(figure(r));
+    if (v.empty()) return {};
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return {median, v.front(), v.back()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -258,45 +302,54 @@ int main(int argc, char** argv) {
     const std::vector<Source> sources = {{"synthetic", {"--synthetic"}, 0, 0},
                                          {"game window", {"--exe", "Game.exe"}, w.rect.right, w.rect.bottom}};
     const Frames window_pictures = window_frames(w.content, w.rect.right, w.rect.bottom);
-    struct Result {
+    const int measure_s = quick ? QUICK_MEASURE_S : MEASURE_S, rounds = quick ? QUICK_ROUNDS : ROUNDS;
+    // One round's figures of one build, size and source.
+    struct Round {
         double cpu_due_ms = 0, delivered = 0, cpu_frame_ms = 0, gpu_ms = 0, system_ms = 0, x264_ms = 0, enc_ms = 0;
+        double ref_fps = 0;   // the command line's encoding in real time
+        int stalls = 0;
+        double own_ms() const { return cpu_frame_ms - gpu_ms - system_ms - x264_ms; }
     };
-    std::vector<Result> results(bins.size() * sizes.size() * sources.size());
-    const long due = static_cast<long>(LONG_S - SHORT_S) * FPS;
-    for (int round = 0; round < ROUNDS; ++round) {
+    std::vector<std::vector<Round>> results(bins.size() * sizes.size() * sources.size());
+    const long due = static_cast<long>(measure_s) * FPS;
+    for (int round = 0; round < rounds; ++round) {
         for (std::size_t zi = 0; zi < sizes.size(); ++zi) {
             const Size& z = sizes[zi];
             const Frames synthetic = synthetic_frames(z.w, z.h);
             for (std::size_t si = 0; si < sources.size(); ++si) {
                 const Source& src = sources[si];
-                const double enc = src.in_w > 0 ? encoder_ms(window_pictures, src.in_w, src.in_h, z.w, z.h)
-                                                : encoder_ms(synthetic, z.w, z.h, z.w, z.h);
+                const Reference ref_enc = src.in_w > 0
+                                              ? reference_encoder(window_pictures, src.in_w, src.in_h, z.w, z.h)
+                                              : reference_encoder(synthetic, z.w, z.h, z.w, z.h);
+                const double enc = ref_enc.encoder_ms;
                 for (std::size_t bi = 0; bi < bins.size(); ++bi) {
-                    const SenderRun a = run_sender(sender_argv(bins[bi], src.args, z.w, z.h, LONG_S, out));
+                    const SenderRun a = run_sender(sender_argv(bins[bi], src.args, z.w, z.h, measure_s + SHORT_S, out));
                     const SenderRun b = run_sender(sender_argv(bins[bi], src.args, z.w, z.h, SHORT_S, out));
                     if (a.cpu_s < 0 || b.cpu_s < 0 || a.frames <= b.frames) {
                         std::fprintf(stderr, "round %d: the sender run failed (%s)\n", round, bins[bi].c_str());
                         return 1;
                     }
-                    Result& r = results[(bi * sizes.size() + zi) * sources.size() + si];
                     const double cpu = a.cpu_s - b.cpu_s;
                     const long delivered = a.frames - b.frames;
                     const double per = 1e3 / static_cast<double>(delivered);
-                    r.cpu_due_ms += cpu * 1e3 / static_cast<double>(due) / ROUNDS;
-                    // Delivered: of the long run's own due frames.
-                    r.delivered += static_cast<double>(a.frames) / (LONG_S * FPS) / ROUNDS;
-                    r.cpu_frame_ms += cpu * per / ROUNDS;
-                    r.gpu_ms += (a.gpu_s - b.gpu_s) * per / ROUNDS;
-                    r.system_ms += (a.system_s - b.system_s) * per / ROUNDS;
-                    r.x264_ms += (a.encoder_s - b.encoder_s) * per / ROUNDS;
-                    r.enc_ms += enc / ROUNDS;
-                    std::printf("round %d %s %dx%d %-11s: %.2f ms CPU per due frame, %ld of %d frames; per "
-                                "delivered frame %.2f ms: encoder %.2f, graphics card %.2f, system %.2f; ffmpeg's "
-                                "encoder %.2f ms\n",
-                                round, bi == 0 ? "this build" : "the other", z.w, z.h, src.name,
-                                cpu * 1e3 / static_cast<double>(due), a.frames, LONG_S * FPS, cpu * per,
-                                (a.encoder_s - b.encoder_s) * per, (a.gpu_s - b.gpu_s) * per,
-                                (a.system_s - b.system_s) * per, enc);
+                    Round r;
+                    r.cpu_due_ms = cpu * 1e3 / static_cast<double>(due);
+                    r.delivered = static_cast<double>(delivered) / static_cast<double>(due);
+                    r.cpu_frame_ms = cpu * per;
+                    r.gpu_ms = (a.gpu_s - b.gpu_s) * per;
+                    r.system_ms = (a.system_s - b.system_s) * per;
+                    r.x264_ms = (a.encoder_s - b.encoder_s) * per;
+                    r.enc_ms = enc;
+                    r.ref_fps = ref_enc.fps;
+                    r.stalls = a.stalls;
+                    results[(bi * sizes.size() + zi) * sources.size() + si].push_back(r);
+                    std::printf("round %d %s %dx%d %-11s over %d s: %.2f ms CPU per due frame, %ld of %ld frames, %d "
+                                "stall lines; per delivered frame %.2f ms: encoder %.2f, graphics card %.2f, system "
+                                "%.2f, beyond the encoder %.2f (%.1f%%); ffmpeg's encoder %.2f ms, its encoding ran at %.0f fps\n",
+                                round, bi == 0 ? "this build" : "the other", z.w, z.h, src.name, measure_s,
+                                r.cpu_due_ms, delivered, due, r.stalls, r.cpu_frame_ms, r.x264_ms, r.gpu_ms,
+                                r.system_ms, r.own_ms(), r.x264_ms > 0 ? r.own_ms() / r.x264_ms * 100.0 : 0.0, enc,
+                                r.ref_fps);
                 }
             }
         }
@@ -313,7 +366,8 @@ int main(int argc, char** argv) {
             for (const char* x : {"-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2", "-map",
                                   "0:v", "-map", "1:a", "-c:a", "aac", "-b:a", "160k", "-ac", "2"})
                 o.argv.push_back(x);
-        for (const std::string& x : qvbench::x264_args(FPS)) o.argv.push_back(x);
+        for (const std::string& x : qvbench::x264_args(FPS, qvplat::gpu::standin_encoder_threads(1920, 1080, FPS)))
+            o.argv.push_back(x);
         for (const char* x : {"-pix_fmt", "nv12", "-f", "mpegts", "-y"}) o.argv.push_back(x);
         o.argv.push_back(fifo);
         o.in = qvplat::Stdio::pipe();
@@ -353,60 +407,65 @@ int main(int argc, char** argv) {
         std::filesystem::remove(fifo);
     }
 
-    // 60 seconds at 720p60, each source and build in turn.
-    struct Minute {
-        long delivered = 0;
-        int stalls = 0;
-    };
-    std::vector<Minute> minutes(bins.size() * sources.size());
-    for (std::size_t si = 0; si < sources.size() && !quick; ++si)
-        for (std::size_t bi = 0; bi < bins.size(); ++bi) {
-            const SenderRun a = run_sender(sender_argv(bins[bi], sources[si].args, 1280, 720, 60 + SHORT_S, out));
-            const SenderRun b = run_sender(sender_argv(bins[bi], sources[si].args, 1280, 720, SHORT_S, out));
-            minutes[bi * sources.size() + si] = {a.frames - b.frames, a.stalls};
-        }
     std::filesystem::remove(out);
     std::filesystem::remove_all(home());
 
     for (std::size_t bi = 0; bi < bins.size(); ++bi) {
-        std::printf("%s (%s):\n", bi == 0 ? "this build" : "the other build", bins[bi].c_str());
+        std::printf("%s (%s), %d round(s) of %d s each, median [lowest highest]:\n",
+                    bi == 0 ? "this build" : "the other build", bins[bi].c_str(), rounds, measure_s);
         for (std::size_t zi = 0; zi < sizes.size(); ++zi)
             for (std::size_t si = 0; si < sources.size(); ++si) {
-                const Result& r = results[(bi * sizes.size() + zi) * sources.size() + si];
+                const std::vector<Round>& rs = results[(bi * sizes.size() + zi) * sources.size() + si];
                 const Size& z = sizes[zi];
-                const double own = r.cpu_frame_ms - r.gpu_ms - r.system_ms - r.x264_ms;
-                if (r.x264_ms > 0)
-                    std::printf("%dx%d@60 %-11s: %.2f ms CPU per due frame; delivered %.1f%% of due frames (goal >= "
-                                "99%% at 720p60); beyond the encoder %.2f ms, %.1f%% of the encoder's %.2f ms (goal "
-                                "<= 10%% at 1080p60; ffmpeg's encoder %.2f ms); graphics card %.2f ms, system %.2f "
-                                "ms\n",
-                                z.w, z.h, sources[si].name, r.cpu_due_ms, r.delivered * 100.0, own,
-                                own / r.x264_ms * 100.0, r.x264_ms, r.enc_ms, r.gpu_ms, r.system_ms);
-                else   // a build whose stand-ins count nothing: against ffmpeg's encoder
-                    std::printf("%dx%d@60 %-11s: %.2f ms CPU per due frame; delivered %.1f%% of due frames; beyond "
-                                "ffmpeg's encoder (%.2f ms) %.2f ms, %.0f%%, stand-ins not counted apart\n",
-                                z.w, z.h, sources[si].name, r.cpu_due_ms, r.delivered * 100.0, r.enc_ms,
-                                r.cpu_frame_ms - r.enc_ms, (r.cpu_frame_ms - r.enc_ms) / r.enc_ms * 100.0);
+                const Spread delivered = spread(rs, [](const Round& r) { return r.delivered * 100.0; });
+                const Spread stalls = spread(rs, [](const Round& r) { return static_cast<double>(r.stalls); });
+                const Spread due_ms = spread(rs, [](const Round& r) { return r.cpu_due_ms; });
+                const Spread enc = spread(rs, [](const Round& r) { return r.enc_ms; });
+                const Spread ref_fps = spread(rs, [](const Round& r) { return r.ref_fps; });
+                std::printf("%dx%d@60 %-11s: %.2f ms CPU per due frame %s; delivered %.1f%% %s of due frames, %.0f "
+                            "%s stall lines (goal >= 99%%, none, where the command line holds 60 fps: its encoding "
+                            "ran at %.0f fps %s)\n",
+                            z.w, z.h, sources[si].name, due_ms.median, due_ms.text().c_str(), delivered.median,
+                            delivered.text().c_str(), stalls.median, stalls.text().c_str(), ref_fps.median,
+                            ref_fps.text().c_str());
+                if (!rs.empty() && rs.front().x264_ms > 0) {
+                    const Spread share =
+                        spread(rs, [](const Round& r) { return r.own_ms() / r.x264_ms * 100.0; });
+                    const Spread own = spread(rs, [](const Round& r) { return r.own_ms(); });
+                    const Spread x264 = spread(rs, [](const Round& r) { return r.x264_ms; });
+                    const Spread vs = spread(rs, [](const Round& r) { return r.enc_ms > 0 ? r.x264_ms / r.enc_ms : 0; });
+                    const Spread gpu = spread(rs, [](const Round& r) { return r.gpu_ms; });
+                    const Spread sys = spread(rs, [](const Round& r) { return r.system_ms; });
+                    std::printf("    beyond the encoder %.2f ms %s, %.1f%% %s of the encoder's %.2f ms %s (goal <= 10%% "
+                                "at 1080p60); ffmpeg's encoder %.2f ms %s, the stand-in's over it %.2f %s; graphics "
+                                "card %.2f ms %s, system %.2f ms %s\n",
+                                own.median, own.text().c_str(), share.median, share.text().c_str(), x264.median,
+                                x264.text().c_str(), enc.median, enc.text().c_str(), vs.median, vs.text().c_str(),
+                                gpu.median, gpu.text().c_str(), sys.median, sys.text().c_str());
+                } else {   // a build whose stand-ins count nothing: against ffmpeg's encoder
+                    const Spread beyond = spread(rs, [](const Round& r) { return r.cpu_frame_ms - r.enc_ms; });
+                    std::printf("    beyond ffmpeg's encoder (%.2f ms) %.2f ms %s, stand-ins not counted apart\n",
+                                enc.median, beyond.median, beyond.text().c_str());
+                }
             }
-        for (std::size_t si = 0; si < sources.size() && !quick; ++si) {
-            const Minute& m = minutes[bi * sources.size() + si];
-            std::printf("1280x720@60 %-11s over 60 s: delivered %.1f%% of %d due frames, %d stall lines (goal >= 99%%, "
-                        "none)\n",
-                        sources[si].name, static_cast<double>(m.delivered) * 100.0 / (60.0 * FPS), 60 * FPS, m.stalls);
-        }
     }
     // The loop's sound frames each end 60 ms in the past and are taken 38 ms
-    // later (the default A/V offset). AAC gives its first packet for the
-    // second frame; the MPEG-TS muxer keeps that one to fill a sound PES, and
-    // the interleaving writer holds the first picture until the next sound
-    // packet is queued, which the third frame gives.
-    for (std::size_t bi = 0; bi < bins.size() && counted > 0; ++bi)
+    // later (the default A/V offset): the sender's own by design. AAC gives
+    // its first packet for the second frame; the MPEG-TS muxer keeps that one
+    // to fill a sound PES, and the interleaving writer holds the first picture
+    // until the next sound packet is queued, which the third frame gives: the
+    // reference's sound track pays these too.
+    const double shared_hold_ms = 3 * 1024.0 / 48000.0 * 1e3;
+    for (std::size_t bi = 0; bi < bins.size() && counted > 0; ++bi) {
+        const double a = ours[bi] / counted, b = ref / counted, c = ref_video / counted;
         std::printf("start-up to the first byte at 1080p60, %s: sender %.0f ms, ffmpeg with its sound track %.0f ms, "
-                    "ratio %.2f (goal <= 1.2); ffmpeg video only %.0f ms, ratio %.2f; the sender's set-up to the "
-                    "written header %.0f ms, from there to the first byte %.0f ms, %.0f ms of it the sound's lag at the "
-                    "loop's start\n",
-                    bi == 0 ? "this build" : "the other build", ours[bi] / counted * 1e3, ref / counted * 1e3,
-                    ours[bi] / ref, ref_video / counted * 1e3, ours[bi] / ref_video, ours_sending[bi] / counted * 1e3,
-                    (ours[bi] - ours_sending[bi]) / counted * 1e3, (0.038 + (2880.0 + 3 * 1024.0) / 48000.0) * 1e3);
+                    "ratio %.2f; less the sender's own %.0f ms (sound %.0f ms behind real time, A/V offset %.0f ms) "
+                    "%.0f ms, ratio %.2f (goal <= 1.1); ffmpeg video only %.0f ms, ratio %.2f; the sender's set-up to "
+                    "the written header %.0f ms, from there to the first byte %.0f ms: its own %.0f ms, the AAC priming "
+                    "and the interleaver's hold (~%.0f ms, the reference's too) and the rest\n",
+                    bi == 0 ? "this build" : "the other build", a * 1e3, b * 1e3, a / b, OWN_LAG_S * 1e3, 60.0, 38.0,
+                    (a - OWN_LAG_S) * 1e3, (a - OWN_LAG_S) / b, c * 1e3, a / c, ours_sending[bi] / counted * 1e3,
+                    (a - ours_sending[bi] / counted) * 1e3, OWN_LAG_S * 1e3, shared_hold_ms);
+    }
     return 0;
 }

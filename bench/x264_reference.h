@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/gpu/ffmpeg_overlay.h"
 #include "platform/process/process.h"
 
 namespace qvbench {
@@ -21,26 +22,33 @@ inline double cpu_seconds(int who) {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The sender's libx264 settings on the ffmpeg command line, one encoder
-// thread as the simulated hardware encoder runs it (the command line's
-// default would be a slice thread per core and a half).
-inline std::vector<std::string> x264_args(int fps) {
-    return {"-c:v", "libx264", "-threads", "1", "-preset", "superfast", "-tune", "zerolatency", "-x264-params", "scenecut=0",
-            "-forced-idr", "1", "-b:v", "10M", "-maxrate", "10M", "-bufsize", "5M", "-g", std::to_string(2 * fps),
-            "-bf", "0"};
+// The sender's libx264 settings on the ffmpeg command line, with the slice
+// threads the simulated hardware encoder gives libx264 for the size and
+// rate (the command line's default would be a thread per core and a half).
+inline std::vector<std::string> x264_args(int fps, int threads) {
+    return {"-c:v", "libx264", "-threads", std::to_string(threads), "-thread_type", "slice", "-preset", "superfast",
+            "-tune", "zerolatency", "-x264-params", "scenecut=0", "-forced-idr", "1", "-b:v", "10M", "-maxrate", "10M",
+            "-bufsize", "5M", "-g", std::to_string(2 * fps), "-bf", "0"};
 }
 
 // Feeds `count` frames (cycling through `frames`) to the ffmpeg command line,
 // which encodes them with x264 (`encode`) or only converts them to NV12,
 // scaled to out_w x out_h when given; the child's CPU seconds in all, or -1
-// when it could not be fed.
+// when it could not be fed. Only converting hands the converted frames on
+// as they are (wrapped_avframe): the raw-video encoder would copy each one
+// out into a packet, a cost the encoding run does not have, and taking it
+// away from the encoding would undercount the encoder (by about 1 ms a
+// frame at 1080p here).
 inline double ffmpeg_feed_seconds(const std::vector<std::vector<std::uint8_t>>& frames, long count, int w, int h,
                                   int fps, bool encode, int out_w = 0, int out_h = 0) {
     const double before = cpu_seconds(RUSAGE_CHILDREN);
     qvplat::SpawnOptions o;
     o.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
               std::to_string(w) + "x" + std::to_string(h), "-r", std::to_string(fps), "-i", "-"};
-    const std::vector<std::string> codec = encode ? x264_args(fps) : std::vector<std::string>{"-c:v", "rawvideo"};
+    const int ew = out_w > 0 ? out_w : w, eh = out_h > 0 ? out_h : h;
+    const std::vector<std::string> codec =
+        encode ? x264_args(fps, qvplat::gpu::standin_encoder_threads(ew, eh, fps))
+               : std::vector<std::string>{"-c:v", "wrapped_avframe"};   // passed on as they are, not copied out
     o.argv.insert(o.argv.end(), codec.begin(), codec.end());
     if (out_w > 0 && out_h > 0 && (out_w != w || out_h != h)) {
         o.argv.push_back("-s");

@@ -115,6 +115,7 @@ std::uint32_t Device::copy_resource(Texture& dst, const Texture& src) {
         a.array_size != b.array_size)
         return e_invalidarg;
     std::memcpy(dst.bytes_.data(), src.bytes_.data(), dst.bytes_.size());
+    dst.opaque_ = src.opaque_;
     return s_ok;
 }
 
@@ -156,6 +157,7 @@ std::uint32_t Device::copy_subresource_region(Texture& dst, std::uint32_t dst_su
     if (nv12 && ((b.left | b.top | b.right | b.bottom | x | y) & 1u)) return e_invalidarg;
     const std::uint32_t bpp = bytes_per_pixel(dd.format);
     std::uint8_t* d = const_cast<std::uint8_t*>(ds.data);
+    if (dst.mip_levels() == 1) dst.opaque_[dst_sub] = 0;
     for (std::uint32_t r = 0; r < h; ++r)
         std::memmove(d + static_cast<std::size_t>(y + r) * ds.pitch + x * bpp,
                      s.data + static_cast<std::size_t>(b.top + r) * s.pitch + b.left * bpp, w * bpp);
@@ -228,11 +230,14 @@ void Device::clear_bgra(Texture& t, std::uint32_t slice, std::uint32_t bgra) {
     const std::size_t bytes = static_cast<std::size_t>(t.desc().width) * 4;
     for (std::uint32_t c = 0; c < t.desc().width; ++c) std::memcpy(p + c * 4, &bgra, 4);
     for (std::uint32_t r = 1; r < t.desc().height; ++r) std::memcpy(p + static_cast<std::size_t>(r) * t.row_pitch(), p, bytes);
+    t.opaque_[slice] = (bgra >> 24) == 0xFF ? 1 : 0;
 }
 
 void Device::clear_view(Texture& t, std::uint32_t slice, std::uint32_t bgra, const Rect32& r) {
     const StandInWork on_card(StandIn::gpu);
+    const bool was_opaque = t.drawn_opaque(slice);
     std::uint8_t* p = t.slice(slice);
+    if (p) t.opaque_[slice] = was_opaque && (bgra >> 24) == 0xFF ? 1 : 0;
     const auto& d = t.desc();
     const std::uint32_t right = std::min(r.right, d.width), bottom = std::min(r.bottom, d.height);
     if (!p || d.format != Format::bgra8 || r.left >= right || r.top >= bottom) return;

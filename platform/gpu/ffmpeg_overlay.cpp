@@ -2,7 +2,11 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -14,6 +18,7 @@ extern "C" {
 }
 
 #include "platform/fault.h"
+#include "platform/gpu/encoder_engine.h"
 #include "platform/leak_suppressions.h"
 #include "platform/system/standin_cpu.h"
 
@@ -25,6 +30,7 @@ FfmpegReal g_real;
 decltype(&::av_buffer_create) g_buffer_create = nullptr;
 decltype(&::av_frame_unref) g_frame_unref = nullptr;
 decltype(&::av_frame_make_writable) g_frame_make_writable = nullptr;
+decltype(&::av_packet_move_ref) g_packet_move_ref = nullptr;
 
 constexpr std::uint32_t device_magic = 0x51564444;   // "QVDD"
 constexpr std::uint32_t frames_magic = 0x51564646;   // "QVFF"
@@ -133,8 +139,11 @@ struct SimEncoder {
     std::map<std::string, std::string> options;
     AVBufferRef* frames = nullptr;   // the hardware pool, kept aside while the software encoder runs
     AVFrame* picture = nullptr;      // what goes to the software encoder, kept from frame to frame
+    std::shared_ptr<EncoderEngine> engine;   // the card's engine, once the encoder is open
+    std::string thread_name;                 // the engine's and its encoder's threads
 };
 std::map<const AVCodecContext*, SimEncoder> g_encoders;
+std::atomic<unsigned> g_engines_started{0};
 
 SimEncoder* encoder_of(const AVCodecContext* ctx) {
     auto it = g_encoders.find(ctx);
@@ -215,7 +224,95 @@ std::uint32_t vendor_of_frames(const FakeFrames* f) {
     return d && d->hold ? d->hold->vendor_id() : 0;
 }
 
+int frame_rate(const AVCodecContext* ctx) {
+    if (ctx->framerate.num > 0 && ctx->framerate.den > 0) return ctx->framerate.num / ctx->framerate.den;
+    return ctx->time_base.num > 0 ? ctx->time_base.den / ctx->time_base.num : 60;
+}
+
+void release_job(EncodeJob& job) {
+    if (job.slot) g_real.buffer_unref(&job.slot);
+    if (job.pool) g_real.buffer_unref(&job.pool);
+}
+
+// One picture into the software encoder, on the engine's thread. It reads
+// the pool's picture where it lies, as a hardware encoder reads its input
+// texture: for NV12 the frame handed on points into the texture slice and
+// holds the pool slot until the encoder lets go of it. Planar input (x265)
+// gets the chroma split into a frame kept per encoder.
+int encode_job(AVCodecContext* ctx, AVFrame*& sw, const EncodeJob& job) {
+    if (!sw && !(sw = g_real.frame_alloc())) return AVERROR(ENOMEM);
+    const Texture* tex = job.texture;   // read only: the slot's picture stays as the caller left it
+    const int w = std::min<int>(ctx->width, static_cast<int>(tex->desc().width));
+    const int h = std::min<int>(ctx->height, static_cast<int>(tex->desc().height));
+    auto* src = const_cast<std::uint8_t*>(tex->slice(job.slice));   // AVFrame's planes are not const
+    const std::size_t pitch = tex->row_pitch();
+    std::uint8_t* chroma = src + pitch * tex->desc().height;
+    if (ctx->pix_fmt == AV_PIX_FMT_NV12) {
+        if (!g_frame_unref) return AVERROR(ENOSYS);
+        sw->format = AV_PIX_FMT_NV12;
+        sw->width = w;
+        sw->height = h;
+        sw->data[0] = src;
+        sw->data[1] = chroma;
+        sw->linesize[0] = sw->linesize[1] = static_cast<int>(pitch);
+        sw->buf[0] = g_real.buffer_ref(job.slot);
+        if (!sw->buf[0]) return AVERROR(ENOMEM);
+        sw->pts = job.pts;
+        sw->pict_type = job.pict_type;
+        const int r = g_real.send_frame(ctx, sw);
+        g_frame_unref(sw);
+        return r;
+    }
+    if (!sw->buf[0]) {
+        sw->format = ctx->pix_fmt;
+        sw->width = ctx->width;
+        sw->height = ctx->height;
+        if (const int r = g_real.frame_get_buffer(sw, 0); r < 0) return r;
+    } else if (!g_frame_make_writable || g_frame_make_writable(sw) < 0) {
+        return AVERROR(ENOMEM);
+    }
+    for (int y = 0; y < h; ++y) std::memcpy(sw->data[0] + y * sw->linesize[0], src + y * pitch, static_cast<std::size_t>(w));
+    for (int y = 0; y < h / 2; ++y) {
+        const std::uint8_t* row = chroma + y * pitch;
+        std::uint8_t* u = sw->data[1] + y * sw->linesize[1];
+        std::uint8_t* v = sw->data[2] + y * sw->linesize[2];
+        for (int x = 0; x < w / 2; ++x) {
+            u[x] = row[2 * x];
+            v[x] = row[2 * x + 1];
+        }
+    }
+    sw->pts = job.pts;
+    sw->pict_type = job.pict_type;
+    return g_real.send_frame(ctx, sw);
+}
+
+// The engine's calls for one software encoder context.
+EngineCalls engine_calls(AVCodecContext* ctx, AVFrame** picture, AVDictionary** options) {
+    EngineCalls c;
+    c.open = [ctx, options] { return g_real.open(ctx, ctx->codec, options); };
+    c.encode = [ctx, picture](const EncodeJob& job) { return encode_job(ctx, *picture, job); };
+    c.flush = [ctx] { return g_real.send_frame(ctx, nullptr); };
+    c.receive = [ctx](AVPacket* pkt) { return g_real.receive_packet(ctx, pkt); };
+    c.release = [](EncodeJob& job) { release_job(job); };
+    c.packet_alloc = [] { return g_real.packet_alloc(); };
+    c.packet_free = [](AVPacket** p) { g_real.packet_free(p); };
+    c.packet_move = [](AVPacket* dst, AVPacket* src) { g_packet_move_ref(dst, src); };
+    return c;
+}
+
 }  // namespace
+
+int standin_encoder_threads(int width, int height, int fps) {
+    constexpr double pixels_per_thread = 30e6;   // a second's worth, see the header
+    constexpr int most = 8;
+    if (const char* given = std::getenv(standin_threads_env)) {
+        const long n = std::strtol(given, nullptr, 10);
+        if (n >= 1 && n <= most) return static_cast<int>(n);
+    }
+    const double rate = static_cast<double>(std::max(width, 0)) * std::max(height, 0) * std::max(fps, 1);
+    const int n = static_cast<int>(std::ceil(rate / pixels_per_thread));
+    return std::clamp(n, 1, most);
+}
 
 void set_ffmpeg_real(const FfmpegReal& real, void* const* handles) {
     g_real = real;
@@ -224,6 +321,9 @@ void set_ffmpeg_real(const FfmpegReal& real, void* const* handles) {
     g_frame_unref = util ? reinterpret_cast<decltype(&::av_frame_unref)>(dlsym(util, "av_frame_unref")) : nullptr;
     g_frame_make_writable =
         util ? reinterpret_cast<decltype(&::av_frame_make_writable)>(dlsym(util, "av_frame_make_writable")) : nullptr;
+    void* codec = handles ? handles[2] : nullptr;
+    g_packet_move_ref =
+        codec ? reinterpret_cast<decltype(&::av_packet_move_ref)>(dlsym(codec, "av_packet_move_ref")) : nullptr;
 }
 
 bool attach_device(AVBufferRef* ref, std::shared_ptr<Device> device) {
@@ -280,6 +380,19 @@ AVCodecContext* alloc_context(const AVCodec* codec) {
 
 void free_context(AVCodecContext** pctx) {
     if (!pctx || !*pctx) return;
+    std::shared_ptr<EncoderEngine> engine;
+    std::string thread_name;
+    {
+        std::lock_guard g(g_mutex);
+        if (SimEncoder* e = encoder_of(*pctx)) {
+            engine = std::move(e->engine);
+            thread_name = e->thread_name;
+        }
+    }
+    if (engine) {
+        standin_group_end(thread_name);   // while the encoder's threads still run
+        engine->stop();
+    }
     {
         std::lock_guard g(g_mutex);
         auto it = g_encoders.find(*pctx);
@@ -347,85 +460,67 @@ int open(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** options) {
     g_real.opt_set(priv, "forced-idr", "1", 0);
     // A hardware encoder in CBR puts key frames only where asked or at the GOP end.
     g_real.opt_set(priv, s.h264 ? "x264-params" : "x265-params", s.h264 ? "scenecut=0" : "log-level=none:scenecut=0", 0);
-    // A hardware encoder is one engine beside the CPU: the software encoder
-    // stands in with one thread, so the loop never waits on a crowd of
-    // slice threads to be scheduled (the benchmark's reference runs the same).
-    ctx->thread_count = 1;
-    const int r = g_real.open(ctx, ctx->codec, options);
+    // The card's engine runs beside the caller: the software encoder gets
+    // slice threads enough to hold the frame rate there (slices keep each
+    // picture's packet one encode away, as a card's low-latency setting).
+    ctx->thread_count = s.h264 ? standin_encoder_threads(ctx->width, ctx->height, frame_rate(ctx)) : 1;
+    ctx->thread_type = FF_THREAD_SLICE;
+    auto engine = std::make_shared<EncoderEngine>();
+    const std::string thread_name = "qv-encoder-" + std::to_string(++g_engines_started % 10000);
+    standin_group_begin(StandIn::encoder, thread_name);
+    const int r = engine->start(thread_name, engine_calls(ctx, &e->picture, options));
     g.lock();
-    if (SimEncoder* again = encoder_of(ctx)) {
+    SimEncoder* again = encoder_of(ctx);
+    if (again) {
         if (again->frames) g_real.buffer_unref(&again->frames);
         again->frames = hw;
     } else {
         g_real.buffer_unref(&hw);
     }
+    if (r >= 0 && again) {
+        again->engine = std::move(engine);
+        again->thread_name = thread_name;
+    } else {
+        g.unlock();
+        standin_group_end(thread_name);
+        engine.reset();
+    }
     return r;
 }
 
-// The encoder reads the pool's picture where it lies, as a hardware encoder
-// reads its input texture: for NV12 the frame handed on points into the
-// texture slice and holds the pool slot until the encoder lets go of it.
-// Planar input (x265) gets the chroma split into a frame kept per encoder.
 int send_frame(AVCodecContext* ctx, const AVFrame* frame) {
-    AVFrame** keep = nullptr;
+    std::shared_ptr<EncoderEngine> engine;
     {
         std::lock_guard g(g_mutex);
-        if (SimEncoder* e = ctx ? encoder_of(ctx) : nullptr) keep = &e->picture;
+        if (SimEncoder* e = ctx ? encoder_of(ctx) : nullptr) engine = e->engine;
     }
-    if (!keep || !frame) return g_real.send_frame(ctx, frame);
+    if (!engine) return g_real.send_frame(ctx, frame);
+    if (!frame) return engine->flush();
     std::uint32_t slice = 0;
     Texture* tex = frame_texture(frame, &slice);
-    FakeFrames* frames = as_frames(frame->hw_frames_ctx);
-    if (!tex || !frames || slice >= tex->desc().array_size || !frame->buf[0]) return AVERROR(EINVAL);
-    if (!*keep && !(*keep = g_real.frame_alloc())) return AVERROR(ENOMEM);
-    AVFrame* sw = *keep;
-    const int w = std::min<int>(ctx->width, static_cast<int>(tex->desc().width));
-    const int h = std::min<int>(ctx->height, static_cast<int>(tex->desc().height));
-    std::uint8_t* src = tex->slice(slice);
-    const std::size_t pitch = tex->row_pitch();
-    std::uint8_t* chroma = src + pitch * tex->desc().height;
-    if (ctx->pix_fmt == AV_PIX_FMT_NV12) {
-        if (!g_frame_unref) return AVERROR(ENOSYS);
-        sw->format = AV_PIX_FMT_NV12;
-        sw->width = w;
-        sw->height = h;
-        sw->data[0] = src;
-        sw->data[1] = chroma;
-        sw->linesize[0] = sw->linesize[1] = static_cast<int>(pitch);
-        sw->buf[0] = g_real.buffer_ref(frame->buf[0]);
-        if (!sw->buf[0]) return AVERROR(ENOMEM);
-        sw->pts = frame->pts;
-        sw->pict_type = frame->pict_type;
-        int r = 0;
-        {
-            const StandInWork encoding(StandIn::encoder);   // one thread: the whole encode runs in this call
-            r = g_real.send_frame(ctx, sw);
-        }
-        g_frame_unref(sw);
-        return r;
-    }
-    if (!sw->buf[0]) {
-        sw->format = ctx->pix_fmt;
-        sw->width = ctx->width;
-        sw->height = ctx->height;
-        if (const int r = g_real.frame_get_buffer(sw, 0); r < 0) return r;
-    } else if (!g_frame_make_writable || g_frame_make_writable(sw) < 0) {
+    if (!tex || !as_frames(frame->hw_frames_ctx) || slice >= tex->desc().array_size || !frame->buf[0])
+        return AVERROR(EINVAL);
+    EncodeJob job;
+    job.slot = g_real.buffer_ref(frame->buf[0]);
+    job.pool = g_real.buffer_ref(frame->hw_frames_ctx);
+    if (!job.slot || !job.pool) {
+        release_job(job);
         return AVERROR(ENOMEM);
     }
-    for (int y = 0; y < h; ++y) std::memcpy(sw->data[0] + y * sw->linesize[0], src + y * pitch, static_cast<std::size_t>(w));
-    for (int y = 0; y < h / 2; ++y) {
-        const std::uint8_t* row = chroma + y * pitch;
-        std::uint8_t* u = sw->data[1] + y * sw->linesize[1];
-        std::uint8_t* v = sw->data[2] + y * sw->linesize[2];
-        for (int x = 0; x < w / 2; ++x) {
-            u[x] = row[2 * x];
-            v[x] = row[2 * x + 1];
-        }
+    job.texture = tex;
+    job.slice = slice;
+    job.pts = frame->pts;
+    job.pict_type = frame->pict_type;
+    return engine->send(job);
+}
+
+int receive_packet(AVCodecContext* ctx, AVPacket* pkt) {
+    std::shared_ptr<EncoderEngine> engine;
+    {
+        std::lock_guard g(g_mutex);
+        if (SimEncoder* e = ctx ? encoder_of(ctx) : nullptr) engine = e->engine;
     }
-    sw->pts = frame->pts;
-    sw->pict_type = frame->pict_type;
-    const StandInWork encoding(StandIn::encoder);
-    return g_real.send_frame(ctx, sw);
+    return engine ? engine->receive(pkt) : g_real.receive_packet(ctx, pkt);
 }
 
 AVBufferRef* hwdevice_alloc(AVHWDeviceType type) {

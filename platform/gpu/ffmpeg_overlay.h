@@ -7,7 +7,10 @@
 //     are known and open libx264/libx265 when the device's adapter vendor
 //     offers them, with the vendor's options checked and translated; the
 //     system's own nvenc/qsv builds are never reached;
-//   - Quick Sync derivation and mapping work only on an Intel adapter.
+//   - Quick Sync derivation and mapping work only on an Intel adapter;
+//   - the software encoder runs beside its caller, as a card's encoder does
+//     (platform/gpu/encoder_engine.h): avcodec_send_frame hands the picture
+//     over, avcodec_receive_packet gives the packets when they are done.
 // Every other call goes to the real library.
 //
 // Scripted refusals come from fault points (platform/fault.h, QV_FAULTS):
@@ -17,6 +20,7 @@
 //   gpu.encoder.max_1080p          pictures above 1920x1080 are refused
 //   gpu.hwframes.alloc / gpu.hwframes.init   the frame pool fails
 //   gpu.qsv.no_runtime / gpu.qsv.frames / gpu.qsv.map   Quick Sync steps fail
+//   gpu.encoder.busy               the encoder takes no picture while armed
 #include <memory>
 
 extern "C" {
@@ -36,6 +40,9 @@ struct FfmpegReal {
     decltype(&::avcodec_alloc_context3) alloc_context = nullptr;
     decltype(&::avcodec_open2) open = nullptr;
     decltype(&::avcodec_send_frame) send_frame = nullptr;
+    decltype(&::avcodec_receive_packet) receive_packet = nullptr;
+    decltype(&::av_packet_alloc) packet_alloc = nullptr;
+    decltype(&::av_packet_free) packet_free = nullptr;
     decltype(&::avcodec_free_context) free_context = nullptr;
     decltype(&::av_opt_set) opt_set = nullptr;
     decltype(&::av_opt_set_int) opt_set_int = nullptr;
@@ -59,6 +66,7 @@ const AVCodec* find_encoder(const char* name);
 AVCodecContext* alloc_context(const AVCodec* codec);
 int open(AVCodecContext* ctx, const AVCodec* codec, AVDictionary** options);
 int send_frame(AVCodecContext* ctx, const AVFrame* frame);
+int receive_packet(AVCodecContext* ctx, AVPacket* pkt);
 void free_context(AVCodecContext** ctx);
 int opt_set(void* obj, const char* name, const char* value, int flags);
 int opt_set_int(void* obj, const char* name, int64_t value, int flags);
@@ -71,6 +79,16 @@ int hwdevice_derive(AVBufferRef** dst, AVHWDeviceType type, AVBufferRef* src, in
 int hwframe_derive(AVBufferRef** dst, AVPixelFormat format, AVBufferRef* device, AVBufferRef* src, int flags);
 int hwframe_map(AVFrame* dst, const AVFrame* src, int flags);
 }  // namespace overlay
+
+// Encoder threads the stand-in gives libx264 for a picture size and rate,
+// so that its encode holds the frame rate beside the sending loop: one slice
+// thread for each 30 million pixels a second (one thread of these machines
+// encodes 720p at the sender's settings in about 16 ms, some 55 million
+// pixels a second, and they are shared), at least 1 and at most 8.
+// The environment variable QV_STANDIN_ENCODER_THREADS, when it names a
+// count from 1 to 8, takes its place (for measurements).
+int standin_encoder_threads(int width, int height, int fps);
+inline constexpr const char* standin_threads_env = "QV_STANDIN_ENCODER_THREADS";
 
 // Records the real functions (and the library handles, for the few extra
 // functions the overlay needs: av_buffer_create, ...).
@@ -95,6 +113,9 @@ void install_ffmpeg_overlay(Table& t, void* const* handles) {
     r.alloc_context = t.avcodec_alloc_context3;
     r.open = t.avcodec_open2;
     r.send_frame = t.avcodec_send_frame;
+    r.receive_packet = t.avcodec_receive_packet;
+    r.packet_alloc = t.av_packet_alloc;
+    r.packet_free = t.av_packet_free;
     r.free_context = t.avcodec_free_context;
     r.opt_set = t.av_opt_set;
     r.opt_set_int = t.av_opt_set_int;
@@ -116,6 +137,7 @@ void install_ffmpeg_overlay(Table& t, void* const* handles) {
     t.avcodec_alloc_context3 = &overlay::alloc_context;
     t.avcodec_open2 = &overlay::open;
     t.avcodec_send_frame = &overlay::send_frame;
+    t.avcodec_receive_packet = &overlay::receive_packet;
     t.avcodec_free_context = &overlay::free_context;
     t.av_opt_set = &overlay::opt_set;
     t.av_opt_set_int = &overlay::opt_set_int;

@@ -14,6 +14,7 @@ Texture::Texture(const TextureDesc& d) : desc_(d) {
     pitch_ = (raw + 63u) & ~63u;
     slice_bytes_ = static_cast<std::size_t>(pitch_) * memory_rows();
     bytes_.assign(slice_bytes_ * d.array_size, 0);
+    opaque_.assign(d.array_size, 0);
     const std::uint32_t levels = d.mip_levels == 0 ? full_mip_levels(d.width, d.height) : d.mip_levels;
     mapped_.assign(levels > 1 ? levels : d.array_size, false);
     for (std::uint32_t l = 1; l < levels; ++l) {
@@ -83,6 +84,7 @@ std::uint32_t Texture::create(const TextureDesc& d, std::shared_ptr<Texture>& ou
 
 std::uint8_t* Texture::slice(std::uint32_t index) {
     if (index >= desc_.array_size) return nullptr;
+    opaque_[index] = 0;
     return bytes_.data() + slice_bytes_ * index;
 }
 

@@ -84,9 +84,15 @@ public:
     std::uint32_t row_pitch() const { return pitch_; }
     // Bytes of one slice (luma and chroma for NV12).
     std::size_t slice_bytes() const { return slice_bytes_; }
-    // Start of a slice; nullptr when the slice does not exist.
+    // Start of a slice; nullptr when the slice does not exist. The writable
+    // one forgets that the slice was drawn opaque (whoever asks may write).
     std::uint8_t* slice(std::uint32_t index);
     const std::uint8_t* slice(std::uint32_t index) const;
+    // True while every pixel of a BGRA slice is known to have alpha 255,
+    // because the device drew it so (opaque fills, a copy of such a slice)
+    // and nothing has asked to write it since; the video processor then
+    // needs no look at its alpha.
+    bool drawn_opaque(std::uint32_t index) const { return index < opaque_.size() && opaque_[index] != 0; }
     // Rows of a slice in memory (height, or height * 3 / 2 for NV12).
     std::uint32_t memory_rows() const;
 
@@ -110,6 +116,7 @@ private:
     std::size_t slice_bytes_ = 0;
     std::vector<std::uint8_t> bytes_;
     std::vector<bool> mapped_;
+    std::vector<std::uint8_t> opaque_;   // per slice; bytes, so slices written from two threads do not share one
     struct Level {
         std::uint32_t pitch = 0;
         std::vector<std::uint8_t> bytes;

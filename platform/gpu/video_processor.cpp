@@ -273,13 +273,15 @@ std::uint32_t VideoProcessor::blt(const Texture& src, std::uint32_t src_slice, c
 
     const bool same = bw == iw && bh == ih;
     const unsigned ka = stream_alpha_;
+    const bool drawn_opaque = src.drawn_opaque(src_slice);
     if (same && ka == 255) {
         // Converted band by band while every band is opaque; the first band
-        // with alpha below 255 sends the whole picture the blended way.
+        // with alpha below 255 sends the whole picture the blended way. What
+        // the card drew opaque needs no look.
         std::uint32_t y = 0;
         for (; y < bh; y += band_rows) {
             const std::uint32_t rows = std::min(band_rows, bh - y);
-            if (!opaque(s + sp * y, sp, iw, rows)) break;
+            if (!drawn_opaque && !opaque(s + sp * y, sp, iw, rows)) break;
             libyuv::ARGBToNV12(s + sp * y, static_cast<int>(sp), y_out + dp * y, idp, uv_out + dp * (y / 2), idp,
                                static_cast<int>(bw), static_cast<int>(rows));
         }
@@ -295,7 +297,7 @@ std::uint32_t VideoProcessor::blt(const Texture& src, std::uint32_t src_slice, c
         libyuv::ARGBCopy(s, static_cast<int>(sp), p, pp, w, h);
     else
         scale(s, sp, iw, ih, p, bw, bh);
-    if (ka != 255 || !opaque(p, static_cast<std::size_t>(pp), bw, bh)) over_black(p, static_cast<std::size_t>(pp), bw, bh, ka);
+    if (ka != 255 || (!drawn_opaque && !opaque(p, static_cast<std::size_t>(pp), bw, bh))) over_black(p, static_cast<std::size_t>(pp), bw, bh, ka);
     libyuv::ARGBToNV12(p, pp, y_out, idp, uv_out, idp, w, h);
     return s_ok;
 }

@@ -5,6 +5,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 
 namespace qvplat {
 
@@ -19,9 +23,40 @@ long long thread_cpu_ns() {
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
+std::mutex g_groups_mutex;
+std::map<std::string, StandIn> g_groups;
+
+// A thread of this process by its id: its CPU clock (the kernel's per-thread
+// clock id, as pthread_getcpuclockid makes it).
+long long task_cpu_ns(long tid) {
+    const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u);
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0) return 0;
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// CPU nanoseconds of the live threads named `name`.
+long long named_threads_ns(const std::string& name) {
+    long long sum = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string line;
+        if (!std::getline(comm, line) || line != name) continue;
+        sum += task_cpu_ns(std::strtol(entry.path().filename().c_str(), nullptr, 10));
+    }
+    return sum;
+}
+
 // Writes the totals at exit when asked to.
 struct Report {
     ~Report() {
+        std::map<std::string, StandIn> open;
+        {
+            std::lock_guard g(g_groups_mutex);
+            open.swap(g_groups);
+        }
+        for (const auto& [name, kind] : open) g_ns[static_cast<int>(kind)].fetch_add(named_threads_ns(name));
         const char* path = std::getenv("QV_STANDIN_CPU");
         if (!path || !*path) return;
         if (std::FILE* f = std::fopen(path, "w")) {
@@ -41,6 +76,24 @@ StandInWork::StandInWork(StandIn kind) : kind_(kind) {
 StandInWork::~StandInWork() {
     --t_depth;
     if (start_ns_ >= 0) g_ns[static_cast<int>(kind_)].fetch_add(thread_cpu_ns() - start_ns_);
+}
+
+void standin_group_begin(StandIn kind, const std::string& name) {
+    std::lock_guard g(g_groups_mutex);
+    g_groups[name.substr(0, 15)] = kind;   // the kernel keeps 15 bytes of a name
+}
+
+void standin_group_end(const std::string& name) {
+    const std::string cut = name.substr(0, 15);
+    StandIn kind;
+    {
+        std::lock_guard g(g_groups_mutex);
+        auto it = g_groups.find(cut);
+        if (it == g_groups.end()) return;
+        kind = it->second;
+        g_groups.erase(it);
+    }
+    g_ns[static_cast<int>(kind)].fetch_add(named_threads_ns(cut));
 }
 
 double standin_seconds(StandIn kind) { return static_cast<double>(g_ns[static_cast<int>(kind)].load()) / 1e9; }

@@ -8,6 +8,8 @@
 // the program's own CPU. When the environment names a file in
 // QV_STANDIN_CPU, the totals are written there as
 // "gpu <s>\nsystem <s>\nencoder <s>\n" (seconds) when the process ends.
+#include <string>
+
 namespace qvplat {
 
 enum class StandIn { gpu, system, encoder };
@@ -27,5 +29,13 @@ private:
 };
 
 double standin_seconds(StandIn kind);
+
+// Work a stand-in runs on threads it cannot scope (a library's own threads,
+// which take the name of the thread that made them): from `begin` on, the
+// CPU time of this process's threads named `name` belongs to `kind`. `end`
+// adds what the live ones have used (call it while they still run); a group
+// not ended is added at exit.
+void standin_group_begin(StandIn kind, const std::string& name);
+void standin_group_end(const std::string& name);
 
 }  // namespace qvplat

@@ -114,6 +114,9 @@ void StreamRun::loop() {
             w.stats_generation = v.link_stats.generation > 0 ? 1 : 0;
         const TurnTiming tt = turn_timing(now, v.start, v.frame_index, fps);
         if (tt.early) {
+            // The encoder works beside the loop: the packets it finished
+            // since the picture went in go out before the next is due.
+            if (!sound_only) qvsender::drain_and_write(w, plan.video, out.video, flags, hooks, lines);
             // The last stretch before the due time is too short for a
             // timer-period sleep; a precise wait to the due time takes its
             // place rather than turns run back to back.

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <utility>
 #include <random>
 #include <vector>
 
@@ -227,5 +229,58 @@ TEST(VideoProcessor, EveryPixelWithinOneCodeValueOfThePlainConversion) {
                 worst = std::max(worst, std::abs(int{dst->slice(0)[dst->row_pitch() * row + x]} -
                                                  int{want[static_cast<std::size_t>(row) * c.dw + x]}));
         EXPECT_LE(worst, 1) << c.what;
+    }
+}
+
+// What the simulated card drew with opaque fills goes through without a look
+// at its alpha (a pixel made see-through behind the card's back stays as
+// drawn); any other write to the slice brings the look back.
+TEST(VideoProcessor, ASourceDrawnOpaqueIsNotCheckedAgain) {
+    gpu::Device dev;
+    const auto behind_the_back = [](gpu::Texture& t) {   // alpha 0 at (4, 4), not through the device
+        const_cast<std::uint8_t*>(std::as_const(t).slice(0))[4 * t.row_pitch() + 4 * 4 + 3] = 0;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(gpu::Texture&)> draw;
+        int y44;   // luma at (4, 4): 235 as drawn, 16 when the alpha was looked at
+    };
+    const Case cases[] = {
+        {"opaque fill", [&](gpu::Texture& t) { dev.clear_bgra(t, 0, 0xFFFFFFFF); }, 235},
+        {"opaque fill and opaque rectangle",
+         [&](gpu::Texture& t) {
+             dev.clear_bgra(t, 0, 0xFF000000);
+             dev.clear_view(t, 0, 0xFFFFFFFF, {0, 0, 8, 8});
+         },
+         235},
+        {"see-through rectangle",
+         [&](gpu::Texture& t) {
+             dev.clear_bgra(t, 0, 0xFFFFFFFF);
+             dev.clear_view(t, 0, 0x80FFFFFF, {0, 0, 2, 2});
+         },
+         16},
+        {"written by the program",
+         [&](gpu::Texture& t) {
+             dev.clear_bgra(t, 0, 0xFFFFFFFF);
+             t.slice(0)[3] = 0xFF;
+         },
+         16},
+        {"copied from a picture not drawn opaque",
+         [&](gpu::Texture& t) {
+             auto other = make(8, 8, gpu::Format::bgra8);
+             dev.clear_bgra(*other, 0, 0xFFFFFFFF);
+             other->slice(0)[0] = 0xFF;
+             dev.copy_resource(t, *other);
+         },
+         16},
+    };
+    for (const auto& c : cases) {
+        auto src = make(8, 8, gpu::Format::bgra8);
+        auto dst = make(8, 8, gpu::Format::nv12);
+        c.draw(*src);
+        behind_the_back(*src);
+        gpu::VideoProcessor vp;
+        ASSERT_EQ(vp.blt(*src, 0, nullptr, *dst, 0), gpu::s_ok) << c.what;
+        EXPECT_NEAR(Y(*dst, 4, 4), c.y44, 1) << c.what;
     }
 }

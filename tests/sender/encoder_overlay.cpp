@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "platform/fault.h"
 #include "platform/gpu/ffmpeg_overlay.h"
@@ -178,6 +179,45 @@ TEST_F(EncoderOverlay, PoolFramesBecomePacketsUnderTheDeviceLock) {
         }
         EXPECT_EQ(packets, 12) << codec;
         EXPECT_EQ(keys, 2) << codec;   // the first picture and the forced one
+    }
+}
+
+// A card's encoder works beside the caller: a frame is handed over and the
+// call returns while the encode is still to come; its packet comes back
+// through avcodec_receive_packet later, and the flush gives every packet, in
+// order, then the end.
+TEST_F(EncoderOverlay, EncodesBesideTheCaller) {
+    for (const char* codec : {"h264", "hevc"}) {
+        qvsender::VideoStart v;
+        ASSERT_EQ(open(gpu::vendor_nvidia, small(codec), v).code, 0);
+        auto& f = qvsender::ffmpeg();
+        AVCodecContext* enc = v.encoder.ctx.get();
+        qvsender::PacketPtr pkt(f.av_packet_alloc());
+        qvplat::fault::set("gpu.encoder.busy");   // the card's encoder is held up
+        for (int i = 0; i < 3; ++i) {
+            qvsender::FramePtr frame(f.av_frame_alloc());
+            ASSERT_EQ(f.av_hwframe_get_buffer(v.encoder.frame_pool, frame.get(), 0), 0);
+            frame->pts = i;
+            ASSERT_EQ(f.avcodec_send_frame(enc, frame.get()), 0) << codec;
+        }
+        EXPECT_EQ(f.avcodec_receive_packet(enc, pkt.get()), AVERROR(EAGAIN)) << codec;
+        qvplat::fault::clear("gpu.encoder.busy");
+        ASSERT_EQ(f.avcodec_send_frame(enc, nullptr), 0);
+        std::vector<std::int64_t> pts;
+        int r = 0;
+        while ((r = f.avcodec_receive_packet(enc, pkt.get())) == 0) {
+            pts.push_back(pkt->pts);
+            f.av_packet_unref(pkt.get());
+        }
+        EXPECT_EQ(r, AVERROR_EOF) << codec;
+        EXPECT_EQ(pts, (std::vector<std::int64_t>{0, 1, 2})) << codec;
+        EXPECT_EQ(f.avcodec_send_frame(enc, nullptr), AVERROR_EOF) << codec;
+        // Every pool slot the encoder held has come back.
+        std::vector<qvsender::FramePtr> all;
+        for (int i = 0; i < 6; ++i) {
+            all.emplace_back(f.av_frame_alloc());
+            EXPECT_EQ(f.av_hwframe_get_buffer(v.encoder.frame_pool, all.back().get(), 0), 0) << codec << i;
+        }
     }
 }
 
