@@ -326,11 +326,12 @@ var QVExplain = (function () {
     return corr > 0.8 || dist / use.length <= 3;
   }
 
-  // Separation is claimed only when the sender armed the music track and no
-  // leak shows.
+  // Separation is claimed only when the sender armed the music track (a game
+  // in front may hold it: "armed_held") and no leak shows.
   function musicSeparated(st, leak) {
     var x = (st && st.status) || {}, e = (st && st.exclude) || {};
-    return Number(x.music_ack_gen) > 0 && e.state === "armed" && !leak;
+    var armed = e.state === "armed" || e.state === "armed_held";
+    return Number(x.music_ack_gen) > 0 && armed && !leak;
   }
 
   // ---- Updates row ----

@@ -191,6 +191,9 @@ test("music leak: the game following a moving, audible music track", () => {
   assert.equal(X.musicSeparated({ status: { music_ack_gen: 2 }, exclude: { state: "armed" } }, false), true);
   assert.equal(X.musicSeparated({ status: { music_ack_gen: 2 }, exclude: { state: "armed" } }, true), false);
   assert.equal(X.musicSeparated({ status: { music_ack_gen: 0 }, exclude: { state: "armed" } }, false), false);
+  // A game in front holds the keep-off, and the music is still on its own track.
+  assert.equal(X.musicSeparated({ status: { music_ack_gen: 2 }, exclude: { state: "armed_held" } }, false), true);
+  assert.equal(X.musicSeparated({ status: { music_ack_gen: 2 }, exclude: { state: "arming" } }, false), false);
 });
 
 test("the steps strip offers Start sending only while nothing is sent", () => {
