@@ -528,6 +528,18 @@ var QVEdit = (function () {
       return !!(p.index && granted() && !stale() && p.index.state === "idle" && s && s.editable && (!p.index.can || p.index.can.layout !== false));
     };
 
+    // Why Adjust layout is off, in the words of its refusals ("" while it is on).
+    p.adjustWhy = function () {
+      var idx = p.index, st = idx && idx.state;
+      if (!idx || p.canAdjust()) return "";
+      if (!granted()) return sentence("not_allowed", { name: nameOf() });
+      if (stale()) return "Not up to date: waiting for your Streaming PC to answer.";
+      if (st === "live" || st === "starting" || st === "obs_closed") return sentence(st);
+      if (st && st !== "idle") return sentence("output", { output: st });
+      if (idx.can && idx.can.layout === false) return "Your Streaming PC doesn't allow layout changes from here.";
+      return "This scene can't be adjusted from here. Use OBS on your Streaming PC.";
+    };
+
     p.startLayout = function () {
       if (p.layout || queued("open")) return false;
       if (!p.canAdjust()) {

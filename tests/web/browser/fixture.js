@@ -8,6 +8,7 @@ const os = require("node:os");
 const path = require("node:path");
 const { spawn } = require("node:child_process");
 const { chromium } = require("playwright-core");
+const { AxeBuilder } = require("@axe-core/playwright");
 
 const build = process.env.QV_BUILD || path.join(__dirname, "..", "..", "..", "build", "release");
 const harness = path.join(build, "harness", "quorvane-tray-harness");
@@ -300,13 +301,39 @@ async function openSettings(page, section) {
   await page.getByRole("heading", { name: section, level: 2 }).waitFor();
 }
 
+// WCAG 2.0 and 2.1, levels A and AA, at a wide and a narrow window.
+const AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"];
+const AXE_WIDTHS = [1280, 480];
+
+// Checks the screen as it stands with axe; a violation fails the test with
+// the rule, the element and the screen. The window size is put back after.
+async function axeCheck(page, screen) {
+  const size = page.viewportSize();
+  const found = [];
+  try {
+    for (const width of AXE_WIDTHS) {
+      await page.setViewportSize({ width, height: 800 });
+      const r = await new AxeBuilder({ page }).withTags(AXE_TAGS).analyze();
+      for (const v of r.violations) {
+        for (const n of v.nodes) found.push(screen + " at " + width + " px: " + v.id + " (" + v.impact + ") on " + n.target.join(" ") +
+          ": " + String(n.failureSummary || v.help).replace(/\s+/g, " "));
+      }
+    }
+  } finally {
+    if (size) await page.setViewportSize(size);
+  }
+  if (found.length) throw new Error("accessibility problems:\n" + found.join("\n"));
+}
+
+// A screenshot of the screen (for a person to look at), then the axe check.
 async function shot(page, name) {
   fs.mkdirSync(shots, { recursive: true });
   await page.screenshot({ path: path.join(shots, name + ".png"), fullPage: true });
+  await axeCheck(page, name);
 }
 
 function noProblems(app) {
   if (app.problems.length) throw new Error(app.problems.join("\n") + "\n" + app.tray.log());
 }
 
-module.exports = { signedFeed, openSettings, openApp, openAppWindow, startTray, startPeer, startHosted, pairWith, sim, seedFrom, peerAddress, stateDoc, shot, noProblems, waitFor, sleep, pairedView, CHROMIUM_ARGS, build, shots };
+module.exports = { axeCheck, signedFeed, openSettings, openApp, openAppWindow, startTray, startPeer, startHosted, pairWith, sim, seedFrom, peerAddress, stateDoc, shot, noProblems, waitFor, sleep, pairedView, CHROMIUM_ARGS, build, shots };

@@ -60,6 +60,16 @@ test("the waiting screen is saved on the Streaming PC, with its limits", async (
   await page.locator(".set-nav").getByRole("button", { name: "Waiting screen" }).click();
   await page.getByRole("button", { name: "Plum" }).click();
   const headline = page.getByLabel("Headline");
+  // A long headline wraps inside the preview, never past its edges.
+  const inside = () => page.evaluate(() => {
+    const f = document.querySelector(".brb-preview").getBoundingClientRect();
+    return Array.from(document.querySelectorAll(".brb-preview b, .brb-preview span"))
+      .every((e) => { const r = e.getBoundingClientRect(); return r.left >= f.left - 0.5 && r.right <= f.right + 0.5; });
+  });
+  for (const text of ["W".repeat(60), "WWWWWWWWWW WWWWWWWWWWWWWWWWWWWWWWWWWWWW WWWWWWWWWW"]) {
+    await headline.fill(text);
+    assert.equal(await inside(), true, "the headline " + text + " stays inside the preview");
+  }
   await headline.fill("Back in five, grabbing a coffee and stretching my legs for a bit!!");
   assert.equal((await headline.inputValue()).length, 60, "the headline holds at most 60 characters");
   await page.getByLabel("Second line").fill("Stay around");

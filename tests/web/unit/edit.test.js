@@ -254,6 +254,28 @@ test("after a switch the Program sources are read again, and no press goes to th
   assert.equal(f.open()[0].body.scene, OTHER);
 });
 
+test("Adjust layout says why it is off", async () => {
+  const cases = [
+    [{}, ""],
+    [{ grant: false }, "One more step on DESK: in the Quorvane dock in OBS, press Turn on control."],
+    [{ state: "live" }, "You're live, so layout is locked. Switching scenes still works."],
+    [{ state: "recording" }, "OBS is recording, so layout is locked. Switching scenes still works."],
+    [{ state: "other_output" }, "OBS is sending your scenes somewhere, so layout is locked. Switching scenes still works."],
+    [{ state: "starting" }, "OBS is starting or stopping an output, so layout is locked for now."],
+    [{ can: { layout: false } }, "Your Streaming PC doesn't allow layout changes from here."],
+    [{ scenes: [{ uuid: SCENE, name: "Game", editable: false, switch: true }] }, "This scene can't be adjusted from here. Use OBS on your Streaming PC."],
+  ];
+  for (const [over, why] of cases) {
+    const f = fakeApi();
+    const p = QVEdit.createPanel({ api: f.api, now: () => 1000, random: () => 0.5, name: () => "DESK" });
+    p.open();
+    await flush();
+    await answer(f.open()[0], index(over));
+    assert.equal(p.adjustWhy(), why, JSON.stringify(over));
+    assert.equal(p.canAdjust(), why === "", JSON.stringify(over));
+  }
+});
+
 test("pictures are checked before they show, and one from before the last change is dropped", async () => {
   assert.equal(QVEdit.jpegData("/9j/4AAQSkZJRgABAQ=="), "data:image/jpeg;base64,/9j/4AAQSkZJRgABAQ==");
   for (const bad of ["", "/9j/\"onerror=x", "iVBORw0KGgo=", "/9j/abc", "<svg>"]) assert.equal(QVEdit.jpegData(bad), null, bad);
