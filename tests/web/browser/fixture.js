@@ -305,22 +305,54 @@ async function openSettings(page, section) {
 const AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"];
 const AXE_WIDTHS = [1280, 480];
 
-// Checks the screen as it stands with axe; a violation fails the test with
-// the rule, the element and the screen. The window size is put back after.
+// The screen as it stands, as a page of its own: the DOM with the typed
+// values, the style sheets inlined, no scripts. axe runs on this copy in a
+// browser of its own, so neither the page's paused clock nor a resize
+// touches the test's page.
+async function screenCopy(page) {
+  return page.evaluate(() => {
+    const doc = document.documentElement.cloneNode(true);
+    const live = document.querySelectorAll("input, textarea, select");
+    doc.querySelectorAll("input, textarea, select").forEach((el, i) => {
+      const from = live[i];
+      if (el.tagName === "TEXTAREA") el.textContent = from.value;
+      else if (el.tagName === "SELECT") Array.from(el.options).forEach((o, j) => o.toggleAttribute("selected", from.options[j].selected));
+      else if (/^(checkbox|radio)$/.test(from.type)) el.toggleAttribute("checked", from.checked);
+      else el.setAttribute("value", from.value);
+    });
+    doc.querySelectorAll("script").forEach((el) => el.remove());
+    const css = Array.from(document.styleSheets).map((sh) => Array.from(sh.cssRules).map((r) => r.cssText).join("\n")).join("\n");
+    doc.querySelectorAll('link[rel="stylesheet"]').forEach((el) => el.remove());
+    const style = document.createElement("style");
+    style.textContent = css;
+    doc.querySelector("head").appendChild(style);
+    return "<!doctype html>" + doc.outerHTML;
+  });
+}
+
+let axeBrowser = null;
+// Checks the screen with axe; a violation fails the test with the rule, the
+// element and the screen.
 async function axeCheck(page, screen) {
-  const size = page.viewportSize();
+  const html = await screenCopy(page);
+  if (!axeBrowser) axeBrowser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_ARGS });
+  const ctx = await axeBrowser.newContext();
+  const copy = await ctx.newPage();
   const found = [];
   try {
+    // Nothing leaves this page: the copy has everything it needs.
+    await copy.route("**/*", (r) => (r.request().url().startsWith("data:") ? r.continue() : r.abort()));
     for (const width of AXE_WIDTHS) {
-      await page.setViewportSize({ width, height: 800 });
-      const r = await new AxeBuilder({ page }).withTags(AXE_TAGS).analyze();
+      await copy.setViewportSize({ width, height: 800 });
+      await copy.setContent(html);
+      const r = await new AxeBuilder({ page: copy }).withTags(AXE_TAGS).analyze();
       for (const v of r.violations) {
         for (const n of v.nodes) found.push(screen + " at " + width + " px: " + v.id + " (" + v.impact + ") on " + n.target.join(" ") +
           ": " + String(n.failureSummary || v.help).replace(/\s+/g, " "));
       }
     }
   } finally {
-    if (size) await page.setViewportSize(size);
+    await ctx.close();
   }
   if (found.length) throw new Error("accessibility problems:\n" + found.join("\n"));
 }

@@ -16,6 +16,11 @@ test("the 302 leaves a token for the scripts and a cookie they cannot read", asy
   assert.match(await page.evaluate(() => window.QV_TOKEN), /^[0-9a-f]{32}$/);
   assert.doesNotMatch(await page.evaluate(() => document.cookie), /qv_play/);
   await page.getByRole("heading", { name: "Connect your two PCs" }).waitFor();
+  // Beside the drawing of the OBS menu (and in its place on a narrow window): where to find the code.
+  const where = page.getByRole("button", { name: "Where is that? Show me" });
+  await where.click();
+  await page.getByText("In its menu bar, click Docks, then Quorvane.").waitFor();
+  assert.equal(await where.getAttribute("aria-expanded"), "true");
   await shot(page, "setup-connect");
   noProblems(app);
 });
