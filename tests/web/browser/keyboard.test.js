@@ -32,6 +32,15 @@ test("dialogs by keyboard: a sheet, the Go Live question, the report dialog and 
   await page.getByRole("heading", { name: "Ready to go live" }).waitFor();
   await byKeys(page, page.getByRole("link", { name: "Help" }), "Help");
   await byKeys(page, page.getByRole("button", { name: "Go Live", exact: true }), "Go live now?");
+  // The scene panel: focus goes to it, and back to its opener after Back.
+  const opener = page.getByRole("button", { name: "Open control panel" });
+  await opener.focus();
+  await page.keyboard.press("Enter");
+  const panel = page.locator("#qv-edit-page");
+  await waitFor(() => panel.evaluate((el) => !el.hidden && el.contains(document.activeElement)), 5000, "focus in the scene panel");
+  await panel.getByRole("button", { name: /Back/ }).first().focus();
+  await page.keyboard.press("Enter");
+  await waitFor(() => opener.evaluate((el) => el === document.activeElement), 5000, "focus back on Open control panel");
   await openSettings(page, "About and help");
   await byKeys(page, page.getByRole("button", { name: "Save a report" }), "Save a full report");
   await byKeys(page, page.getByRole("button", { name: "Send feedback" }), "Send feedback");
