@@ -330,7 +330,9 @@ async function screenCopy(page) {
   });
 }
 
+// One browser for the copies, per test file; closed when the file's tests are done.
 let axeBrowser = null;
+require("node:test").after(async () => { if (axeBrowser) await axeBrowser.close().catch(() => {}); axeBrowser = null; });
 // Checks the screen with axe; a violation fails the test with the rule, the
 // element and the screen.
 async function axeCheck(page, screen) {
