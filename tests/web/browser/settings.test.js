@@ -44,7 +44,7 @@ test("every Settings section draws from the real tray, with the stand-in paired"
   await waitFor(async () => (await page.evaluate(() => QV.api("/api/state"))).prefs.golive_skip !== true, 5000, "golive_skip back");
   // Turning control off reaches the stand-in.
   await page.getByRole("button", { name: "Turn off" }).click();
-  await page.getByText("Control is off. Turn it on again in the Quorvane dock in OBS on DESK.").waitFor({ timeout: 10000 });
+  await page.locator("#stage").getByText("Control is off. Turn it on again in the Quorvane dock in OBS on DESK.").waitFor({ timeout: 10000 });
   assert.ok(peer.lines.some((l) => l.startsWith("edit-got ") && l.includes('"edit.revoke"')), peer.lines.join("\n"));
   await page.getByRole("button", { name: /Back/ }).click();
   await page.locator(".scenes-panel").getByText(/Turn on control/).waitFor({ timeout: 10000 });
@@ -76,7 +76,7 @@ test("the waiting screen is saved on the Streaming PC, with its limits", async (
   await page.getByLabel("Show it after").selectOption("5");
   await shot(page, "settings-brb-edited");
   await page.getByRole("button", { name: "Save waiting screen" }).click();
-  await page.getByText("Saved on your Streaming PC.").waitFor({ timeout: 15000 });
+  await page.locator("#stage").getByText("Saved on your Streaming PC.").waitFor({ timeout: 15000 });
   const sent = peer.lines.filter((l) => l.startsWith("brbslate-got ")).map((l) => JSON.parse(l.slice(13)));
   assert.equal(sent.length, 1);
   assert.deepEqual([sent[0].preset, sent[0].showAfter, sent[0].subline], ["plum", 5, "Stay around"]);

@@ -51,7 +51,7 @@ test("updates: Try again at once is refused with a note that clears after 8 s", 
   await row.getByRole("button", { name: "Check for updates" }).click();
   await row.getByRole("button", { name: "Try again" }).waitFor({ timeout: 30000 });
   await row.getByRole("button", { name: "Try again" }).click();
-  const note = page.getByText("Checked a moment ago.");
+  const note = page.locator("#stage").getByText("Checked a moment ago.");
   await note.waitFor();
   assert.equal(hosted.requests().length, 1, "the refused check asked nobody");
   await page.clock.runFor(8500);
@@ -71,7 +71,7 @@ test("updates: Update while sending is refused until the feed stops", async (t) 
   await page.locator(".set-send").getByRole("button", { name: "Start sending" }).click();
   await page.locator(".set-send").getByRole("button", { name: /^Stop/ }).waitFor({ timeout: 20000 });
   await row.getByRole("button", { name: "Update" }).click();
-  await page.getByText("Stop the feed first, then update.").waitFor();
+  await page.locator("#stage").getByText("Stop the feed first, then update.").waitFor();
   await row.getByText("Updates wait while you're live or playing").waitFor({ timeout: 10000 });
   assert.equal(hosted.requests().filter((r) => r.path.startsWith("/quorvane/download/")).length, 0, "nothing was downloaded");
   await shot(page, "settings-updates-deferred");
