@@ -324,7 +324,8 @@ async function screenCopy(page) {
     const css = Array.from(document.styleSheets).map((sh) => Array.from(sh.cssRules).map((r) => r.cssText).join("\n")).join("\n");
     doc.querySelectorAll('link[rel="stylesheet"]').forEach((el) => el.remove());
     const style = document.createElement("style");
-    style.textContent = css;
+    // Colours as they settle: a fade-in caught half way would blend them.
+    style.textContent = css + "\n*, *::before, *::after { animation: none !important; transition: none !important; }";
     doc.querySelector("head").appendChild(style);
     return "<!doctype html>" + doc.outerHTML;
   });

@@ -9,17 +9,21 @@ const sending = stateDoc({ running: 1, stale: 0, sender_alive: 1, sender_state: 
   prefs: { vmode: "screen", monitor: 0, whole_screen: true, setup_done: true },
   status: { line1: "THIS PC \u2192 Private feed to DESK", line2: "STREAMING PC \u2192 Not live", state2: "notlive", sound_ok: 1 } });
 
-const focusInside = (d) => d.evaluate((el) => el.contains(document.activeElement));
+// Asked of the page in one go: the dialog may be redrawn (its list arriving) between two questions.
+const focusIn = (page, name) => page.evaluate((n) => {
+  const d = document.activeElement && document.activeElement.closest('[role="dialog"]');
+  return !!d && d.getAttribute("aria-label") === n;
+}, name);
 
 async function byKeys(page, opener, name) {
   await opener.focus();
   await page.keyboard.press("Enter");
   const d = page.getByRole("dialog", { name });
   await d.waitFor();
-  await waitFor(() => focusInside(d), 5000, name + " taking focus");
+  await waitFor(() => focusIn(page, name), 5000, name + " taking focus");
   for (let i = 0; i < 20; i++) {
     await page.keyboard.press(i % 5 === 4 ? "Shift+Tab" : "Tab");
-    assert.equal(await focusInside(d), true, name + ": Tab left the dialog");
+    if (!(await focusIn(page, name))) assert.fail(name + ": Tab left the dialog for " + await page.evaluate(() => document.activeElement.outerHTML.slice(0, 120)));
   }
   await page.keyboard.press("Escape");
   await d.waitFor({ state: "detached" });
