@@ -136,6 +136,9 @@ test("feedback reaches the hosted stand-in, over verified TLS, with the words ty
   await sheet.getByLabel(/What happened/).fill("Smooth all evening, caf\u00e9 included.");
   await sheet.getByRole("button", { name: "Send" }).click();
   await sheet.getByRole("heading", { name: "Thank you" }).waitFor({ timeout: 20000 });
+  // The thanks take focus and are read out.
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Thank you");
+  await waitFor(async () => /^Your feedback was sent/.test(await page.locator("#qv-live-region").textContent()), 5000, "the thanks read out");
   await shot(page, "settings-feedback-sent");
   const sent = hosted.requests().filter((r) => r.path === "/functions/v1/quorvane-beta/feedback");
   assert.equal(sent.length, 1, JSON.stringify(hosted.requests()));
