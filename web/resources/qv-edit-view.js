@@ -35,17 +35,18 @@ var QVEditView = (function () {
       boxes = (p.layout.items || []).filter(function (it) { return it.visible !== false; }).map(function (it) {
         var b = QVEdit.itemBox(it);
         var sel = p.layout.sel === it.id;
-        return h`<div class="ep-item ${sel ? "sel" : ""} ${it.locked ? "locked" : ""}" data-item="${it.id}" role="button" tabindex="0" aria-label="${it.name}"
+        return h`<div class="ep-item ${sel ? "sel" : ""} ${it.locked ? "locked" : ""}" data-item="${it.id}" role="button" tabindex="0" aria-label="${it.name}" aria-pressed="${sel ? "true" : "false"}" aria-describedby="ep-keys"
           style="left:${pct(b.x / cv.w)};top:${pct(b.y / cv.h)};width:${pct(b.w / cv.w)};height:${pct(b.h / cv.h)}"><span>${it.name}</span>${sel ? QV.raw('<i class="hd tl"></i><i class="hd tr"></i><i class="hd bl"></i><i class="hd br"></i>') : null}</div>`;
       });
     }
     var sel = p.layout && p.layout.sel !== null && p.layout.sel !== undefined ? p.canReorder(p.layout.sel) : null;
     var tools = p.layout
-      ? h`<div class="ep-tools"><span class="muted ep-hint">Drag an item, or pick one and use the arrow keys. Changes go to OBS at once.</span>
+      ? h`<div class="ep-tools"><span class="muted ep-hint" id="ep-keys">Drag an item, or pick one with Enter and use the arrow keys. Changes go to OBS at once.</span>
           ${sel ? h`<span class="ep-order" role="group" aria-label="Order"><button type="button" class="btn small ghost" data-act="edit-front" ${QV.raw(sel.front ? "" : "disabled")}>Bring forward</button><button type="button" class="btn small ghost" data-act="edit-back-step" ${QV.raw(sel.back ? "" : "disabled")}>Send backward</button></span>` : null}
           <button type="button" class="btn small ep-undo" data-act="edit-undo" ${QV.raw(p.layout.canUndo ? "" : "disabled")}>Undo</button>
           <button type="button" class="btn small primary" data-act="edit-done">Done</button></div>`
-      : h`<div class="ep-tools"><button type="button" class="btn small" data-act="edit-layout" ${QV.raw(p.canAdjust() ? "" : "disabled")}>Adjust layout</button>
+      : h`<div class="ep-tools"><button type="button" class="btn small" data-act="edit-layout" ${QV.raw(p.canAdjust() ? "" : 'disabled aria-describedby="ep-why"')}>Adjust layout</button>
+          ${p.adjustWhy() ? h`<span class="muted ep-hint" id="ep-why">${p.adjustWhy()}</span>` : null}
           ${p.index && p.index.can && p.index.can.vcam ? h`<button type="button" class="btn small ghost" data-act="edit-vcam" ${QV.raw(p.vcamming ? "disabled" : "")}>${p.index.vcam_on ? "Turn virtual camera off" : "Turn virtual camera on"}</button>` : null}</div>`;
     var ask = p.askVcamOff ? h`<div class="note fx-may ep-ask"><p>Turn OBS's virtual camera off? If LIVE Studio or a call uses it, they lose your picture.</p>
       <button type="button" class="btn small" data-act="edit-vcam-off">Turn it off</button><button type="button" class="btn small ghost" data-act="edit-vcam-keep">Keep it on</button></div>` : null;
@@ -162,15 +163,42 @@ var QVEditView = (function () {
       window.addEventListener("pointermove", move, true);
       window.addEventListener("pointerup", up, true);
     });
+    // Keyboard, on the focused item: Enter or Space picks it, the arrow keys
+    // move it (Shift: ten times the step), Enter drops it where it is and
+    // Escape puts it back. Each move goes to OBS as a drag's would.
+    var grab = null;
+    var tell = function (text) { if (hooks.say) hooks.say(text); };
     root.addEventListener("keydown", function (ev) {
       var l = p.layout;
+      var el = ev.target.closest && ev.target.closest(".ep-item");
+      if (!l || !el) { grab = null; return; }
+      var it = l.items.find(function (x) { return x.id === Number(el.getAttribute("data-item")); });
+      if (!it) return;
+      var at = it.pos ? { x: it.pos.x, y: it.pos.y } : { x: 0, y: 0 };
+      var held = grab && grab.id === it.id;
+      if (ev.key === "Enter" || ev.key === " ") {
+        ev.preventDefault();
+        if (held) { grab = null; tell(it.name + " dropped."); return; }
+        p.select(it.id);
+        if (it.locked) { tell(QVEdit.sentence("locked")); return; }
+        grab = { id: it.id, from: at, moved: false };
+        tell(it.name + " picked. Arrow keys move it, with Shift in bigger steps. Enter drops it, Escape puts it back.");
+        return;
+      }
+      if (ev.key === "Escape" && held) {
+        ev.preventDefault();
+        ev.stopPropagation();
+        if (grab.moved) p.move(it.id, grab.from, { key: true });
+        grab = null;
+        tell(it.name + " put back.");
+        return;
+      }
       var dir = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] }[ev.key];
-      if (!l || !dir || l.sel === null || l.sel === undefined) return;
-      var it = l.items.find(function (x) { return x.id === l.sel; });
-      if (!it || it.locked) return;
+      if (!dir || (l.sel !== it.id && !held) || it.locked) return;
       ev.preventDefault();
       var step = ev.shiftKey ? 10 : 1;
-      p.move(it.id, { x: (it.pos ? it.pos.x : 0) + dir[0] * step, y: (it.pos ? it.pos.y : 0) + dir[1] * step }, { key: true });
+      if (held) grab.moved = true;
+      p.move(it.id, { x: at.x + dir[0] * step, y: at.y + dir[1] * step }, { key: true });
     });
     root.addEventListener("click", function (ev) {
       var el = ev.target.closest && ev.target.closest(".ep-item");

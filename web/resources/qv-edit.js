@@ -447,7 +447,14 @@ var QVEdit = (function () {
           p.switching = false;
           var code = codeOf(ok, r);
           if (code) say(switchSentence(code, r && r.reason, { name: nameOf() }));
-          else if (p.index) { p.index.program_scene = scene; p.view = ""; }
+          else if (p.index) {
+            // The index shows the new Program at once, so its next read sees no change:
+            // the old scene's sources go now and the new ones are read here.
+            p.index.program_scene = scene; p.view = ""; p.items = null;
+            readIndex();
+            if (!watch) readItems();
+            return;
+          }
           readIndex();
         } });
       return true;
@@ -484,7 +491,8 @@ var QVEdit = (function () {
 
     p.eye = function (scene, item, source, on) {
       var k = scene + "/" + item;
-      if (p.eyeing[k] || !granted()) return false;
+      // Only an item of the Program scene as last read: never one of a scene just switched away from.
+      if (p.eyeing[k] || !granted() || !p.items || p.items.scene !== scene) return false;
       p.eyeing[k] = true;
       push({ kind: "eye", path: "/api/edit/eye", body: { scene: scene, item: item, source: source, on: !!on, ctx: ctl(), req: hex16(random) },
         done: function (ok, r) {
@@ -518,6 +526,18 @@ var QVEdit = (function () {
       var scene = p.view || (p.index && p.index.program_scene);
       var s = p.index && (p.index.scenes || []).find(function (x) { return x.uuid === scene; });
       return !!(p.index && granted() && !stale() && p.index.state === "idle" && s && s.editable && (!p.index.can || p.index.can.layout !== false));
+    };
+
+    // Why Adjust layout is off, in the words of its refusals ("" while it is on).
+    p.adjustWhy = function () {
+      var idx = p.index, st = idx && idx.state;
+      if (!idx || p.canAdjust()) return "";
+      if (!granted()) return sentence("not_allowed", { name: nameOf() });
+      if (stale()) return "Not up to date: waiting for your Streaming PC to answer.";
+      if (st === "live" || st === "starting" || st === "obs_closed") return sentence(st);
+      if (st && st !== "idle") return sentence("output", { output: st });
+      if (idx.can && idx.can.layout === false) return "Your Streaming PC doesn't allow layout changes from here.";
+      return "This scene can't be adjusted from here. Use OBS on your Streaming PC.";
     };
 
     p.startLayout = function () {

@@ -69,6 +69,12 @@ var QV = (function () {
   var MSG_NET = "Quorvane on this PC did not answer for a moment (it may be busy starting or stopping). " +
     "Trying again by itself\u2026";
 
+  // Text for the live region: a running clock or a seconds count would make
+  // it speak every second, so those are left out of what is read.
+  function spoken(text) {
+    return String(text).replace(/\s*\b\d{1,3}(?::\d{2}){1,2}\b/g, "").replace(/\b\d+ (?:s|min) ago\b/g, "a moment ago");
+  }
+
   function isNetError(e) {
     if (!e) return false;
     if (e.name === "TypeError") return true;
@@ -557,7 +563,7 @@ var QV = (function () {
   }
 
   return {
-    esc: esc, h: h, raw: raw, Html: Html, meterDb: meterDb, clock: clock, qvPlain: qvPlain, errText: errText,
+    esc: esc, h: h, raw: raw, Html: Html, meterDb: meterDb, clock: clock, qvPlain: qvPlain, spoken: spoken, errText: errText,
     isNetError: isNetError, MSG_NET: MSG_NET, MSG_NO_ANSWER: MSG_NO_ANSWER, lines: lines, stripPrefix: stripPrefix,
     classifyAddress: classifyAddress, intentCurrent: intentCurrent, takeIntent: takeIntent, intentBody: intentBody,
     newOpId: newOpId, ackFromReply: ackFromReply, ackFromState: ackFromState, senderGone: senderGone,

@@ -95,7 +95,7 @@ test("Copy diagnostics puts the tray's diagnostics on the clipboard; a failure s
   await grantClipboard(app);
   await openSettings(page, "About and help");
   await page.getByRole("button", { name: "Copy diagnostics" }).click();
-  const copied = page.getByText("Copied. Paste it into your support chat.");
+  const copied = page.locator("#stage").getByText("Copied. Paste it into your support chat.");
   await copied.waitFor();
   const expected = (await page.evaluate(() => QV.api("/api/diag"))).text;
   assert.ok(expected && expected.length > 20, "the tray has diagnostics to copy");
@@ -108,7 +108,7 @@ test("Copy diagnostics puts the tray's diagnostics on the clipboard; a failure s
 
   await page.route("**/api/diag", (r) => r.fulfill({ status: 500, json: { error: "The diagnostics could not be read" } }));
   await page.getByRole("button", { name: "Copy diagnostics" }).click();
-  await page.getByText("Could not copy: The diagnostics could not be read").waitFor();
+  await page.locator("#stage").getByText("Could not copy: The diagnostics could not be read").waitFor();
   noProblems(app);
 });
 
@@ -119,7 +119,7 @@ test("Save logs writes the support archive to Downloads and shows it; a failure 
   fs.mkdirSync(downloads, { recursive: true });
   await openSettings(page, "About and help");
   await page.getByRole("button", { name: "Save logs" }).click();
-  const saved = page.getByText(/^Saved to Downloads: Quorvane-support-\d{8}-\d{6}\.zip$/);
+  const saved = page.locator("#stage").getByText(/^Saved to Downloads: Quorvane-support-\d{8}-\d{6}\.zip$/);
   await saved.waitFor({ timeout: 15000 });
   const name = (await saved.textContent()).replace("Saved to Downloads: ", "");
   const zip = fs.readFileSync(path.join(downloads, name));
@@ -136,7 +136,7 @@ test("Save logs writes the support archive to Downloads and shows it; a failure 
   fs.rmSync(downloads, { recursive: true });
   fs.writeFileSync(downloads, "");
   await page.getByRole("button", { name: "Save logs" }).click();
-  await page.getByText("Could not save the logs: Could not save the file in Downloads").waitFor({ timeout: 15000 });
+  await page.locator("#stage").getByText("Could not save the logs: Could not save the file in Downloads").waitFor({ timeout: 15000 });
   await waitFor(() => fs.statSync(downloads).isFile(), 1000, "Downloads left as it was");
   noProblems(app);
 });

@@ -8,6 +8,7 @@ const os = require("node:os");
 const path = require("node:path");
 const { spawn } = require("node:child_process");
 const { chromium } = require("playwright-core");
+const { AxeBuilder } = require("@axe-core/playwright");
 
 const build = process.env.QV_BUILD || path.join(__dirname, "..", "..", "..", "build", "release");
 const harness = path.join(build, "harness", "quorvane-tray-harness");
@@ -300,13 +301,74 @@ async function openSettings(page, section) {
   await page.getByRole("heading", { name: section, level: 2 }).waitFor();
 }
 
+// WCAG 2.0 and 2.1, levels A and AA, at a wide and a narrow window.
+const AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"];
+const AXE_WIDTHS = [1280, 480];
+
+// The screen as it stands, as a page of its own: the DOM with the typed
+// values, the style sheets inlined, no scripts. axe runs on this copy in a
+// browser of its own, so neither the page's paused clock nor a resize
+// touches the test's page.
+async function screenCopy(page) {
+  return page.evaluate(() => {
+    const doc = document.documentElement.cloneNode(true);
+    const live = document.querySelectorAll("input, textarea, select");
+    doc.querySelectorAll("input, textarea, select").forEach((el, i) => {
+      const from = live[i];
+      if (el.tagName === "TEXTAREA") el.textContent = from.value;
+      else if (el.tagName === "SELECT") Array.from(el.options).forEach((o, j) => o.toggleAttribute("selected", from.options[j].selected));
+      else if (/^(checkbox|radio)$/.test(from.type)) el.toggleAttribute("checked", from.checked);
+      else el.setAttribute("value", from.value);
+    });
+    doc.querySelectorAll("script").forEach((el) => el.remove());
+    const css = Array.from(document.styleSheets).map((sh) => Array.from(sh.cssRules).map((r) => r.cssText).join("\n")).join("\n");
+    doc.querySelectorAll('link[rel="stylesheet"]').forEach((el) => el.remove());
+    const style = document.createElement("style");
+    // Colours as they settle: a fade-in caught half way would blend them.
+    style.textContent = css + "\n*, *::before, *::after { animation: none !important; transition: none !important; }";
+    doc.querySelector("head").appendChild(style);
+    return "<!doctype html>" + doc.outerHTML;
+  });
+}
+
+// One browser for the copies, per test file; closed when the file's tests are done.
+let axeBrowser = null;
+require("node:test").after(async () => { if (axeBrowser) await axeBrowser.close().catch(() => {}); axeBrowser = null; });
+// Checks the screen with axe; a violation fails the test with the rule, the
+// element and the screen.
+async function axeCheck(page, screen) {
+  const html = await screenCopy(page);
+  if (!axeBrowser) axeBrowser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: CHROMIUM_ARGS });
+  const ctx = await axeBrowser.newContext();
+  const copy = await ctx.newPage();
+  const found = [];
+  try {
+    // Nothing leaves this page: the copy has everything it needs.
+    await copy.route("**/*", (r) => (r.request().url().startsWith("data:") ? r.continue() : r.abort()));
+    for (const width of AXE_WIDTHS) {
+      await copy.setViewportSize({ width, height: 800 });
+      await copy.setContent(html);
+      const r = await new AxeBuilder({ page: copy }).withTags(AXE_TAGS).analyze();
+      for (const v of r.violations) {
+        for (const n of v.nodes) found.push(screen + " at " + width + " px: " + v.id + " (" + v.impact + ") on " + n.target.join(" ") +
+          ": " + String(n.failureSummary || v.help).replace(/\s+/g, " "));
+      }
+    }
+  } finally {
+    await ctx.close();
+  }
+  if (found.length) throw new Error("accessibility problems:\n" + found.join("\n"));
+}
+
+// A screenshot of the screen (for a person to look at), then the axe check.
 async function shot(page, name) {
   fs.mkdirSync(shots, { recursive: true });
   await page.screenshot({ path: path.join(shots, name + ".png"), fullPage: true });
+  await axeCheck(page, name);
 }
 
 function noProblems(app) {
   if (app.problems.length) throw new Error(app.problems.join("\n") + "\n" + app.tray.log());
 }
 
-module.exports = { signedFeed, openSettings, openApp, openAppWindow, startTray, startPeer, startHosted, pairWith, sim, seedFrom, peerAddress, stateDoc, shot, noProblems, waitFor, sleep, pairedView, CHROMIUM_ARGS, build, shots };
+module.exports = { axeCheck, signedFeed, openSettings, openApp, openAppWindow, startTray, startPeer, startHosted, pairWith, sim, seedFrom, peerAddress, stateDoc, shot, noProblems, waitFor, sleep, pairedView, CHROMIUM_ARGS, build, shots };

@@ -4,7 +4,7 @@
 "use strict";
 const test = require("node:test");
 const assert = require("node:assert/strict");
-const { openApp, stateDoc, shot, noProblems } = require("./fixture");
+const { openApp, stateDoc, shot, noProblems, waitFor } = require("./fixture");
 
 const sendingState = (status, over) => stateDoc({ running: 1, stale: 0, sender_alive: 1, sender_state: "alive", spawn: 1,
   stop_gen: 0, tray_run: "00000000000000aa", status: { line1: "THIS PC \u2192 Private feed to DESK", line2: "STREAMING PC \u2192 Not live",
@@ -54,5 +54,40 @@ test("music heard in the game sound takes the headline", async (t) => {
   const { page } = app;
   await page.getByRole("heading", { name: "Viewers can hear your music" }).waitFor({ timeout: 20000 });
   await page.getByText("Your music is also in your game sound. Set Spotify's output to your headset in Windows sound settings.", { exact: true }).waitFor();
+  noProblems(app);
+});
+
+test("the live region: quiet while only the clock runs; a Stop pressed in Settings is read out", async (t) => {
+  let secs = 1;
+  const clock = () => "0:" + String(secs).padStart(2, "0");
+  let st = () => sendingState({ state2: "live", line2: "STREAMING PC \u2192 LIVE on Twitch  " + clock() });
+  let op = "";
+  const app = await openApp(t, { before: (page) => Promise.all([
+    page.route("**/api/state", (route) => route.fulfill({ json: st() })),
+    page.route("**/api/stop", (route) => {
+      op = JSON.parse(route.request().postData()).op;
+      st = () => stateDoc({ stale: 0, tray_run: "00000000000000aa", stop_gen: 1, stop_acks: [{ op, gen: 1, target: 1, state: "done" }] });
+      return route.fulfill({ json: { ok: 1, stop_op: op, stop_gen: 1, target: 1, tray_run: "00000000000000aa" } });
+    }),
+  ]) });
+  const { page } = app;
+  await page.getByRole("heading", { name: "You're live" }).waitFor();
+  await page.evaluate(() => {
+    window.__said = [];
+    new MutationObserver(() => window.__said.push(document.getElementById("qv-live-region").textContent))
+      .observe(document.getElementById("qv-live-region"), { childList: true, characterData: true, subtree: true });
+  });
+  for (; secs < 6; secs++) await page.locator(".main .bar").getByText("LIVE on Twitch  " + clock()).waitFor();
+  assert.deepEqual(await page.evaluate(() => window.__said), [], "the running clock is not read");
+  assert.doesNotMatch(await page.locator("#qv-live-region").textContent(), /\d:\d\d/);
+
+  // Not live any more, then Stop from Settings: its outcome is read, as the headline is.
+  st = () => sendingState({});
+  await page.getByRole("heading", { name: "Everything is ready" }).waitFor();
+  await page.getByRole("link", { name: "Settings" }).click();
+  await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
+  await page.evaluate(() => { window.__said = []; });
+  await page.locator(".set-send").getByRole("button", { name: /^Stop/ }).click();
+  await waitFor(async () => (await page.evaluate(() => window.__said)).includes("Nothing is leaving this PC."), 10000, "the stop read out");
   noProblems(app);
 });

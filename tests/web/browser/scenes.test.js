@@ -105,6 +105,27 @@ test("the panel: switch a scene, mute a source, drag an item, undo", async (t) =
   await edit.getByRole("button", { name: "Undo" }).click();
   await waitFor(() => got(peer, "edit.undo").length === 1, 10000, "the undo");
   assert.equal(got(peer, "edit.undo")[0].base_rev, "r1.c1.2", "the undo carries the revision the move made");
+
+  // The same by keys alone: Enter picks the webcam, the arrows move it, Escape puts it back.
+  const before = got(peer, "edit.op").length;
+  const keyOps = () => got(peer, "edit.op").slice(before).map((o) => o.op.pos);
+  await cam.focus();
+  assert.equal(await cam.evaluate((el) => getComputedStyle(el).outlineStyle), "solid", "the focused item is marked");
+  await page.keyboard.press("Enter");
+  await edit.locator('.ep-item.sel[aria-label="Webcam"]').waitFor();
+  for (let i = 0; i < 3; i++) await page.keyboard.press("ArrowLeft");
+  await page.keyboard.press("Escape");
+  // The last op puts it back: right of every move before it.
+  await waitFor(() => { const k = keyOps(); return k.length >= 2 && k[k.length - 1].x > Math.min(...k.map((p) => p.x)); }, 10000, "the webcam put back");
+  const home = keyOps().pop();
+  for (const p of keyOps().slice(0, -1)) assert.ok(p.x < home.x && p.y === home.y, JSON.stringify([p, home]));
+  // Picked again: Shift moves ten times as far; Enter drops it there.
+  await page.keyboard.press("Enter");
+  await page.keyboard.press("Shift+ArrowUp");
+  await page.keyboard.press("ArrowLeft");
+  await page.keyboard.press("Enter");
+  await waitFor(() => { const k = keyOps().pop(); return k.x === home.x - 1 && k.y === home.y - 10; }, 10000, "the keyboard move");
+  await edit.getByRole("button", { name: "Undo" }).and(page.locator(":not([disabled])")).waitFor({ timeout: 10000 });
   await edit.getByRole("button", { name: "Done" }).click();
   await waitFor(() => got(peer, "edit.close").length === 1, 10000, "the close");
 

@@ -44,7 +44,7 @@ test("every Settings section draws from the real tray, with the stand-in paired"
   await waitFor(async () => (await page.evaluate(() => QV.api("/api/state"))).prefs.golive_skip !== true, 5000, "golive_skip back");
   // Turning control off reaches the stand-in.
   await page.getByRole("button", { name: "Turn off" }).click();
-  await page.getByText("Control is off. Turn it on again in the Quorvane dock in OBS on DESK.").waitFor({ timeout: 10000 });
+  await page.locator("#stage").getByText("Control is off. Turn it on again in the Quorvane dock in OBS on DESK.").waitFor({ timeout: 10000 });
   assert.ok(peer.lines.some((l) => l.startsWith("edit-got ") && l.includes('"edit.revoke"')), peer.lines.join("\n"));
   await page.getByRole("button", { name: /Back/ }).click();
   await page.locator(".scenes-panel").getByText(/Turn on control/).waitFor({ timeout: 10000 });
@@ -60,13 +60,23 @@ test("the waiting screen is saved on the Streaming PC, with its limits", async (
   await page.locator(".set-nav").getByRole("button", { name: "Waiting screen" }).click();
   await page.getByRole("button", { name: "Plum" }).click();
   const headline = page.getByLabel("Headline");
+  // A long headline wraps inside the preview, never past its edges.
+  const inside = () => page.evaluate(() => {
+    const f = document.querySelector(".brb-preview").getBoundingClientRect();
+    return Array.from(document.querySelectorAll(".brb-preview b, .brb-preview span"))
+      .every((e) => { const r = e.getBoundingClientRect(); return r.left >= f.left - 0.5 && r.right <= f.right + 0.5; });
+  });
+  for (const text of ["W".repeat(60), "WWWWWWWWWW WWWWWWWWWWWWWWWWWWWWWWWWWWWW WWWWWWWWWW"]) {
+    await headline.fill(text);
+    assert.equal(await inside(), true, "the headline " + text + " stays inside the preview");
+  }
   await headline.fill("Back in five, grabbing a coffee and stretching my legs for a bit!!");
   assert.equal((await headline.inputValue()).length, 60, "the headline holds at most 60 characters");
   await page.getByLabel("Second line").fill("Stay around");
   await page.getByLabel("Show it after").selectOption("5");
   await shot(page, "settings-brb-edited");
   await page.getByRole("button", { name: "Save waiting screen" }).click();
-  await page.getByText("Saved on your Streaming PC.").waitFor({ timeout: 15000 });
+  await page.locator("#stage").getByText("Saved on your Streaming PC.").waitFor({ timeout: 15000 });
   const sent = peer.lines.filter((l) => l.startsWith("brbslate-got ")).map((l) => JSON.parse(l.slice(13)));
   assert.equal(sent.length, 1);
   assert.deepEqual([sent[0].preset, sent[0].showAfter, sent[0].subline], ["plum", 5, "Stay around"]);
@@ -126,6 +136,9 @@ test("feedback reaches the hosted stand-in, over verified TLS, with the words ty
   await sheet.getByLabel(/What happened/).fill("Smooth all evening, caf\u00e9 included.");
   await sheet.getByRole("button", { name: "Send" }).click();
   await sheet.getByRole("heading", { name: "Thank you" }).waitFor({ timeout: 20000 });
+  // The thanks take focus and are read out.
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Thank you");
+  await waitFor(async () => /^Your feedback was sent/.test(await page.locator("#qv-live-region").textContent()), 5000, "the thanks read out");
   await shot(page, "settings-feedback-sent");
   const sent = hosted.requests().filter((r) => r.path === "/functions/v1/quorvane-beta/feedback");
   assert.equal(sent.length, 1, JSON.stringify(hosted.requests()));

@@ -16,6 +16,11 @@ test("the 302 leaves a token for the scripts and a cookie they cannot read", asy
   assert.match(await page.evaluate(() => window.QV_TOKEN), /^[0-9a-f]{32}$/);
   assert.doesNotMatch(await page.evaluate(() => document.cookie), /qv_play/);
   await page.getByRole("heading", { name: "Connect your two PCs" }).waitFor();
+  // Beside the drawing of the OBS menu (and in its place on a narrow window): where to find the code.
+  const where = page.getByRole("button", { name: "Where is that? Show me" });
+  await where.click();
+  await page.getByText("In its menu bar, click Docks, then Quorvane.").waitFor();
+  assert.equal(await where.getAttribute("aria-expanded"), "true");
   await shot(page, "setup-connect");
   noProblems(app);
 });
@@ -113,4 +118,25 @@ test("after a tray restart the kept choices survive the new port and the old pag
   assert.deepEqual(await page.evaluate(() => [QV.store.get("qv_snd_all"), QV.store.get("qv_first_live_seen")]), ["1", null]);
   const other = app.problems.filter((p) => !p.includes(":" + again.port + "/"));
   assert.deepEqual(other.filter((p) => !p.startsWith("request elsewhere")), []);
+});
+
+test("a tray that stops answering: the screen says it is not up to date and how to open Quorvane, and recovers", async (t) => {
+  let down = false;
+  const st = stateDoc({ stale: 0, running: 1, sender_alive: 1, sender_state: "alive", spawn: 1,
+    status: { line1: "THIS PC \u2192 Private feed to DESK", line2: "STREAMING PC \u2192 Not live", state2: "notlive", sound_ok: 1 } });
+  const app = await openApp(t, { before: (page) => page.route("**/api/state", (route) => down ? route.abort("connectionrefused") : route.fulfill({ json: st })) });
+  const { page } = app;
+  await page.getByRole("heading", { name: "Ready to go live" }).waitFor();
+  down = true;
+  const gone = page.getByRole("heading", { name: "Quorvane isn't answering" });
+  await gone.waitFor({ timeout: 20000 });
+  await page.locator("#stage").getByText(/This screen is not up to date\. If Quorvane closed, open it again: click its icon in the taskbar/).waitFor();
+  assert.match(await page.locator("#qv-live-region").textContent(), /^Quorvane isn't answering\. This screen is not up to date/);
+  assert.equal(await page.locator(".bar .chip").textContent(), "Not up to date");
+  assert.equal(await page.getByRole("heading", { name: "Ready to go live" }).count(), 0);
+  await shot(page, "main-tray-gone");
+  down = false;
+  await page.getByRole("heading", { name: "Ready to go live" }).waitFor();
+  assert.equal(await gone.count(), 0);
+  noProblems(app);
 });

@@ -236,6 +236,46 @@ test("a switch goes once, only on the press, and a refusal names what to check",
   assert.equal(f.calls.filter((c) => c.path === "/api/edit/switch").length, 1, "never sent again by itself");
 });
 
+test("after a switch the Program sources are read again, and no press goes to the old scene's items", async () => {
+  const { p, f } = await openPanel();
+  p.items = { scene: SCENE, name: "Game", rows: [{ id: 7, source: SRC, name: "Cam", visible: true }] };
+  assert.equal(p.switchTo(OTHER), true);
+  await flush();
+  await answer(f.open()[0], { t: "edit.applied" });
+  assert.equal(p.items, null, "the old scene's items are gone at once");
+  assert.equal(p.eye(SCENE, 7, SRC, false), false, "nothing to press until the new items came");
+  assert.equal(f.open()[0].path, "/api/edit/index");
+  await answer(f.open()[0], index({ program_scene: OTHER }));
+  assert.equal(f.open()[0].path, "/api/edit/items");
+  await answer(f.open()[0], { t: "edit.items", scene: OTHER, name: "Chat", items: [{ id: 9, source: SRC, name: "Chat box", visible: true }] });
+  assert.equal(p.items.scene, OTHER);
+  assert.equal(p.eye(OTHER, 9, SRC, false), true);
+  await flush();
+  assert.equal(f.open()[0].body.scene, OTHER);
+});
+
+test("Adjust layout says why it is off", async () => {
+  const cases = [
+    [{}, ""],
+    [{ grant: false }, "One more step on DESK: in the Quorvane dock in OBS, press Turn on control."],
+    [{ state: "live" }, "You're live, so layout is locked. Switching scenes still works."],
+    [{ state: "recording" }, "OBS is recording, so layout is locked. Switching scenes still works."],
+    [{ state: "other_output" }, "OBS is sending your scenes somewhere, so layout is locked. Switching scenes still works."],
+    [{ state: "starting" }, "OBS is starting or stopping an output, so layout is locked for now."],
+    [{ can: { layout: false } }, "Your Streaming PC doesn't allow layout changes from here."],
+    [{ scenes: [{ uuid: SCENE, name: "Game", editable: false, switch: true }] }, "This scene can't be adjusted from here. Use OBS on your Streaming PC."],
+  ];
+  for (const [over, why] of cases) {
+    const f = fakeApi();
+    const p = QVEdit.createPanel({ api: f.api, now: () => 1000, random: () => 0.5, name: () => "DESK" });
+    p.open();
+    await flush();
+    await answer(f.open()[0], index(over));
+    assert.equal(p.adjustWhy(), why, JSON.stringify(over));
+    assert.equal(p.canAdjust(), why === "", JSON.stringify(over));
+  }
+});
+
 test("pictures are checked before they show, and one from before the last change is dropped", async () => {
   assert.equal(QVEdit.jpegData("/9j/4AAQSkZJRgABAQ=="), "data:image/jpeg;base64,/9j/4AAQSkZJRgABAQ==");
   for (const bad of ["", "/9j/\"onerror=x", "iVBORw0KGgo=", "/9j/abc", "<svg>"]) assert.equal(QVEdit.jpegData(bad), null, bad);

@@ -26,6 +26,17 @@ test("plain words replace the product's inside terms", () => {
   for (const [input, want] of cases) assert.equal(QV.qvPlain(input), want, input);
 });
 
+test("what the live region reads leaves out the running clock and counters", () => {
+  const cases = [
+    ["You're live. LIVE on Twitch  1:42:10", "You're live. LIVE on Twitch"],
+    ["You're live. LIVE on Twitch 0:01. Live", "You're live. LIVE on Twitch. Live"],
+    ["Can't reach DESK. Was LIVE 20 s ago. Treat yourself as live.", "Can't reach DESK. Was LIVE a moment ago. Treat yourself as live."],
+    ["Ready to go live. 3 of 4 ready", "Ready to go live. 3 of 4 ready"],
+    ["Sync 12 ms late", "Sync 12 ms late"],
+  ];
+  for (const [input, want] of cases) assert.equal(QV.spoken(input), want, input);
+});
+
 test("meter width and clock", () => {
   for (const [db, w] of [[-120, 0], [-60, 0], [-30, 0.5], [0, 1], [5, 1], [undefined, 0]]) assert.equal(QV.meterDb(db), w, String(db));
   for (const [s, t] of [[0, "0:00"], [59, "0:59"], [61, "1:01"], [3599, "59:59"], [3600, "1:00:00"], [3725, "1:02:05"]])
