@@ -88,6 +88,7 @@ void LocalServer::run() {
     while (true) {
         if (stop_.load()) {
             listener_.close();
+            pool_.stop();
             for (int i = 0; i < limits_.shutdown_checks && open_.load() > 0; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(limits_.shutdown_check_ms));
             return;
@@ -104,14 +105,12 @@ void LocalServer::run() {
             std::lock_guard<std::mutex> lock(client_lock_);
             clients_.insert(socket.native());
         }
-        // The thread owns the socket and a reference to the server. The
-        // socket sits in a shared slot so that it is still ours to close
-        // when the thread cannot be started.
+        // The job owns the socket and a reference to the server. The socket
+        // sits in a shared slot so that it is still ours to close when no
+        // thread takes the job.
         auto slot = std::make_shared<qvplat::ConnSocket>(std::move(socket));
         std::shared_ptr<LocalServer> self = shared_from_this();
-        const bool started = qvplat::start_short_thread(
-            "qv-http-conn", [self, slot] { self->connection(std::move(*slot)); });
-        if (!started) {
+        if (!pool_.hand([self, slot] { self->connection(std::move(*slot)); })) {
             forget(slot->native());
             slot->close();
             open_.fetch_sub(1);

@@ -22,6 +22,7 @@
 
 #include "platform/listen_socket.h"
 #include "web/api_slots.h"
+#include "web/worker_pool.h"
 
 namespace qvweb {
 
@@ -38,6 +39,7 @@ struct Limits {
     int send_timeout_ms = 5000;
     int shutdown_checks = 200;      // waits for open connections at stop
     int shutdown_check_ms = 50;
+    int idle_thread_ms = 30000;     // a connection thread with no next connection for this long ends
 };
 
 // One answer of the server.
@@ -94,10 +96,13 @@ public:
     bool write_key_file() const;
 
     int open_connections() const { return open_.load(); }
+    // Connection threads alive, and those of them waiting for a connection.
+    int connection_threads() const { return pool_.threads(); }
+    int waiting_threads() const { return pool_.waiting(); }
     const Limits& limits() const { return limits_; }
 
 private:
-    explicit LocalServer(Limits limits) : limits_(limits) {}
+    explicit LocalServer(Limits limits) : limits_(limits), pool_("qv-http-conn", limits.idle_thread_ms) {}
     void connection(qvplat::ConnSocket socket);
     void forget(int fd);
 
@@ -107,6 +112,9 @@ private:
     std::atomic<int> open_{0};
     std::mutex client_lock_;
     std::set<int> clients_;  // descriptors of open connections
+    // Connection threads wait here for the next connection: making a thread
+    // for each one costs more than the answer to most requests.
+    WorkerPool pool_;
 };
 
 // Starts LocalServer::run on a thread of its own (the tray's server thread);
