@@ -1,5 +1,6 @@
 #include "common/data_folder.h"
 
+#include <mutex>
 #include <string>
 
 #include "platform/files.h"
@@ -15,7 +16,22 @@ fs::path data_folder_path() {
 
 fs::path data_folder() {
     fs::path p = data_folder_path();
-    if (!p.empty()) qvplat::create_directory(p);  // already there, or nothing we can do about it
+    if (p.empty()) return p;
+    // Made once per process (per path): the state poll alone asks for the
+    // folder several times a request. A folder that could not be made is
+    // tried again at the next call.
+    static std::mutex mu;
+    static fs::path made;
+    {
+        std::lock_guard lock(mu);
+        if (made == p) return p;
+    }
+    qvplat::create_directory(p);  // already there, or nothing we can do about it
+    qvplat::FileInfo info;
+    if (qvplat::get_attributes(p, info) == qvplat::Err::ok && info.directory) {
+        std::lock_guard lock(mu);
+        made = p;
+    }
     return p;
 }
 

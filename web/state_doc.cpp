@@ -8,6 +8,7 @@
 #include "common/json_check.h"
 #include "common/json_fields.h"
 #include "common/json_quote.h"
+#include "platform/system_look.h"
 #include "web/lan_address.h"
 
 namespace qvweb {
@@ -115,6 +116,8 @@ std::string sender_error_text(const TrayControl& t) {
 }
 
 std::string state_document(const StateSlots& s) {
+    // The blocks ask the system many small questions; one look answers them.
+    const qvplat::SystemLook look;
     // Gathered without the tray main lock.
     qvlink::Pairing pairing;
     bool cloud_selected = false;

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/system_look.h"
 #include "platform/unique_fd.h"
 
 namespace qvplat::sim {
@@ -64,6 +65,16 @@ struct CachedFile {
     Json doc;
     bool valid = false;
 };
+
+// The signature a SystemLook on this thread keeps, and how deep the looks nest.
+thread_local int t_look_depth = 0;
+thread_local std::optional<std::string> t_look_signature;
+
+// The thread's own change is seen at its next query, look or not.
+void forget_look_signature() { t_look_signature.reset(); }
+
+// The signature as the files stand now.
+std::string current_signature();
 
 std::mutex g_cache_mu;
 std::map<std::string, CachedFile> g_cache;
@@ -321,6 +332,7 @@ Err update(std::string_view name, const std::function<void(Json&)>& change) {
 }
 
 Err update_sections(const std::vector<std::string>& names, const std::function<void(std::vector<Json>&)>& change) {
+    forget_look_signature();
     for (auto& name : names)
         if (!known_section(name)) return Err::invalid_parameter;
     auto root = folder();
@@ -362,6 +374,17 @@ Err with_state_lock(const std::function<Err()>& fn) {
 }
 
 std::string signature() {
+    if (t_look_depth > 0 && t_look_signature) return *t_look_signature;
+    std::string sig = current_signature();
+    if (t_look_depth > 0) t_look_signature = sig;
+    return sig;
+}
+
+bool signature_kept() { return t_look_depth > 0 && t_look_signature.has_value(); }
+
+namespace {
+
+std::string current_signature() {
     auto root = folder();
     if (!root) {
         std::lock_guard lk(g_mem_mu);
@@ -380,7 +403,10 @@ std::string signature() {
     return sig;
 }
 
+}  // namespace
+
 Err reset_state() {
+    forget_look_signature();
     auto root = folder();
     if (!root) {
         std::lock_guard lk(g_mem_mu);
@@ -397,3 +423,13 @@ Err reset_state() {
 }
 
 }  // namespace qvplat::sim
+
+namespace qvplat {
+
+SystemLook::SystemLook() { ++sim::t_look_depth; }
+
+SystemLook::~SystemLook() {
+    if (--sim::t_look_depth == 0) sim::forget_look_signature();
+}
+
+}  // namespace qvplat
