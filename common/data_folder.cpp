@@ -1,9 +1,10 @@
 #include "common/data_folder.h"
 
-#include <mutex>
+#include <cstdint>
 #include <string>
 
 #include "platform/files.h"
+#include "platform/system_look.h"
 
 namespace qv {
 namespace fs = std::filesystem;
@@ -17,21 +18,15 @@ fs::path data_folder_path() {
 fs::path data_folder() {
     fs::path p = data_folder_path();
     if (p.empty()) return p;
-    // Made once per process (per path): the state poll alone asks for the
-    // folder several times a request. A folder that could not be made is
-    // tried again at the next call.
-    static std::mutex mu;
-    static fs::path made;
-    {
-        std::lock_guard lock(mu);
-        if (made == p) return p;
-    }
+    // Inside one look (one state poll asks for the folder several times) the
+    // folder is made once; otherwise every call makes it when it is missing.
+    thread_local std::uint64_t made_in_look = 0;
+    thread_local fs::path made;
+    const std::uint64_t look = qvplat::current_system_look();
+    if (look != 0 && look == made_in_look && made == p) return p;
     qvplat::create_directory(p);  // already there, or nothing we can do about it
-    qvplat::FileInfo info;
-    if (qvplat::get_attributes(p, info) == qvplat::Err::ok && info.directory) {
-        std::lock_guard lock(mu);
-        made = p;
-    }
+    made_in_look = look;
+    made = p;
     return p;
 }
 

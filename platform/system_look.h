@@ -6,7 +6,10 @@
 // later ones from what it saw then: a request that asks the system many
 // small questions pays for the files once. Changes the thread makes itself are seen at once; changes by other
 // threads and processes show after the look. Looks nest; the outermost
-// counts. On a real PC each query asks the system itself.
+// counts. On a real PC each query asks the system itself. Callers may keep
+// other per-look answers by the look's number (the data folder, made once).
+#include <cstdint>
+
 namespace qvplat {
 
 class SystemLook {
@@ -16,5 +19,9 @@ public:
     SystemLook(const SystemLook&) = delete;
     SystemLook& operator=(const SystemLook&) = delete;
 };
+
+// The number of this thread's current outermost look, never reused on the
+// thread; 0 outside any look.
+std::uint64_t current_system_look();
 
 }  // namespace qvplat

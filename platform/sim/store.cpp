@@ -426,10 +426,22 @@ Err reset_state() {
 
 namespace qvplat {
 
-SystemLook::SystemLook() { ++sim::t_look_depth; }
+namespace {
+thread_local std::uint64_t t_look_number = 0;  // of the current outermost look
+thread_local std::uint64_t t_looks_made = 0;
+}  // namespace
+
+SystemLook::SystemLook() {
+    if (sim::t_look_depth++ == 0) t_look_number = ++t_looks_made;
+}
 
 SystemLook::~SystemLook() {
-    if (--sim::t_look_depth == 0) sim::forget_look_signature();
+    if (--sim::t_look_depth == 0) {
+        sim::forget_look_signature();
+        t_look_number = 0;
+    }
 }
+
+std::uint64_t current_system_look() { return t_look_number; }
 
 }  // namespace qvplat
