@@ -10,9 +10,17 @@ namespace qv {
 namespace fs = std::filesystem;
 
 fs::path data_folder_path() {
+    // Within one look the path is worked out once: a state poll asks for it
+    // a dozen times, and building it is most of what those calls cost.
+    thread_local std::uint64_t found_in_look = 0;
+    thread_local fs::path found;
+    const std::uint64_t look = qvplat::current_system_look();
+    if (look != 0 && look == found_in_look) return found;
     fs::path base = qvplat::known_folder_path(qvplat::KnownFolder::local_app_data);
-    if (base.empty()) return {};
-    return base / "Quorvane";
+    fs::path p = base.empty() ? fs::path() : base / "Quorvane";
+    found_in_look = look;
+    found = p;
+    return p;
 }
 
 fs::path data_folder() {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -384,22 +385,41 @@ bool signature_kept() { return t_look_depth > 0 && t_look_signature.has_value();
 
 namespace {
 
+// Built from plain texts: the state poll asks for it first in every look,
+// and path objects cost more than the stat calls.
 std::string current_signature() {
-    auto root = folder();
-    if (!root) {
+    const char* v = std::getenv("QUORVANE_SIM");
+    if (v == nullptr || *v == '\0') {
         std::lock_guard lk(g_mem_mu);
         return "mem:" + std::to_string(g_mem_generation);
     }
-    std::string sig = root->string();
-    auto add = [&](const fs::path& p) {
-        auto st = stamp_of(p);
-        sig += '|';
-        if (!st) return;
-        sig += std::to_string(st->dev) + ':' + std::to_string(st->ino) + ':' + std::to_string(st->size) + ':' +
-               std::to_string(st->mtime_ns) + ':' + std::to_string(st->ctime_ns);
+    const std::string root(v);
+    std::string sig = root;
+    sig.reserve(root.size() + 8 * 96);
+    std::string file;
+    auto number = [&](long long n) {
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, n);
+        sig.append(buf, r.ptr);
     };
-    add(*root / "machine.json");
-    for (auto& name : section_names()) add(state_file(*root, name));
+    auto add = [&](std::string_view tail) {
+        file.assign(root);
+        file += tail;
+        sig += '|';
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) return;
+        number(static_cast<long long>(st.st_dev));
+        sig += ':';
+        number(static_cast<long long>(st.st_ino));
+        sig += ':';
+        number(static_cast<long long>(st.st_size));
+        sig += ':';
+        number(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec);
+        sig += ':';
+        number(static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec);
+    };
+    add("/machine.json");
+    for (const std::string& name : section_names()) add("/state/" + name + ".json");
     return sig;
 }
 
