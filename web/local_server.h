@@ -40,6 +40,7 @@ struct Limits {
     int shutdown_checks = 200;      // waits for open connections at stop
     int shutdown_check_ms = 50;
     int idle_thread_ms = 30000;     // a connection thread with no next connection for this long ends
+    int linger_ms = 500;            // after an early answer, how long the client's further bytes are dropped
 };
 
 // One answer of the server.
@@ -82,9 +83,14 @@ public:
     void request_stop() { stop_.store(true); }
     bool listening() const { return listener_.valid(); }
 
-    // Reads, checks and answers one request on the socket; false when the
-    // connection is closed without an answer.
-    bool serve(qvplat::ConnSocket& socket);
+    // How serve() left a connection.
+    enum class Served {
+        dropped,  // closed without an answer
+        whole,    // the whole request was read, then answered
+        early,    // answered before the request was read whole (the client may still be sending)
+    };
+    // Reads, checks and answers one request on the socket.
+    Served serve(qvplat::ConnSocket& socket);
     // The answer for one whole request (head up to its blank line, body of
     // Content-Length bytes). No socket involved.
     HttpAnswer answer(std::string_view head, std::string_view body) const;

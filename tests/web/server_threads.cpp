@@ -130,6 +130,25 @@ TEST(ServerThreads, BlockedConnectionsHoldTheirThreadsAndOthersAreStillAnswered)
     EXPECT_EQ(s->open_connections(), 0);
 }
 
+// A request read whole is answered and closed at once: the thread does not
+// wait for the client to close first (only an early answer, with the
+// client's bytes perhaps still coming, waits for them).
+TEST(ServerThreads, AWholeRequestIsClosedWithoutWaitingForTheClient) {
+    qvweb::Limits limits;
+    limits.linger_ms = 60000;
+    RunningServer s(qvwebtest::make_server(limits, qvwebtest::echo_length));
+    const std::uint16_t p = s.port();
+    RawConn c(p);
+    ASSERT_TRUE(c.send(qvwebtest::get_request(p, "/api/x")));
+    const qvwebtest::RawReply r = qvwebtest::parse_reply(c.read_all());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"len\":0}");
+    // The client still holds its end open.
+    EXPECT_TRUE(wait_idle(*s, 1));
+    EXPECT_EQ(s->open_connections(), 0);
+
+}
+
 // Waits up to 10 s for the server to have no connection threads left.
 bool wait_no_threads(qvweb::LocalServer& s) {
     const auto end = std::chrono::steady_clock::now() + 10s;
