@@ -146,7 +146,6 @@ TEST(ServerThreads, AWholeRequestIsClosedWithoutWaitingForTheClient) {
     // The client still holds its end open.
     EXPECT_TRUE(wait_idle(*s, 1));
     EXPECT_EQ(s->open_connections(), 0);
-
 }
 
 // Waits up to 10 s for the server to have no connection threads left.
