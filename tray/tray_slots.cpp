@@ -90,6 +90,7 @@ qvweb::TrayControl tray_control() {
     t.inputs_json = SetupPrefs::to_json(prefs, true, false);
     t.prefs_json = SetupPrefs::to_json(prefs, false, false);
     t.setup_done = prefs.setup_done;
+    t.prefs = std::move(prefs);
     return t;
 }
 

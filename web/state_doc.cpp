@@ -192,6 +192,7 @@ std::string state_document(const StateSlots& s) {
     ctx.anticheat_present = ask(s.anticheat_present, false);
     ctx.prefs_json = t.prefs_json;
     ctx.liveness = t.liveness;
+    ctx.prefs = t.prefs.has_value() ? &t.prefs : nullptr;
 
     std::vector<std::string> taken;
     std::string out;

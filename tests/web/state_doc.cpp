@@ -221,6 +221,19 @@ TEST(StateDocument, RepeatedBlocksThenChangedOnesOnOneThread) {
     EXPECT_EQ(parse(qvweb::state_document(s)).get("mic_mix").dump(), "{\"on\":1}");
 }
 
+// The blocks that read the preferences get the document's one copy, taken
+// with the other tray members, instead of taking the tray's lock again.
+TEST(StateDocument, BlocksGetTheDocumentsPreferencesCopy) {
+    TrayControl t;
+    t.prefs = std::string("the copy");
+    StateSlots s = full_slots(t);
+    s.exclude = [](const qvweb::StateContext& c) {
+        const auto* copy = c.prefs ? std::any_cast<std::string>(c.prefs) : nullptr;
+        return std::string(copy && *copy == "the copy" ? "{\"seen\":1}" : "{\"seen\":0}");
+    };
+    EXPECT_EQ(parse(qvweb::state_document(s)).get("exclude").dump(), "{\"seen\":1}");
+}
+
 TEST(StateDocument, AlwaysValidJsonWhateverTheBlocksHold) {
     std::vector<std::string> texts = {
         "",  "{", "}", "{\"a\":", "null", "[]", "{}", "\"text\"", "1", "{\"a\":1}", "[1,2", ",\"x\":1",
