@@ -344,6 +344,7 @@ int main() {
                                          "\r\nX-QV-Token: " + token +
                                          "\r\nSec-Fetch-Site: same-origin\r\nConnection: close\r\n\r\n";
         Figures tray, ref, bare;
+        std::vector<double> round_ratios;
         for (int i = 0; i < rounds; ++i) {
             Figures a = load(c.tray.pid(), tray_port, tray_request, round_seconds);
             Figures b = load(c.nginx.pid(), nginx_port, nginx_request, round_seconds);
@@ -352,6 +353,7 @@ int main() {
                         "p99 %.2f ms | tray without document %.1f us CPU/req\n",
                         i + 1, a.rps(), a.cpu_us_per_request(), a.p99_ms(), b.rps(), b.cpu_us_per_request(),
                         b.p99_ms(), z.cpu_us_per_request());
+            round_ratios.push_back(a.cpu_us_per_request() / b.cpu_us_per_request());
             tray.add(a);
             ref.add(b);
             bare.add(z);
@@ -365,10 +367,11 @@ int main() {
                     "%.2f x nginx\n",
                     bare.cpu_us_per_request(), bare.cpu_us_per_request() / ref.cpu_us_per_request());
         const double cpu_ratio = tray.cpu_us_per_request() / ref.cpu_us_per_request();
-        std::printf("ratio tray/nginx: CPU per request %.2f (goal <= 3.00: %s), p99 latency %.2f, throughput %.2f; "
-                    "failed requests %ld\n",
-                    cpu_ratio, cpu_ratio <= 3.0 ? "met" : "not met", tray_p99 / ref_p99, tray.rps() / ref.rps(),
-                    tray.failures + ref.failures);
+        const auto [low, high] = std::minmax_element(round_ratios.begin(), round_ratios.end());
+        std::printf("ratio tray/nginx: CPU per request %.2f (rounds %.2f to %.2f; goal <= 3.00: %s), p99 latency "
+                    "%.2f, throughput %.2f; failed requests %ld\n",
+                    cpu_ratio, *low, *high, cpu_ratio <= 3.0 ? "met" : "not met", tray_p99 / ref_p99,
+                    tray.rps() / ref.rps(), tray.failures + ref.failures);
     }
     return 0;
 }

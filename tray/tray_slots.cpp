@@ -48,11 +48,9 @@ void resume_upkeep(SenderControl& c) {
     if (flags.settle_deferred.load()) (void)settle_resume_files(0);
 }
 
-qvweb::TrayControl tray_control() {
-    SenderControl& c = sender_control();
-    TrayFlags& flags = tray_flags();
-    qvweb::TrayControl t;
-    MainLock lock;
+// The Sender, ledger, resume and stop members, read in one holding of the
+// main lock so that they agree with each other.
+void read_under_main_lock(SenderControl& c, TrayFlags& flags, qvweb::TrayControl& t) {
     resume_upkeep(c);
     std::string s;
     const int live = sender_liveness(s);
@@ -76,10 +74,23 @@ qvweb::TrayControl tray_control() {
         const bool idle = !c.ledger.restartable && !flags.stop_pending.load();
         t.sound_paused = paused(idle, c.ledger.stop_count, stop_gen_store().read());
     }
-    const SetupPrefs& prefs = setup_prefs();
+}
+
+qvweb::TrayControl tray_control() {
+    SenderControl& c = sender_control();
+    TrayFlags& flags = tray_flags();
+    qvweb::TrayControl t;
+    SetupPrefs prefs;
+    {
+        MainLock lock;
+        read_under_main_lock(c, flags, t);
+        prefs = setup_prefs();
+    }
+    // Written out after the lock: other polls wait on it meanwhile.
     t.inputs_json = SetupPrefs::to_json(prefs, true, false);
     t.prefs_json = SetupPrefs::to_json(prefs, false, false);
     t.setup_done = prefs.setup_done;
+    t.prefs = std::move(prefs);
     return t;
 }
 

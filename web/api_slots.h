@@ -15,6 +15,7 @@
 //   - A block that answers text that is not what it should be (not an
 //     object, cut JSON, ...) is replaced by that empty value, so the state
 //     document is always valid JSON.
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -98,6 +99,7 @@ struct TrayControl {
     bool sound_paused = false;
     std::string inputs_json = "{}";  // SetupPrefs::to_json, personal form
     std::string prefs_json = "{}";   // SetupPrefs::to_json
+    std::any prefs;                   // the preferences copy itself, as the tray keeps them
     bool setup_done = false;
 };
 
@@ -109,6 +111,9 @@ struct StateContext {
     bool anticheat_present = false;
     std::string_view prefs_json;
     int liveness = 2;  // the tray's liveness for this document: 0 alive, 1 unknown, 2 gone
+    // The tray's copy of its preferences behind prefs_json (TrayControl::prefs),
+    // for blocks that need them whole; null when there is none.
+    const std::any* prefs = nullptr;
 };
 
 struct SendSound {

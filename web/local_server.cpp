@@ -14,6 +14,8 @@ namespace qvweb {
 namespace {
 
 constexpr std::string_view json_type = "application/json; charset=utf-8";
+// At most this much of the client's further bytes is read and dropped after an early answer.
+constexpr std::size_t linger_bytes = 65536;
 
 HttpAnswer plain(int status, std::string_view body) { return {status, "text/plain", std::string(body), {}}; }
 
@@ -88,6 +90,7 @@ void LocalServer::run() {
     while (true) {
         if (stop_.load()) {
             listener_.close();
+            pool_.stop();
             for (int i = 0; i < limits_.shutdown_checks && open_.load() > 0; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(limits_.shutdown_check_ms));
             return;
@@ -104,14 +107,12 @@ void LocalServer::run() {
             std::lock_guard<std::mutex> lock(client_lock_);
             clients_.insert(socket.native());
         }
-        // The thread owns the socket and a reference to the server. The
-        // socket sits in a shared slot so that it is still ours to close
-        // when the thread cannot be started.
+        // The job owns the socket and a reference to the server. The socket
+        // sits in a shared slot so that it is still ours to close when no
+        // thread takes the job.
         auto slot = std::make_shared<qvplat::ConnSocket>(std::move(socket));
         std::shared_ptr<LocalServer> self = shared_from_this();
-        const bool started = qvplat::start_short_thread(
-            "qv-http-conn", [self, slot] { self->connection(std::move(*slot)); });
-        if (!started) {
+        if (!pool_.hand([self, slot] { self->connection(std::move(*slot)); })) {
             forget(slot->native());
             slot->close();
             open_.fetch_sub(1);
@@ -120,17 +121,21 @@ void LocalServer::run() {
 }
 
 void LocalServer::connection(qvplat::ConnSocket socket) {
-    bool answered = false;
+    Served served = Served::dropped;
     try {
-        answered = serve(socket);
+        served = serve(socket);
     } catch (...) {
         // A failed request only loses its own answer.
     }
     forget(socket.native());
-    // An answer is let through before the close; a connection dropped
-    // without one is cut at once so it frees its place.
-    if (answered)
-        socket.close_graceful();
+    // A closing socket with unread bytes answers the client with a reset,
+    // which can destroy an answer it has not read yet. After an early answer
+    // the client may still be sending: its bytes are read and dropped for a
+    // while first. A request read whole leaves nothing to come, so the close
+    // is immediate unless bytes beyond it wait unread. A connection dropped
+    // without an answer is cut at once so it frees its place.
+    if (served == Served::early || (served == Served::whole && socket.input_waiting()))
+        socket.close_graceful(linger_bytes, limits_.linger_ms);
     else
         socket.close();
     open_.fetch_sub(1);
@@ -141,7 +146,7 @@ void LocalServer::forget(int fd) {
     clients_.erase(fd);
 }
 
-bool LocalServer::serve(qvplat::ConnSocket& socket) {
+LocalServer::Served LocalServer::serve(qvplat::ConnSocket& socket) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(limits_.request_ms);
     socket.set_recv_timeout(limits_.recv_timeout_ms);
@@ -168,22 +173,24 @@ bool LocalServer::serve(qvplat::ConnSocket& socket) {
         if (end != std::string::npos) break;
     }
     if (end == std::string::npos) end = head_end(buffer);
-    if (end == std::string::npos || end > max_head_end) return false;
+    if (end == std::string::npos || end > max_head_end) return Served::dropped;
 
     const std::string_view head(buffer.data(), end);
     HeadCheck check = check_head(head);
     HttpAnswer a;
+    Served served = Served::early;
     if (check.status != 0) {
         a = plain(check.status, check.error_body);
     } else {
         while (buffer.size() < end + check.body_length)
-            if (!receive(buffer)) return false;
+            if (!receive(buffer)) return Served::dropped;
+        served = Served::whole;
         a = answer(std::string_view(buffer.data(), end), std::string_view(buffer.data() + end, check.body_length));
     }
-    if (a.status == 0) return false;
+    if (a.status == 0) return Served::dropped;
     const std::string response = http_response(a.status, a.content_type, a.body, a.extra_headers);
     socket.set_send_timeout(limits_.send_timeout_ms);
-    return socket.send_all(response.data(), response.size());
+    return socket.send_all(response.data(), response.size()) ? served : Served::dropped;
 }
 
 HttpAnswer LocalServer::answer(std::string_view head, std::string_view body) const {

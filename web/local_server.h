@@ -22,6 +22,7 @@
 
 #include "platform/net/listen_socket.h"
 #include "web/api_slots.h"
+#include "web/worker_pool.h"
 
 namespace qvweb {
 
@@ -38,6 +39,8 @@ struct Limits {
     int send_timeout_ms = 5000;
     int shutdown_checks = 200;      // waits for open connections at stop
     int shutdown_check_ms = 50;
+    int idle_thread_ms = 30000;     // a connection thread with no next connection for this long ends
+    int linger_ms = 500;            // after an early answer, how long the client's further bytes are dropped
 };
 
 // One answer of the server.
@@ -80,9 +83,14 @@ public:
     void request_stop() { stop_.store(true); }
     bool listening() const { return listener_.valid(); }
 
-    // Reads, checks and answers one request on the socket; false when the
-    // connection is closed without an answer.
-    bool serve(qvplat::ConnSocket& socket);
+    // How serve() left a connection.
+    enum class Served {
+        dropped,  // closed without an answer
+        whole,    // the whole request was read, then answered
+        early,    // answered before the request was read whole (the client may still be sending)
+    };
+    // Reads, checks and answers one request on the socket.
+    Served serve(qvplat::ConnSocket& socket);
     // The answer for one whole request (head up to its blank line, body of
     // Content-Length bytes). No socket involved.
     HttpAnswer answer(std::string_view head, std::string_view body) const;
@@ -94,10 +102,13 @@ public:
     bool write_key_file() const;
 
     int open_connections() const { return open_.load(); }
+    // Connection threads alive, and those of them waiting for a connection.
+    int connection_threads() const { return pool_.threads(); }
+    int waiting_threads() const { return pool_.waiting(); }
     const Limits& limits() const { return limits_; }
 
 private:
-    explicit LocalServer(Limits limits) : limits_(limits) {}
+    explicit LocalServer(Limits limits) : limits_(limits), pool_("qv-http-conn", limits.idle_thread_ms) {}
     void connection(qvplat::ConnSocket socket);
     void forget(int fd);
 
@@ -107,6 +118,9 @@ private:
     std::atomic<int> open_{0};
     std::mutex client_lock_;
     std::set<int> clients_;  // descriptors of open connections
+    // Connection threads wait here for the next connection: making a thread
+    // for each one costs more than the answer to most requests.
+    WorkerPool pool_;
 };
 
 // Starts LocalServer::run on a thread of its own (the tray's server thread);

@@ -8,6 +8,7 @@
 #include "common/json/json_check.h"
 #include "common/json/json_fields.h"
 #include "common/json/json_quote.h"
+#include "platform/system/system_look.h"
 #include "web/lan_address.h"
 
 namespace qvweb {
@@ -18,6 +19,7 @@ namespace {
 // more than that is not a status file.
 constexpr std::size_t max_status_bytes = 1 << 20;
 constexpr std::size_t max_block_bytes = 1 << 20;
+constexpr std::size_t max_remembered_bytes = 64 << 10;
 
 template <typename F, typename... A>
 auto ask(const F& fn, auto fallback, A&&... args) -> decltype(fallback) {
@@ -29,22 +31,59 @@ auto ask(const F& fn, auto fallback, A&&... args) -> decltype(fallback) {
     }
 }
 
+// The blocks each document carries, for the checks' memory below.
+enum class Block { camera, mic_mix, inputs, prefs, update, roles, exclude, tone, musiccheck, streamtest, card, status, count };
+
 // The blocks are checked, not parsed: the document carries them as they are.
-bool is_json_kind(std::string_view text, std::size_t limit, qv::JsonKind want) {
+// Most of them read the same from one poll to the next, so the text last
+// found valid for each block is kept per thread (connection threads live on)
+// and an equal text is not checked again.
+struct CheckedBlock {
+    bool valid = false;
+    std::string text;
+    std::vector<std::string> keys;  // a fragment's member names
+};
+thread_local CheckedBlock t_checked[static_cast<std::size_t>(Block::count)];
+
+CheckedBlock& checked(Block b) { return t_checked[static_cast<std::size_t>(b)]; }
+
+bool remembered(Block b, std::string_view text) {
+    const CheckedBlock& c = checked(b);
+    return c.valid && c.text == text;
+}
+
+void remember(Block b, std::string_view text, std::vector<std::string> keys = {}) {
+    CheckedBlock& c = checked(b);
+    if (text.size() > max_remembered_bytes) {
+        c.valid = false;
+        return;
+    }
+    c.valid = true;
+    c.text.assign(text);
+    c.keys = std::move(keys);
+}
+
+bool is_json_kind(Block b, std::string_view text, std::size_t limit, qv::JsonKind want) {
+    if (remembered(b, text)) return true;
     qv::JsonKind kind;
-    return text.size() <= limit && qv::json_check(text, &kind) && kind == want;
+    if (text.size() > limit || !qv::json_check(text, &kind) || kind != want) return false;
+    remember(b, text);
+    return true;
 }
 
-std::string object_or_empty(const std::string& text) {
-    return is_json_kind(text, max_block_bytes, qv::JsonKind::object) ? text : "{}";
+std::string object_or_empty(Block b, const std::string& text) {
+    return is_json_kind(b, text, max_block_bytes, qv::JsonKind::object) ? text : "{}";
 }
 
-std::string array_or_empty(const std::string& text) {
-    return is_json_kind(text, max_block_bytes, qv::JsonKind::array) ? text : "[]";
+std::string array_or_empty(Block b, const std::string& text) {
+    return is_json_kind(b, text, max_block_bytes, qv::JsonKind::array) ? text : "[]";
 }
 
-std::string json_or_empty(const std::string& text) {
-    return text.size() <= max_block_bytes && qv::json_check(text) ? text : "{}";
+std::string json_or_empty(Block b, const std::string& text) {
+    if (remembered(b, text)) return text;
+    if (text.size() > max_block_bytes || !qv::json_check(text)) return "{}";
+    remember(b, text);
+    return text;
 }
 
 // The document's own member names; a block's members must not repeat them.
@@ -58,11 +97,16 @@ constexpr std::string_view fixed_members[] = {
 
 // Members that carry their own leading commas: kept only when they read as
 // members of an object and name no member the document already has.
-std::string fragment_or_empty(const std::string& text, std::vector<std::string>& taken) {
-    // Checked as the object "{" + members + "}", which must fit the block limit.
-    if (text.size() < 2 || text[0] != ',' || text.size() + 1 > max_block_bytes) return {};
+std::string fragment_or_empty(Block b, const std::string& text, std::vector<std::string>& taken) {
     std::vector<std::string> keys;
-    if (!qv::json_check("{" + text.substr(1) + "}", nullptr, &keys)) return {};
+    if (remembered(b, text)) {
+        keys = checked(b).keys;
+    } else {
+        // Checked as the object "{" + members + "}", which must fit the block limit.
+        if (text.size() < 2 || text[0] != ',' || text.size() + 1 > max_block_bytes) return {};
+        if (!qv::json_check("{" + text.substr(1) + "}", nullptr, &keys)) return {};
+        remember(b, text, keys);
+    }
     for (const std::string& key : keys) {
         for (std::string_view fixed : fixed_members)
             if (key == fixed) return {};
@@ -115,6 +159,8 @@ std::string sender_error_text(const TrayControl& t) {
 }
 
 std::string state_document(const StateSlots& s) {
+    // The blocks ask the system many small questions; one look answers them.
+    const qvplat::SystemLook look;
     // Gathered without the tray main lock.
     qvlink::Pairing pairing;
     bool cloud_selected = false;
@@ -137,7 +183,7 @@ std::string state_document(const StateSlots& s) {
     const std::string status = t.status_text.value_or(std::string());
     const bool has_status = t.status_text.has_value();
     const bool running = has_status && t.status_fresh && qv::json_field_int(status, "sending") == 1;
-    const bool status_ok = has_status && is_json_kind(status, max_status_bytes, qv::JsonKind::object);
+    const bool status_ok = has_status && is_json_kind(Block::status, status, max_status_bytes, qv::JsonKind::object);
 
     StateContext ctx;
     ctx.status_text = status;
@@ -146,6 +192,7 @@ std::string state_document(const StateSlots& s) {
     ctx.anticheat_present = ask(s.anticheat_present, false);
     ctx.prefs_json = t.prefs_json;
     ctx.liveness = t.liveness;
+    ctx.prefs = t.prefs.has_value() ? &t.prefs : nullptr;
 
     std::vector<std::string> taken;
     std::string out;
@@ -180,10 +227,10 @@ std::string state_document(const StateSlots& s) {
     if (t.stop_pending) text_member(out, "stop_durable", "pending");
     if (t.stop_pending && t.gen_failed) number_member(out, "stop_gen_saved", 0);
     number_member(out, "channels_ok", 1);
-    out += fragment_or_empty(ask(s.camera_members, std::string(), pairing, cloud_selected), taken);
+    out += fragment_or_empty(Block::camera, ask(s.camera_members, std::string(), pairing, cloud_selected), taken);
     number_member(out, "camera_send", 0);
     number_member(out, "legacy_window_tools", legacy ? 1 : 0);
-    raw_member(out, "mic_mix", object_or_empty(ask(s.mic_mix, std::string("{}"))));
+    raw_member(out, "mic_mix", object_or_empty(Block::mic_mix, ask(s.mic_mix, std::string("{}"))));
     const std::string notice = ask(s.tray_notice, std::string());
     if (!notice.empty()) text_member(out, "start_error", notice);
     if (t.sound_paused) number_member(out, "sound_paused", 1);
@@ -199,16 +246,16 @@ std::string state_document(const StateSlots& s) {
     out += sound.desktop ? '1' : '0';
     text_member(out, "apps", sound.apps);
     out += '}';
-    raw_member(out, "inputs", object_or_empty(t.inputs_json));
-    raw_member(out, "prefs", object_or_empty(t.prefs_json));
+    raw_member(out, "inputs", object_or_empty(Block::inputs, t.inputs_json));
+    raw_member(out, "prefs", object_or_empty(Block::prefs, t.prefs_json));
     text_member(out, "sender_error", sender_error_text(t));
-    raw_member(out, "update", json_or_empty(ask(s.update_status, std::string("{}"))));
-    raw_member(out, "roles_missing", running ? array_or_empty(ask(s.roles_missing, std::string("[]"), ctx)) : "[]");
-    raw_member(out, "exclude", object_or_empty(ask(s.exclude, std::string("{}"), ctx)));
-    out += fragment_or_empty(ask(s.test_tone, std::string(), ctx), taken);
-    raw_member(out, "musiccheck", object_or_empty(ask(s.musiccheck, std::string("{}"))));
-    raw_member(out, "streamtest", object_or_empty(ask(s.streamtest, std::string("{}"))));
-    out += fragment_or_empty(ask(s.streamtest_card, std::string(), ctx), taken);
+    raw_member(out, "update", json_or_empty(Block::update, ask(s.update_status, std::string("{}"))));
+    raw_member(out, "roles_missing", running ? array_or_empty(Block::roles, ask(s.roles_missing, std::string("[]"), ctx)) : "[]");
+    raw_member(out, "exclude", object_or_empty(Block::exclude, ask(s.exclude, std::string("{}"), ctx)));
+    out += fragment_or_empty(Block::tone, ask(s.test_tone, std::string(), ctx), taken);
+    raw_member(out, "musiccheck", object_or_empty(Block::musiccheck, ask(s.musiccheck, std::string("{}"))));
+    raw_member(out, "streamtest", object_or_empty(Block::streamtest, ask(s.streamtest, std::string("{}"))));
+    out += fragment_or_empty(Block::card, ask(s.streamtest_card, std::string(), ctx), taken);
     raw_member(out, "status", status_ok ? std::string_view(status) : std::string_view("null"));
     out += '}';
     pairing.wipe_secret();

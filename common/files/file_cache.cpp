@@ -7,17 +7,21 @@ bool same_file(const qvplat::FileInfo& a, const qvplat::FileInfo& b) {
     return a.id == b.id && a.size == b.size && a.write_time == b.write_time && a.change_time == b.change_time;
 }
 
+bool not_found(qvplat::Err e) { return e == qvplat::Err::file_not_found || e == qvplat::Err::path_not_found; }
+
 }  // namespace
 
 bool FileCache::read(const std::filesystem::path& path, const std::function<bool(std::string& out)>& read,
                      std::string& out) {
     qvplat::FileInfo before;
+    const qvplat::Err seen = qvplat::get_attributes(path, before);
+    if (not_found(seen)) return read_missing(path, read, out);
     // A link's own times say nothing of its target: links are read every time.
-    const bool stable = qvplat::get_attributes(path, before) == qvplat::Err::ok && !before.directory &&
-                        !before.reparse_point;
+    const bool stable = seen == qvplat::Err::ok && !before.directory && !before.reparse_point;
     if (stable) {
         std::lock_guard lock(mu_);
-        if (const auto it = entries_.find(path); it != entries_.end() && same_file(it->second.info, before)) {
+        if (const auto it = entries_.find(path);
+            it != entries_.end() && !it->second.missing && same_file(it->second.info, before)) {
             out = it->second.text;
             return true;
         }
@@ -34,6 +38,34 @@ bool FileCache::read(const std::filesystem::path& path, const std::function<bool
     }
     if (entries_.size() >= max_entries) entries_.clear();
     entries_[path] = Entry{before, out};
+    return ok;
+}
+
+bool FileCache::read_missing(const std::filesystem::path& path, const std::function<bool(std::string& out)>& read,
+                             std::string& out) {
+    {
+        std::lock_guard lock(mu_);
+        if (const auto it = entries_.find(path); it != entries_.end() && it->second.missing) {
+            out = it->second.text;
+            return it->second.ok;
+        }
+    }
+    const bool ok = read(out);
+    // Kept only when the name was missing before and after the read: what
+    // `read` said was about no file.
+    qvplat::FileInfo after;
+    const bool keep = not_found(qvplat::get_attributes(path, after));
+    std::lock_guard lock(mu_);
+    if (!keep) {
+        entries_.erase(path);
+        return ok;
+    }
+    if (entries_.size() >= max_entries) entries_.clear();
+    Entry e;
+    e.text = out;
+    e.missing = true;
+    e.ok = ok;
+    entries_[path] = std::move(e);
     return ok;
 }
 

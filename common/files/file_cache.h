@@ -7,7 +7,8 @@
 // moment it was read is never kept: a second write in the same tick of the
 // file system's clock could leave every one of those values as they were.
 // The change time cannot be set back by a program, so a file whose times
-// were set to older values still counts as changed.
+// were set to older values still counts as changed. A missing file's answer
+// is kept too, for as long as the name stays missing.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,7 +35,11 @@ private:
     struct Entry {
         qvplat::FileInfo info;
         std::string text;
+        bool missing = false;  // the answer for a name that did not exist
+        bool ok = true;        // what `read` gave then
     };
+    bool read_missing(const std::filesystem::path& path, const std::function<bool(std::string& out)>& read,
+                      std::string& out);
     static constexpr std::size_t max_entries = 64;
 
     std::uint64_t settle_;

@@ -1,12 +1,25 @@
 #include "common/json/json_fields.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 namespace qv {
 
 namespace {
 
 constexpr std::size_t field_str_cap = 511;
+
+// Where `pattern` first occurs in `text` at or after `from`. A key pattern
+// starts with a quote, which JSON text is full of: a plain find would compare
+// at every quote.
+std::size_t find_pattern(std::string_view text, std::string_view pattern, std::size_t from = 0) {
+    if (from > text.size()) return std::string_view::npos;
+    if (pattern.empty()) return from;
+    const auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(),
+                                std::boyer_moore_horspool_searcher(pattern.begin(), pattern.end()));
+    return it == text.end() ? std::string_view::npos : static_cast<std::size_t>(it - text.begin());
+}
 
 // "name": as searched for by most readers. Built at full length: a long name
 // must not be cut short, or the search would match a different member.
@@ -29,7 +42,7 @@ std::string read_field_str(std::string_view text, std::string_view name, std::si
                            bool keep_trailing_backslash) {
     std::string pattern = key_colon(name);
     pattern.push_back('"');
-    std::size_t at = text.find(pattern);
+    std::size_t at = find_pattern(text, pattern);
     if (at == std::string_view::npos) return {};
     std::string out;
     for (std::size_t i = at + pattern.size(); i < text.size() && out.size() < cap; ++i) {
@@ -59,9 +72,9 @@ std::size_t find_once(std::string_view text, std::string_view name) {
     pattern.push_back('"');
     pattern.append(name);
     pattern.push_back('"');
-    std::size_t at = text.find(pattern);
+    std::size_t at = find_pattern(text, pattern);
     if (at == std::string_view::npos) return at;
-    if (text.find(pattern, at + 1) != std::string_view::npos) return std::string_view::npos;
+    if (find_pattern(text, pattern, at + 1) != std::string_view::npos) return std::string_view::npos;
     return at + pattern.size();
 }
 
@@ -88,7 +101,7 @@ std::string json_field_quoted_from(std::string_view text, std::string_view name,
                                    std::size_t offset) {
     if (offset > text.size()) return {};
     std::string pattern = key_colon(name);
-    std::size_t at = text.find(pattern, offset);
+    std::size_t at = find_pattern(text, pattern, offset);
     if (at == std::string_view::npos) return {};
     std::size_t i = at + pattern.size();
     while (i < text.size() && text[i] == ' ') ++i;
@@ -100,7 +113,7 @@ std::string json_field_quoted_from(std::string_view text, std::string_view name,
 
 std::int64_t json_field_int(std::string_view text, std::string_view name) {
     std::string pattern = key_colon(name);
-    std::size_t at = text.find(pattern);
+    std::size_t at = find_pattern(text, pattern);
     if (at == std::string_view::npos) return -1;
     std::size_t i = at + pattern.size();
     while (i < text.size() && is_c_space(text[i])) ++i;
@@ -125,7 +138,7 @@ std::int64_t json_field_int(std::string_view text, std::string_view name) {
 
 double json_field_double(std::string_view text, std::string_view name) {
     std::string pattern = key_colon(name);
-    std::size_t at = text.find(pattern);
+    std::size_t at = find_pattern(text, pattern);
     if (at == std::string_view::npos) return -999.0;
     // strtod needs a terminated string: copy the leading whitespace and the
     // run of bytes a number can be made of; strtod itself decides the rest.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -80,6 +81,11 @@ void ConnSocket::close_graceful(std::size_t drain_bytes, int drain_ms) {
         drained += static_cast<std::size_t>(r);
     }
     fd_.reset();
+}
+
+bool ConnSocket::input_waiting() const {
+    int pending = 0;
+    return fd_.ok() && ::ioctl(fd_.get(), FIONREAD, &pending) == 0 && pending > 0;
 }
 
 std::uint16_t ListenSocket::port() const {

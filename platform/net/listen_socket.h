@@ -36,6 +36,8 @@ public:
     // bytes would make the system answer with a reset, which can destroy an
     // answer the peer has not read yet.
     void close_graceful(std::size_t drain_bytes = 65536, int drain_ms = 500);
+    // True when bytes the peer sent wait unread.
+    bool input_waiting() const;
     void close() { fd_.reset(); }
 
 private:

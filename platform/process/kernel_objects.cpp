@@ -448,6 +448,13 @@ Err create_or_open(std::string_view name, bool create, const CreateSpec& spec, u
     Location loc;
     Err e = locate(name, loc);
     if (e != Err::ok) return e;
+    // A name whose handle folder was never made has never had a holder:
+    // nothing to find, and nothing to sweep under the guard. Answered
+    // without a lock, since an object is made visible by its handle folder.
+    if (!create) {
+        struct stat st {};
+        if (::lstat(handles_dir_of(loc).c_str(), &st) != 0 && errno == ENOENT) return Err::file_not_found;
+    }
     e = ensure_session_folder(loc.folder);
     if (e != Err::ok) return e;
     Guard g(loc.folder);

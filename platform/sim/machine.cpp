@@ -463,7 +463,10 @@ Machine machine_from_json(const Json& doc) {
 }
 
 std::shared_ptr<const Machine> machine() {
-    const StandInWork simulated(StandIn::system);
+    // Inside a look with its signature kept the answer is at hand: no
+    // simulated work to count.
+    std::optional<StandInWork> simulated;
+    if (!signature_kept()) simulated.emplace(StandIn::system);
     static std::mutex mu;
     static std::string last_sig;
     static std::shared_ptr<const Machine> last;

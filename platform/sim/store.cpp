@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
+#include "platform/system/system_look.h"
 #include "platform/unique_fd.h"
 
 namespace qvplat::sim {
@@ -64,6 +66,16 @@ struct CachedFile {
     Json doc;
     bool valid = false;
 };
+
+// The signature a SystemLook on this thread keeps, and how deep the looks nest.
+thread_local int t_look_depth = 0;
+thread_local std::optional<std::string> t_look_signature;
+
+// The thread's own change is seen at its next query, look or not.
+void forget_look_signature() { t_look_signature.reset(); }
+
+// The signature as the files stand now.
+std::string current_signature();
 
 std::mutex g_cache_mu;
 std::map<std::string, CachedFile> g_cache;
@@ -321,6 +333,7 @@ Err update(std::string_view name, const std::function<void(Json&)>& change) {
 }
 
 Err update_sections(const std::vector<std::string>& names, const std::function<void(std::vector<Json>&)>& change) {
+    forget_look_signature();
     for (auto& name : names)
         if (!known_section(name)) return Err::invalid_parameter;
     auto root = folder();
@@ -362,25 +375,58 @@ Err with_state_lock(const std::function<Err()>& fn) {
 }
 
 std::string signature() {
-    auto root = folder();
-    if (!root) {
-        std::lock_guard lk(g_mem_mu);
-        return "mem:" + std::to_string(g_mem_generation);
-    }
-    std::string sig = root->string();
-    auto add = [&](const fs::path& p) {
-        auto st = stamp_of(p);
-        sig += '|';
-        if (!st) return;
-        sig += std::to_string(st->dev) + ':' + std::to_string(st->ino) + ':' + std::to_string(st->size) + ':' +
-               std::to_string(st->mtime_ns) + ':' + std::to_string(st->ctime_ns);
-    };
-    add(*root / "machine.json");
-    for (auto& name : section_names()) add(state_file(*root, name));
+    if (t_look_depth > 0 && t_look_signature) return *t_look_signature;
+    std::string sig = current_signature();
+    if (t_look_depth > 0) t_look_signature = sig;
     return sig;
 }
 
+bool signature_kept() { return t_look_depth > 0 && t_look_signature.has_value(); }
+
+namespace {
+
+// Built from plain texts: the state poll asks for it first in every look,
+// and path objects cost more than the stat calls.
+std::string current_signature() {
+    const char* v = std::getenv("QUORVANE_SIM");
+    if (v == nullptr || *v == '\0') {
+        std::lock_guard lk(g_mem_mu);
+        return "mem:" + std::to_string(g_mem_generation);
+    }
+    const std::string root(v);
+    std::string sig = root;
+    sig.reserve(root.size() + 8 * 96);
+    std::string file;
+    auto number = [&](long long n) {
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, n);
+        sig.append(buf, r.ptr);
+    };
+    auto add = [&](std::string_view tail) {
+        file.assign(root);
+        file += tail;
+        sig += '|';
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) return;
+        number(static_cast<long long>(st.st_dev));
+        sig += ':';
+        number(static_cast<long long>(st.st_ino));
+        sig += ':';
+        number(static_cast<long long>(st.st_size));
+        sig += ':';
+        number(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec);
+        sig += ':';
+        number(static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec);
+    };
+    add("/machine.json");
+    for (const std::string& name : section_names()) add("/state/" + name + ".json");
+    return sig;
+}
+
+}  // namespace
+
 Err reset_state() {
+    forget_look_signature();
     auto root = folder();
     if (!root) {
         std::lock_guard lk(g_mem_mu);
@@ -397,3 +443,25 @@ Err reset_state() {
 }
 
 }  // namespace qvplat::sim
+
+namespace qvplat {
+
+namespace {
+thread_local std::uint64_t t_look_number = 0;  // of the current outermost look
+thread_local std::uint64_t t_looks_made = 0;
+}  // namespace
+
+SystemLook::SystemLook() {
+    if (sim::t_look_depth++ == 0) t_look_number = ++t_looks_made;
+}
+
+SystemLook::~SystemLook() {
+    if (--sim::t_look_depth == 0) {
+        sim::forget_look_signature();
+        t_look_number = 0;
+    }
+}
+
+std::uint64_t current_system_look() { return t_look_number; }
+
+}  // namespace qvplat

@@ -71,6 +71,9 @@ Err with_state_lock(const std::function<Err()>& fn);
 // A text that changes whenever the seed or any state file changes (or the
 // in-process state changes); readers use it to keep parsed views.
 std::string signature();
+// True when this thread's SystemLook (platform/system/system_look.h) already keeps a
+// signature: signature() then asks no file.
+bool signature_kept();
 
 // Forgets all run-time state (removes state/*.json, or clears the in-process
 // state when no folder is set).

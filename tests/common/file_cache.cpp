@@ -86,6 +86,27 @@ TEST(FileCache, ASettledFileIsReadOnceUntilItIsReplaced) {
     EXPECT_EQ(r.calls, 3);
 }
 
+// A settings file that was never written is looked at, not read, on each
+// poll; once it appears it is read.
+TEST(FileCache, AMissingFileIsNotReadAgainUntilItAppears) {
+    TempDir dir;
+    qv::FileCache cache;
+    CountingReader r(dir.path / "absent.txt");
+    EXPECT_FALSE(r.read(cache));
+    EXPECT_FALSE(r.read(cache));
+    EXPECT_FALSE(r.read(cache));
+    EXPECT_EQ(r.calls, 1);
+    qvtest::put(r.path, "now");
+    EXPECT_TRUE(r.read(cache));
+    EXPECT_EQ(r.text, "now");
+    EXPECT_EQ(r.calls, 2);
+    fs::remove(r.path);
+    EXPECT_FALSE(r.read(cache));
+    EXPECT_EQ(r.calls, 3);
+    EXPECT_FALSE(r.read(cache));
+    EXPECT_EQ(r.calls, 3);
+}
+
 TEST(FileCache, ALinkIsReadEveryTime) {
     TempDir dir;
     qv::FileCache cache(0);

@@ -21,6 +21,7 @@
 #include "platform/system/clock.h"
 #include "common/files/lock_file.h"
 #include "platform/fault.h"
+#include "platform/system/system_look.h"
 
 namespace fs = std::filesystem;
 using qvplat::Err;
@@ -72,6 +73,31 @@ TEST_F(FilesTest, DataFolderIsCreatedPrivateOnDemand) {
     qvplat::fault::set("known_folder.unavailable:local_app_data");
     EXPECT_TRUE(qv::data_folder().empty());
     EXPECT_TRUE(qv::data_folder_path().empty());
+}
+
+// One look (a state poll) makes the folder once; a folder removed
+// meanwhile is made again by the next call outside it, or by the next look.
+TEST_F(FilesTest, DataFolderIsMadeOncePerLookAndAgainWhenRemoved) {
+    const fs::path expected = dir.path / "Quorvane";
+    {
+        const qvplat::SystemLook look;
+        EXPECT_EQ(qv::data_folder(), expected);
+        ASSERT_TRUE(fs::is_directory(expected));
+        fs::remove(expected);
+        EXPECT_EQ(qv::data_folder(), expected);
+        EXPECT_FALSE(fs::exists(expected)) << "asked once within the look";
+    }
+    {
+        const qvplat::SystemLook look;
+        EXPECT_EQ(qv::data_folder(), expected);
+        EXPECT_TRUE(fs::is_directory(expected)) << "a new look makes it again";
+    }
+    fs::remove(expected);
+    EXPECT_EQ(qv::data_folder(), expected);
+    EXPECT_TRUE(fs::is_directory(expected));
+    fs::remove(expected);
+    EXPECT_EQ(qv::data_folder(), expected);
+    EXPECT_TRUE(fs::is_directory(expected)) << "outside a look every call makes it";
 }
 
 TEST_F(FilesTest, PathState) {

@@ -202,6 +202,22 @@ TEST_F(KernelObjects, NotFoundAndAccessDeniedAreDistinct) {
     EXPECT_FALSE(mine.owned_by_current_user());
 }
 
+// Looking for a name nobody ever made (the tray's poll asks every time
+// whether a Sender's stop event exists) touches no file: no guard, no
+// session folder. A name whose last handle closed reads as missing again.
+TEST_F(KernelObjects, OpeningANameNeverMadeWritesNothing) {
+    KernelHandle h;
+    EXPECT_EQ(qvplat::open_event("Local\\QuorvaneSenderStop", qvplat::kaccess::all, h), Err::file_not_found);
+    EXPECT_FALSE(fs::exists(sim_.path / "state" / "kernel")) << "nothing made for a lookup";
+    {
+        KernelHandle made;
+        ASSERT_EQ(qvplat::create_event("Local\\QuorvaneSenderStop", true, false, made), Err::ok);
+        EXPECT_EQ(qvplat::open_event("Local\\QuorvaneSenderStop", qvplat::kaccess::all, h), Err::ok);
+        h.close();
+    }
+    EXPECT_EQ(qvplat::open_event("Local\\QuorvaneSenderStop", qvplat::kaccess::all, h), Err::file_not_found);
+}
+
 // How a second tray tells a running tray of its own user: the existing
 // mutex opens (already exists) and its owner reads as this user; the owner can
 // only be read through a handle with read_control access.

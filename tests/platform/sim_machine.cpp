@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/system/desktop.h"
 #include "platform/process/process.h"
 #include "platform/process/processes.h"
 #include "platform/system/registry.h"
 #include "platform/system/services.h"
+#include "platform/system/system_look.h"
 #include "platform/sim/control.h"
 #include "tests/support/self.h"
 
@@ -150,6 +152,35 @@ TEST(SimMachine, QuickChangesAreNeverMistakenForOlderOnes) {
         EXPECT_GT(mtime, last_mtime) << "every change is newer than the one before";
         last_mtime = mtime;
     }
+}
+
+// One look at the system: the machine's files are asked once, so a change by
+// another process shows only after the look; the thread's own changes show
+// at once.
+TEST(SimMachine, OneLookAsksTheFilesOnceAndSeesItsOwnChanges) {
+    qvplat::sim::TempMachine tm(machine_with_game());
+    {
+        const qvplat::SystemLook look;
+        EXPECT_TRUE(qvplat::is_window(100));
+        EXPECT_EQ(run({tool(), "close-window", "100"}), 0u);
+        EXPECT_TRUE(qvplat::is_window(100)) << "the look's machine";
+        EXPECT_EQ(state_of("vgc"), ServiceState::stopped);
+        ASSERT_EQ(qvplat::sim::set_service("vgc", ServiceState::running), Err::ok);
+        EXPECT_EQ(state_of("vgc"), ServiceState::running) << "its own change";
+        EXPECT_FALSE(qvplat::is_window(100)) << "read again after its own change";
+        EXPECT_EQ(run({tool(), "service", "vgc", "paused"}), 0u);
+        {
+            const qvplat::SystemLook inner;  // nested: still the outer look
+            EXPECT_EQ(state_of("vgc"), ServiceState::running);
+        }
+        EXPECT_EQ(state_of("vgc"), ServiceState::running);
+    }
+    EXPECT_EQ(state_of("vgc"), ServiceState::paused);
+    // Another thread's look is its own.
+    const qvplat::SystemLook look;
+    EXPECT_EQ(state_of("vgc"), ServiceState::paused);
+    std::thread([] { ASSERT_EQ(qvplat::sim::set_service("vgc", ServiceState::stopped), Err::ok); }).join();
+    EXPECT_EQ(state_of("vgc"), ServiceState::paused);
 }
 
 TEST(SimMachine, MachineFileRoundTrips) {

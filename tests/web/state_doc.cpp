@@ -195,6 +195,45 @@ TEST(StateDocument, PairingAndLinkNet) {
 
 // Blocks and status texts that are broken in every way the producers could
 // break them: cut, malformed, wrong kind, huge, with control bytes.
+// Blocks that read the same poll after poll, then change: each document
+// takes what its blocks hold now, and a fragment seen before still loses a
+// member name that an earlier block took.
+TEST(StateDocument, RepeatedBlocksThenChangedOnesOnOneThread) {
+    std::string camera = ",\"cam_a\":1", tone = ",\"cam_a\":2,\"tone_a\":0", mic = "{\"on\":0}";
+    StateSlots s = full_slots(TrayControl());
+    s.camera_members = [&](const qvlink::Pairing&, bool) { return camera; };
+    s.test_tone = [&](const qvweb::StateContext&) { return tone; };
+    s.mic_mix = [&] { return mic; };
+    for (int round = 0; round < 2; ++round) {
+        const qv::JsonValue v = parse(qvweb::state_document(s));
+        EXPECT_EQ(v.get("cam_a").text, "1") << round;
+        EXPECT_FALSE(v.has("tone_a")) << "a repeated name drops the whole fragment, round " << round;
+        EXPECT_EQ(v.get("mic_mix").dump(), "{\"on\":0}");
+    }
+    camera = ",\"cam_b\":3";
+    mic = "{\"on\":0";  // broken now
+    const qv::JsonValue v = parse(qvweb::state_document(s));
+    EXPECT_EQ(v.get("cam_a").text, "2") << "the tone's own, free again";
+    EXPECT_EQ(v.get("cam_b").text, "3");
+    EXPECT_EQ(v.get("tone_a").text, "0");
+    EXPECT_EQ(v.get("mic_mix").dump(), "{}");
+    mic = "{\"on\":1}";
+    EXPECT_EQ(parse(qvweb::state_document(s)).get("mic_mix").dump(), "{\"on\":1}");
+}
+
+// The blocks that read the preferences get the document's one copy, taken
+// with the other tray members, instead of taking the tray's lock again.
+TEST(StateDocument, BlocksGetTheDocumentsPreferencesCopy) {
+    TrayControl t;
+    t.prefs = std::string("the copy");
+    StateSlots s = full_slots(t);
+    s.exclude = [](const qvweb::StateContext& c) {
+        const auto* copy = c.prefs ? std::any_cast<std::string>(c.prefs) : nullptr;
+        return std::string(copy && *copy == "the copy" ? "{\"seen\":1}" : "{\"seen\":0}");
+    };
+    EXPECT_EQ(parse(qvweb::state_document(s)).get("exclude").dump(), "{\"seen\":1}");
+}
+
 TEST(StateDocument, AlwaysValidJsonWhateverTheBlocksHold) {
     std::vector<std::string> texts = {
         "",  "{", "}", "{\"a\":", "null", "[]", "{}", "\"text\"", "1", "{\"a\":1}", "[1,2", ",\"x\":1",

@@ -43,13 +43,17 @@ void fill_sound_slots() {
     s.state.send_sound = [] { return load_send_sound(data_folder()); };
     s.state.roles_missing = [](const qvweb::StateContext& c) { return roles_missing_list(c.status_text); };
     s.state.exclude = [](const qvweb::StateContext& c) {
+        // The document's own copy, read with the Sender members; a fresh
+        // one under the main lock only when the document has none.
+        const SetupPrefs* copy = c.prefs ? std::any_cast<SetupPrefs>(c.prefs) : nullptr;
         SetupPrefs prefs;
-        {
+        if (copy == nullptr) {
             MainLock lock;
             prefs = setup_prefs();
         }
         const bool locked = qvcap::anticheat_safe_active() || qvcap::anticheat_probe_cached(false) != 0;
-        return exclude_state_json(prefs, c.status_text, c.running, locked, c.fresh, sound_env().tick());
+        return exclude_state_json(copy ? *copy : prefs, c.status_text, c.running, locked, c.fresh,
+                                  sound_env().tick());
     };
 }
 
