@@ -22,19 +22,31 @@ function(qv_library name)
   target_link_libraries(qv_${name} PUBLIC ${QL_DEPS})
 endfunction()
 
-# qv_tests(<folder> LIBS <targets>... [LABELS <labels>...])
-# Every tests/<folder>/*.cpp becomes one test program test_<folder>_<stem>;
-# its GoogleTest cases are registered with CTest one by one.
-# Files named *_slow.cpp get the label "slow".
+# qv_tests(<folder> LIBS <targets>... [LABELS <labels>...] [SUBDIRS <area>...])
+# Every tests/<folder>/*.cpp and tests/<folder>/<area>/*.cpp becomes one test
+# program test_<folder>_<stem>; its GoogleTest cases are registered with CTest
+# one by one. An area's tests are the folder's own: the same support/*.cpp,
+# the folder's headers by their bare names, the folder's label.
+# Files named *_slow.cpp get the label "slow". The programs' names are left in
+# qv_test_targets for the caller.
 function(qv_tests folder)
-  cmake_parse_arguments(QT "" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(QT "" "" "LIBS;LABELS;SUBDIRS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(sub ${QT_SUBDIRS})
+    file(GLOB more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+    if(NOT more)
+      message(FATAL_ERROR "qv_tests(${folder}): no tests in ${sub}/")
+    endif()
+    list(APPEND srcs ${more})
+  endforeach()
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
+  set(targets)
   foreach(src ${srcs})
     get_filename_component(stem ${src} NAME_WE)
     set(t test_${folder}_${stem})
+    list(APPEND targets ${t})
     add_executable(${t} ${src} ${helpers})
-    target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR})
+    target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${t} PRIVATE ${QT_LIBS} qv_testsupport GTest::gmock GTest::gtest_main Threads::Threads)
     target_compile_definitions(${t} PRIVATE
       QV_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
@@ -50,4 +62,5 @@ function(qv_tests folder)
     file(WRITE ${label_file} "if(${t}_TESTS)\n  set_tests_properties(\${${t}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
   endforeach()
+  set(qv_test_targets ${targets} PARENT_SCOPE)
 endfunction()

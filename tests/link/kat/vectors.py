@@ -1,4 +1,4 @@
-# Recomputes the known answers pasted into tests/link/*.cpp: run "python3 vectors.py".
+# Recomputes the known answers pasted into the tests under tests/link/: run "python3 vectors.py".
 # The ECDH pair was made with "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256"
 # and agreed with "openssl pkeyutl -derive"; the link uses that X coordinate reversed (little-endian,
 # as the platform's "TRUNCATE" key derivation gives it). Everything else uses only the standard library.
