@@ -1,6 +1,6 @@
 // The Start and Stop handlers in-process, with no sender anywhere: the
 // refusals before a spawn and whole reply strings of the Stop roads that need
-// no sender. (Roads with a sender run end to end in tests/e2e/tray_*.)
+// no sender. (Roads with a sender run end to end in tests/e2e/tray/.)
 #include <gtest/gtest.h>
 
 #include "platform/fault.h"
