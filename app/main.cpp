@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "common/caught.h"
 #include "common/process/crash_handler.h"
 #include "common/process/process_state.h"
 #include "app/role_table.h"
@@ -54,6 +55,7 @@ int sender_main(int argc, char** argv) {
         try {
             return preview_main(argc, argv);
         } catch (...) {
+            qv::log_caught("preview");
             return exit_exception;
         }
     }
