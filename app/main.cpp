@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <exception>
 
-#include "common/caught.h"
 #include "common/process/crash_handler.h"
 #include "common/process/process_state.h"
 #include "app/role_table.h"
@@ -55,7 +54,8 @@ int sender_main(int argc, char** argv) {
         try {
             return preview_main(argc, argv);
         } catch (...) {
-            qv::log_caught("preview");
+            // Deliberately silent: an exception escaping the preview is
+            // reported by exit code 10 alone, nothing on standard error.
             return exit_exception;
         }
     }
