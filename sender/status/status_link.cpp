@@ -266,7 +266,8 @@ void StatusLink::handle_sync(const std::string& answer) {
                    (refusal ? "refused, an anti-cheat service is running" : "starting") + "\n");
     std::string line, ack;
     const std::string out = qvlink::seal(sess_, card_sync_ack(id, d));
-    if (out.empty() || !conn_.send_line(out) || !conn_.recv_line(line, 2000) || !qvlink::frame_opened(qvlink::open_frame(sess_, line, ack), "status link"))
+    if (out.empty() || !conn_.send_line(out) || !conn_.recv_line(line, 2000) ||
+        !qvlink::frame_opened(qvlink::open_frame(sess_, line, ack), "status link"))
         qvlink::close_socket(conn_.sock);
 }
 

@@ -256,9 +256,12 @@ TEST(LinkFrames, CounterLimits) {
         // n beyond 2^63 - 2 or without digits never parses.
         Pair p = make_pair(4);
         std::string out;
-        EXPECT_NE(qvlink::open_frame(*p.spc, "{\"t\":\"e4\",\"n\":9223372036854775807,\"d\":\"AAAAAAAAAAAAAAAAAAAAAAAA\"}", out), qvlink::FrameErr::ok);
-        EXPECT_NE(qvlink::open_frame(*p.spc, "{\"t\":\"e4\",\"n\":,\"d\":\"AAAAAAAAAAAAAAAAAAAAAAAA\"}", out), qvlink::FrameErr::ok);
-        EXPECT_NE(qvlink::open_frame(*p.spc, "{\"t\":\"e4\",\"n\":0,\"d\":\"AAAAAAAAAAAAAAAAAAAAAAAA\"}", out), qvlink::FrameErr::ok);
+        EXPECT_NE(qvlink::open_frame(*p.spc, "{\"t\":\"e4\",\"n\":9223372036854775807,\"d\":\"AAAAAAAAAAAAAAAAAAAAAAAA\"}", out),
+                  qvlink::FrameErr::ok);
+        EXPECT_NE(qvlink::open_frame(*p.spc, "{\"t\":\"e4\",\"n\":,\"d\":\"AAAAAAAAAAAAAAAAAAAAAAAA\"}", out),
+                  qvlink::FrameErr::ok);
+        EXPECT_NE(qvlink::open_frame(*p.spc, "{\"t\":\"e4\",\"n\":0,\"d\":\"AAAAAAAAAAAAAAAAAAAAAAAA\"}", out),
+                  qvlink::FrameErr::ok);
     }
 }
 
