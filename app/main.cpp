@@ -54,6 +54,8 @@ int sender_main(int argc, char** argv) {
         try {
             return preview_main(argc, argv);
         } catch (...) {
+            // Deliberately silent: an exception escaping the preview is
+            // reported by exit code 10 alone, nothing on standard error.
             return exit_exception;
         }
     }

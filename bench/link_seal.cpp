@@ -84,7 +84,7 @@ void BM_SealOpenVsRawGcm(benchmark::State& state) {
     std::string line, out;
     bool ok = true;
     auto ours = [&] {
-        ok = qvlink::seal_into(tx, plain, line) && qvlink::open_frame(rx, line, out) && ok;
+        ok = qvlink::seal_into(tx, plain, line) && qvlink::open_frame(rx, line, out) == qvlink::FrameErr::ok && ok;
         benchmark::DoNotOptimize(out.data());
     };
     RawGcm raw(size);

@@ -8,6 +8,7 @@
 
 #include "capture/capture_notes.h"
 #include "capture/capture_settings.h"
+#include "common/caught.h"
 #include "platform/system/clock.h"
 #include "platform/process/thread_start.h"
 
@@ -339,6 +340,7 @@ bool start_dxgi_capture(DxgiCapture& record, const DxgiOutput& output, gpu::Devi
     try {
         record.thread = qvplat::start_thread("qv-dxgi", [w = std::move(w)]() mutable { dxgi_capture_thread(std::move(w)); });
     } catch (...) {
+        qv::log_caught("display capture thread");
         return false;
     }
     std::fputs("display capture: DXGI duplication\n", stdout);

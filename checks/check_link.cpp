@@ -42,7 +42,7 @@ bool link_send_and_wait(LinkState& st, const std::string& request, std::string& 
     if (!st.conn.send_line(line)) return false;
     std::string in;
     if (!st.conn.recv_line(in, st.reply_wait_ms)) return false;
-    return qvlink::open_frame(st.sess, in, reply);
+    return qvlink::frame_opened(qvlink::open_frame(st.sess, in, reply), "check link");
 }
 
 void link_close(LinkState& st) {

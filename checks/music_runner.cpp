@@ -5,6 +5,7 @@
 #include "checks/check_gate.h"
 #include "checks/check_msgs.h"
 #include "checks/music_evidence_rules.h"
+#include "common/caught.h"
 #include "common/json/json.h"
 #include "platform/process/thread_start.h"
 
@@ -106,6 +107,7 @@ std::string Runner::start(const std::string& gate_word, const std::string& gate_
             try {
                 run();
             } catch (...) {
+                qv::log_caught("music check");
                 fail("Music check (Preview) stopped unexpectedly. Try again.");
             }
             run_finished_.store(true);
@@ -364,6 +366,7 @@ void Runner::watchdog() {
         try {
             watchdog_round();
         } catch (...) {
+            qv::log_caught("music check watchdog");
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "checks/check_msgs.h"
+#include "common/caught.h"
 #include "common/json/json.h"
 #include "platform/process/thread_start.h"
 
@@ -106,6 +107,7 @@ std::string Runner::start(const std::string& gate_word, const std::string& gate_
             try {
                 run();
             } catch (...) {
+                qv::log_caught("stream test");
                 fail("Stream Test stopped unexpectedly. Try again.");
             }
             finished_.store(true);

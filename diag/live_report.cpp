@@ -73,7 +73,9 @@ LiveOutcome receive_live_report(qvlink::Conn& conn, qvlink::Sess& sess, std::vec
         const std::uint64_t now = qvplat::tick_count_ms();
         if (now >= deadline) return live_none;
         std::string line, msg;
-        if (!conn.recv_line(line, static_cast<int>(deadline - now)) || !qvlink::open_frame(sess, line, msg)) return live_none;
+        if (!conn.recv_line(line, static_cast<int>(deadline - now)) ||
+            !qvlink::frame_opened(qvlink::open_frame(sess, line, msg), "live report link"))
+            return live_none;
         const std::string type = qv::json_field_str(msg, "t");
         if (type == "diag.refused") return live_refused;
         if (type == "diag.chunk") {

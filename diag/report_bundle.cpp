@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/caught.h"
 #include "common/files/atomic_write.h"
 #include "common/bytes/hex.h"
 #include "common/json/json_fields.h"
@@ -35,6 +36,7 @@ std::string prepare(PreparedReport& r, int& status, const ReportContents& conten
         if (!contents(id, entries))
             return qv::json_error_reply(status, 422, "The report failed its privacy check. No report was created.");
     } catch (...) {
+        qv::log_caught("report contents");
         return qv::json_error_reply(status, 500, "Could not prepare the report.");
     }
     const std::string zip = zip_write(entries, zip_fixed_date, zip_fixed_time);

@@ -34,12 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         make(tx, version, qvlink::proto::role_sender, qvlink::proto::role_receiver);
         make(rx2, version, qvlink::proto::role_receiver, qvlink::proto::role_sender);
         std::string out;
-        if (qvlink::open_frame(rx, input, out) && (out.empty() || out[0] != '{')) std::abort();
+        if (qvlink::open_frame(rx, input, out) == qvlink::FrameErr::ok && (out.empty() || out[0] != '{')) std::abort();
         const std::string line = qvlink::seal(tx, input);
         if (line.empty()) continue;
         if (line.size() > qvlink::max_line && version >= 3) std::abort();
         if (version >= 3) {
-            if (!qvlink::open_frame(rx2, line, out) || out != input) std::abort();
+            if (qvlink::open_frame(rx2, line, out) != qvlink::FrameErr::ok || out != input) std::abort();
         }
     }
     return 0;

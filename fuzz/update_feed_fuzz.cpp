@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         (void)qvupdate::read_feed_payload(qvupdate::FeedRecord{}, text, 0, 0);
     } catch (...) {
+        // A thrown error is an allowed answer to bad bytes: only a crash is a finding.
     }
     return 0;
 }

@@ -64,7 +64,7 @@ bool ask_streaming_pc(std::string_view request, std::string& reply, std::string*
         } else {
             std::string answer;
             ok = pairing.valid() && conn.send_line(line) && conn.recv_line(answer, ask_reply_ms) &&
-                 open_frame(sess, answer, reply);
+                 frame_opened(open_frame(sess, answer, reply), "control link");
             if (!ok) {
                 reply.clear();
                 why = txt_no_answer;

@@ -1,6 +1,7 @@
 #include "link/session.h"
 
 #include <charconv>
+#include <cstdio>
 #include <string>
 
 #include "common/bytes/base64.h"
@@ -177,63 +178,67 @@ std::string seal_v2(Sess& s, std::string_view plain) {
 
 // The frame is decoded into the direction's buffer and decrypted there; on
 // success the buffer and out trade places.
-bool open_v4(Sess& s, std::string_view line, std::string& out) {
+FrameErr open_v4(Sess& s, std::string_view line, std::string& out) {
     if (line.size() < 25 || line.substr(0, prefix_v4.size()) != prefix_v4 || !ends_with_quote_brace(line))
-        return false;
+        return FrameErr::malformed;
     std::uint64_t n = 0;
     std::size_t d_start = 0;
-    if (!parse_counter(line, prefix_v4.size(), n, d_start)) return false;
+    if (!parse_counter(line, prefix_v4.size(), n, d_start)) return FrameErr::malformed;
     std::string& buf = s.recv_dir.buf;
-    if (!decode_d(line, d_start, buf)) return false;
-    if (!s.recv_dir.open_in_place(n, bytes_of(buf), buf.size())) return false;
+    if (!decode_d(line, d_start, buf)) return FrameErr::malformed;
+    if (n != s.recv_dir.last + 1) return FrameErr::out_of_order;
+    if (!s.recv_dir.open_in_place(n, bytes_of(buf), buf.size())) return FrameErr::forged;
     buf.resize(buf.size() - tag_len);
-    if (!sealable_object(buf)) return false;
+    if (!sealable_object(buf)) return FrameErr::not_object;
     s.recv_counter = n;
     out.swap(buf);
-    return true;
+    return FrameErr::ok;
 }
 
-bool open_v3(Sess& s, std::string_view line, std::string& out) {
+FrameErr open_v3(Sess& s, std::string_view line, std::string& out) {
     if (line.size() < 24 || line.substr(0, prefix_v3.size()) != prefix_v3 || !ends_with_quote_brace(line))
-        return false;
+        return FrameErr::malformed;
     std::uint64_t n = 0;
     std::size_t d_start = 0;
-    if (!parse_counter(line, prefix_v3.size(), n, d_start)) return false;
-    if (n != s.recv_counter + 1) return false;
+    if (!parse_counter(line, prefix_v3.size(), n, d_start)) return FrameErr::malformed;
+    if (n != s.recv_counter + 1) return FrameErr::out_of_order;
     std::string& buf = s.recv_dir.buf;
-    if (!decode_d(line, d_start, buf)) return false;
+    if (!decode_d(line, d_start, buf)) return FrameErr::malformed;
     const std::size_t ct_len = buf.size() - tag_len;
     Key32 frame_key;
     qvplat::GcmKey key_obj;
-    if (!hmac_label(s.key, proto::label_frame_key_v3, frame_key.b) || !gcm_key(key_obj, frame_key.b)) return false;
+    if (!hmac_label(s.key, proto::label_frame_key_v3, frame_key.b) || !gcm_key(key_obj, frame_key.b))
+        return FrameErr::no_key;
     std::uint8_t nonce[12];
     v3_nonce(nonce, s.peer_role, n);
     std::uint8_t* data = bytes_of(buf);
-    if (!key_obj.decrypt(nonce, as_bytes(proto::label_ad_v3), data, ct_len, data, data + ct_len)) return false;
+    if (!key_obj.decrypt(nonce, as_bytes(proto::label_ad_v3), data, ct_len, data, data + ct_len))
+        return FrameErr::forged;
     buf.resize(ct_len);
-    if (!sealable_object(buf)) return false;
+    if (!sealable_object(buf)) return FrameErr::not_object;
     s.recv_counter = n;
     out.swap(buf);
-    return true;
+    return FrameErr::ok;
 }
 
-bool open_v2(Sess& s, std::string_view line, std::string& out) {
+FrameErr open_v2(Sess& s, std::string_view line, std::string& out) {
     const std::size_t pos = line.rfind(mac_member);
-    if (pos == std::string_view::npos || line.size() != pos + 74 || !ends_with_quote_brace(line)) return false;
+    if (pos == std::string_view::npos || line.size() != pos + 74 || !ends_with_quote_brace(line))
+        return FrameErr::malformed;
     std::uint8_t mac[32];
-    if (!hex_decode(line.substr(pos + mac_member.size(), 64), mac, 32)) return false;
+    if (!hex_decode(line.substr(pos + mac_member.size(), 64), mac, 32)) return FrameErr::malformed;
     std::uint8_t expect[32];
     const std::uint8_t role = s.peer_role;
     const std::string_view signed_part = line.substr(0, pos);
-    if (!hmac_parts(s.key, 32, {ByteSpan(&role, 1), as_bytes(signed_part)}, expect)) return false;
-    if (!ct_equal(mac, expect, 32)) return false;
+    if (!hmac_parts(s.key, 32, {ByteSpan(&role, 1), as_bytes(signed_part)}, expect)) return FrameErr::no_key;
+    if (!ct_equal(mac, expect, 32)) return FrameErr::forged;
     std::string body(signed_part);
     body.push_back('}');
     const std::int64_t n = qv::json_field_int(body, "n");
-    if (n < 0 || static_cast<std::uint64_t>(n) != s.recv_counter + 1) return false;
+    if (n < 0 || static_cast<std::uint64_t>(n) != s.recv_counter + 1) return FrameErr::out_of_order;
     s.recv_counter = static_cast<std::uint64_t>(n);
     out = std::move(body);
-    return true;
+    return FrameErr::ok;
 }
 
 }  // namespace
@@ -401,10 +406,31 @@ std::string seal(Sess& s, std::string_view plain) {
     return line;
 }
 
-bool open_frame(Sess& s, std::string_view line, std::string& out) {
+std::string_view frame_err_text(FrameErr e) {
+    switch (e) {
+        case FrameErr::ok: return "ok";
+        case FrameErr::malformed: return "malformed frame";
+        case FrameErr::out_of_order: return "frame out of order";
+        case FrameErr::forged: return "frame failed its check";
+        case FrameErr::not_object: return "frame holds no JSON object";
+        case FrameErr::no_key: return "the frame's key could not be made";
+    }
+    return "unknown frame error";
+}
+
+FrameErr open_frame(Sess& s, std::string_view line, std::string& out) {
     if (s.v4) return open_v4(s, line, out);
     if (s.v3) return open_v3(s, line, out);
     return open_v2(s, line, out);
+}
+
+bool frame_opened(FrameErr e, std::string_view where) {
+    if (e == FrameErr::ok) return true;
+    const std::string_view why = frame_err_text(e);
+    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(where.size()), where.data(), static_cast<int>(why.size()),
+                 why.data());
+    std::fflush(stderr);
+    return false;
 }
 
 }  // namespace qvlink

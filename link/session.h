@@ -85,10 +85,25 @@ struct Sess {
 std::string seal(Sess& s, std::string_view plain);
 // The same into line, reusing its storage; false with line empty on failure.
 bool seal_into(Sess& s, std::string_view plain, std::string& line);
-// Opens a received line into its plain JSON object; false for anything
-// forged, replayed, reordered, truncated or malformed (counters unchanged).
+// Why a received line was refused.
+enum class FrameErr : std::uint8_t {
+    ok = 0,
+    malformed,     // not the shape of a frame of this version, or truncated
+    out_of_order,  // replayed, dropped before or reordered
+    forged,        // the tag or MAC does not match
+    not_object,    // opened, but not one plain JSON object
+    no_key,        // the key for the frame could not be made
+};
+// A short English text for the log ("frame out of order", ...).
+std::string_view frame_err_text(FrameErr e);
+
+// Opens a received line into its plain JSON object; FrameErr::ok, or the
+// reason it was refused (counters unchanged).
 // Sealed lines are decrypted in place in a buffer of the session that then
 // trades places with out, so a caller that reuses out allocates nothing.
-bool open_frame(Sess& s, std::string_view line, std::string& out);
+FrameErr open_frame(Sess& s, std::string_view line, std::string& out);
+// True for FrameErr::ok; otherwise writes "<where>: <reason>" to standard
+// error first, so a refused line leaves its reason in the log.
+bool frame_opened(FrameErr e, std::string_view where);
 
 }  // namespace qvlink

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "common/bytes/hex.h"
 #include "common/json/json.h"
@@ -43,7 +44,7 @@ double number_of(const qv::JsonValue& v, bool& ok) {
     }
     try {
         return std::stod(v.text);
-    } catch (...) {
+    } catch (const std::logic_error&) {
         ok = false;
         return 0;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 #include "capture/jpeg.h"
 #include "common/bytes/base64.h"
@@ -20,7 +21,7 @@ double num(const qv::JsonValue& v, double fallback) {
     if (!v.is_number()) return fallback;
     try {
         return std::stod(v.text);
-    } catch (...) {
+    } catch (const std::logic_error&) {
         return fallback;
     }
 }

@@ -360,7 +360,7 @@ void Peer::serve(std::size_t index, qvlink::Conn& c, std::string& result) {
     std::string line;
     while (next_line(c, line, stopping)) {
         std::string request;
-        if (!qvlink::open_frame(sess, line, request)) {
+        if (qvlink::open_frame(sess, line, request) != qvlink::FrameErr::ok) {
             result = "bad-frame";
             if (k.close_on_bad_frame) return;
             continue;

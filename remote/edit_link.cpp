@@ -41,7 +41,8 @@ bool QvLink::send(const std::string& json) {
 bool QvLink::recv(std::string& json, int timeout_ms) {
     if (!conn_.sock.valid()) return false;
     std::string line;
-    return conn_.recv_line(line, timeout_ms) && qvlink::open_frame(sess_, line, json);
+    return conn_.recv_line(line, timeout_ms) &&
+           qvlink::frame_opened(qvlink::open_frame(sess_, line, json), "edit link");
 }
 
 void QvLink::close() {

@@ -73,9 +73,12 @@ public:
     std::string dispatch(const std::string& op, const std::string& body, int& status);
     std::string media_upload(const std::string& op, const std::string& body, int& status);
 
-    // One request and its reply over the open link; false (and the link
-    // closed) for anything but an edit.* reply of at most 65536 bytes.
-    bool exchange(const std::string& request, std::string& reply);
+    // Why an exchange brought no reply.
+    enum class ExchangeErr { ok, not_open, unsent, unanswered, not_edit, too_long };
+    // One request and its reply over the open link; the reason (and the link
+    // closed, the reason logged) for anything but an edit.* reply of at most
+    // 65536 bytes. not_open touches nothing.
+    ExchangeErr exchange(const std::string& request, std::string& reply);
     // One step of the idle watchdog: try-locks the mutex and closes a link
     // idle for the limit. True when it closed the link.
     bool idle_tick();

@@ -13,6 +13,18 @@ namespace qvedplay {
 namespace {
 
 constexpr std::string_view reply_prefix = "{\"t\":\"edit.";
+
+const char* exchange_err_text(Play::ExchangeErr e) {
+    switch (e) {
+        case Play::ExchangeErr::ok: return "ok";
+        case Play::ExchangeErr::not_open: return "not open";
+        case Play::ExchangeErr::unsent: return "the request could not be sent";
+        case Play::ExchangeErr::unanswered: return "no reply in time";
+        case Play::ExchangeErr::not_edit: return "the reply is not an edit reply";
+        case Play::ExchangeErr::too_long: return "the reply is too long";
+    }
+    return "unknown";
+}
 constexpr std::uint64_t max_exact_seq = 9007199254740992ULL;  // 2^53
 
 // Code words longer than this are logged as "?".
@@ -66,20 +78,28 @@ Play::~Play() {
     wipe_text(unsure_change);
 }
 
-bool Play::exchange(const std::string& request, std::string& reply) {
-    if (!link_open || link == nullptr) return false;
+Play::ExchangeErr Play::exchange(const std::string& request, std::string& reply) {
+    if (!link_open || link == nullptr) return ExchangeErr::not_open;
     std::string got;
-    if (link->send(request) && link->recv(got, reply_timeout) && got.size() >= reply_prefix.size() &&
-        got.compare(0, reply_prefix.size(), reply_prefix) == 0 && got.size() <= reply_max_bytes) {
+    ExchangeErr why = ExchangeErr::ok;
+    if (!link->send(request))
+        why = ExchangeErr::unsent;
+    else if (!link->recv(got, reply_timeout))
+        why = ExchangeErr::unanswered;
+    else if (got.size() < reply_prefix.size() || got.compare(0, reply_prefix.size(), reply_prefix) != 0)
+        why = ExchangeErr::not_edit;
+    else if (got.size() > reply_max_bytes)
+        why = ExchangeErr::too_long;
+    if (why == ExchangeErr::ok) {
         reply = std::move(got);
-        return true;
+        return why;
     }
     wipe_text(got);
     link->close();
     link_open = false;
-    say("edit link dropped");
+    say(std::string("edit link dropped: ") + exchange_err_text(why));
     reply.clear();
-    return false;
+    return why;
 }
 
 bool Play::idle_tick() {
@@ -124,7 +144,7 @@ int Play::ensure_link(std::string& out) {
 Play::Attach Play::attach(std::string& out) {
     std::string message = attach_message();
     std::string reply;
-    const bool answered = exchange(message, reply);
+    const bool answered = exchange(message, reply) == ExchangeErr::ok;
     wipe_text(message);
     if (!answered) {
         out = edit_refused("timeout");
@@ -169,7 +189,7 @@ void Play::request(std::string& out, const std::string& message, bool needs_sess
         }
     }
     std::string reply;
-    if (!exchange(message, reply)) {
+    if (exchange(message, reply) != ExchangeErr::ok) {
         out = edit_refused("timeout");
         return;
     }
@@ -181,7 +201,7 @@ void Play::press(std::string& out, const std::string& message, std::string_view 
                  std::string_view marker) {
     if (ensure_link(out) == 2) return;
     std::string reply;
-    if (!exchange(message, reply)) {
+    if (exchange(message, reply) != ExchangeErr::ok) {
         out = edit_refused("timeout");
         return;
     }
@@ -205,7 +225,7 @@ void Play::change(std::string& out, const Builder& builder) {
 
     if (!unsure_change.empty()) {
         std::string reply;
-        if (!exchange(unsure_change, reply) || edit_is_soft_timeout(reply)) {
+        if (exchange(unsure_change, reply) != ExchangeErr::ok || edit_is_soft_timeout(reply)) {
             say("edit unsure change still unanswered");
             out = edit_refused("timeout");
             return;
@@ -231,7 +251,7 @@ void Play::change(std::string& out, const Builder& builder) {
             return;
         }
         std::string reply;
-        if (!exchange(text, reply)) {
+        if (exchange(text, reply) != ExchangeErr::ok) {
             unsure_change = std::move(text);
             unsure_seq = seq;
             out = edit_refused("timeout");
@@ -264,7 +284,7 @@ void Play::change(std::string& out, const Builder& builder) {
 void Play::open_edit(std::string& out) {
     if (ensure_link(out) == 2) return;
     std::string reply;
-    if (!exchange("{\"t\":\"edit.open\",\"v\":1}", reply)) {
+    if (exchange("{\"t\":\"edit.open\",\"v\":1}", reply) != ExchangeErr::ok) {
         out = edit_refused("timeout");
         return;
     }
@@ -301,7 +321,7 @@ void Play::close_edit(std::string& out) {
     std::string message = "{\"t\":\"edit.close\",\"v\":1,\"sid\":" + qv::json_quote(sid) +
                           ",\"key\":" + qv::json_quote(key) + ",\"how\":\"keep\"}";
     std::string reply;
-    const bool answered = exchange(message, reply);
+    const bool answered = exchange(message, reply) == ExchangeErr::ok;
     wipe_text(message);
     if (!answered) {
         out = edit_refused("timeout");

@@ -295,13 +295,16 @@ int tray_main() {
         server->api_token = random_token();
         server->api_handler = [](const qvweb::ApiRequest& r) { return qvweb::ui_api(r); };
         server->port_file = folder / "play.port";
-        (void)server->listen();
+        // A port that cannot be had has printed its line; the tray goes on
+        // without the page (the window and tray menu show no address).
+        const bool listening = server->listen() == qvplat::SockErr::ok;
         server->cookie_name = "qv_play";
         server->key_file = folder / "play.key";
         server->cookie_key = random_token();
-        (void)server->write_key_file();
+        if (const qvplat::Err e = server->write_key_file(); e != qvplat::Err::ok)
+            std::fprintf(stderr, "page key file: %s\n", qvplat::err_text(e).c_str());
         server->cookie_mode = true;
-        if (server->listening()) qvweb::set_ui_address(server->ui_url("/play.html"));
+        if (listening) qvweb::set_ui_address(server->ui_url("/play.html"));
         start_detached("supervisor", [] { sender_watchdog(); });
         start_sound_monitor();
     }

@@ -5,6 +5,7 @@
 
 #include "common/bytes/base64.h"
 #include "common/build_settings.h"
+#include "common/caught.h"
 #include "common/json/json_fields.h"
 #include "common/bytes/sha256.h"
 #include "update/ed25519.h"
@@ -193,6 +194,7 @@ FeedRecord read_signed_feed(std::string_view document, int kind, std::int64_t no
         r.digest = qv::sha256_hex(payload);
         return read_feed_payload(std::move(r), payload, kind, now);
     } catch (...) {
+        qv::log_caught("update feed");
         return fail(FeedRecord{}, "malformed feed");
     }
 }

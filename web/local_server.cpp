@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/caught.h"
 #include "platform/files/files.h"
 #include "platform/process/thread_start.h"
 #include "web/guards.h"
@@ -19,21 +20,22 @@ constexpr std::size_t linger_bytes = 65536;
 
 HttpAnswer plain(int status, std::string_view body) { return {status, "text/plain", std::string(body), {}}; }
 
-bool write_small_file(const std::filesystem::path& path, const std::string& text) {
+qvplat::Err write_small_file(const std::filesystem::path& path, const std::string& text) {
     qvplat::OpenOptions o;
     o.access = qvplat::file_access::write;
     o.share = qvplat::file_share::read;
     o.disposition = qvplat::Disposition::create_always;
     qvplat::File f;
-    if (qvplat::open_file(path, o, f) != qvplat::Err::ok) return false;
+    if (const qvplat::Err e = qvplat::open_file(path, o, f); e != qvplat::Err::ok) return e;
     // A file that already existed keeps its old mode when it is replaced:
     // owner-only again before the text goes in.
     std::error_code ec;
     std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::replace, ec);
-    if (ec) return false;
+    if (ec) return qvplat::err_from_errno(ec.value());
     std::size_t written = 0;
-    return f.write(text, written) == qvplat::Err::ok && written == text.size();
+    if (const qvplat::Err e = f.write(text, written); e != qvplat::Err::ok) return e;
+    return written == text.size() ? qvplat::Err::ok : qvplat::Err::disk_full;
 }
 
 }  // namespace
@@ -60,22 +62,30 @@ std::shared_ptr<LocalServer> LocalServer::create(Limits limits) {
     return std::shared_ptr<LocalServer>(new LocalServer(limits));
 }
 
-bool LocalServer::listen() {
-    if (listener_.valid()) return true;
-    qvplat::ListenSocket s = qvplat::listen_loopback(port, limits_.backlog);
+qvplat::SockErr LocalServer::listen() {
+    if (listener_.valid()) return qvplat::SockErr::ok;
+    qvplat::SockErr why = qvplat::SockErr::ok;
+    qvplat::ListenSocket s = qvplat::listen_loopback(port, limits_.backlog, &why);
     if (!s.valid()) {
+        if (why == qvplat::SockErr::ok) why = qvplat::SockErr::failed;
         std::printf("UI port %d is busy\n", static_cast<int>(port));
         std::fflush(stdout);
-        return false;
+        // "busy" is the usual case; any other reason goes to the log as well.
+        if (why != qvplat::SockErr::addr_in_use) std::fprintf(stderr, "UI port: %s\n", qvplat::sock_err_text(why));
+        return why;
     }
     listener_ = std::move(s);
     port = listener_.port();
-    if (!port_file.empty()) (void)write_small_file(port_file, std::to_string(port) + "\n");
-    return true;
+    // The server works without the port file; only the log learns it is missing.
+    if (!port_file.empty()) {
+        if (const qvplat::Err e = write_small_file(port_file, std::to_string(port) + "\n"); e != qvplat::Err::ok)
+            std::fprintf(stderr, "UI port file: %s\n", qvplat::err_text(e).c_str());
+    }
+    return qvplat::SockErr::ok;
 }
 
-bool LocalServer::write_key_file() const {
-    if (key_file.empty()) return false;
+qvplat::Err LocalServer::write_key_file() const {
+    if (key_file.empty()) return qvplat::Err::invalid_parameter;
     return write_small_file(key_file, cookie_key + "\n");
 }
 
@@ -86,7 +96,7 @@ std::string LocalServer::ui_url(std::string_view path) const {
 }
 
 void LocalServer::run() {
-    if (!listen()) return;
+    if (listen() != qvplat::SockErr::ok) return;
     while (true) {
         if (stop_.load()) {
             listener_.close();
@@ -126,6 +136,7 @@ void LocalServer::connection(qvplat::ConnSocket socket) {
         served = serve(socket);
     } catch (...) {
         // A failed request only loses its own answer.
+        qv::log_caught("ui connection");
     }
     forget(socket.native());
     // A closing socket with unread bytes answers the client with a reset,
@@ -214,6 +225,7 @@ HttpAnswer LocalServer::answer(std::string_view head, std::string_view body) con
         try {
             reply = api_handler(request);
         } catch (...) {
+            qv::log_caught("ui api request");
             return {500, std::string(json_type), "{\"error\":\"internal\"}", {}};
         }
         HttpAnswer a;

@@ -20,7 +20,9 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/error.h"
 #include "platform/net/listen_socket.h"
+#include "platform/net/sockets.h"
 #include "web/api_slots.h"
 #include "web/worker_pool.h"
 
@@ -74,9 +76,11 @@ public:
     std::string cookie_name = "qv_play";
     std::filesystem::path key_file;   // play.key
 
-    // Binds 127.0.0.1:port and listens; writes the port file. True at once
-    // when already listening. On failure prints "UI port %d is busy".
-    bool listen();
+    // Binds 127.0.0.1:port and listens; writes the port file (a failure to
+    // write it is logged, the server listens all the same). ok at once when
+    // already listening. On failure prints "UI port %d is busy" and gives the
+    // reason.
+    qvplat::SockErr listen();
     // listen(), then accepts until request_stop(); then closes the listener
     // and waits a while for open connections (they end by their time-outs).
     void run();
@@ -97,9 +101,9 @@ public:
 
     // "http://127.0.0.1:<port><path>", then "?k=<page key>" when there is one.
     std::string ui_url(std::string_view path) const;
-    // Writes the page key and a line feed to key_file (mode 0600); false
-    // when it cannot be written.
-    bool write_key_file() const;
+    // Writes the page key and a line feed to key_file (mode 0600); the
+    // reason when it cannot be written (invalid_parameter: no key_file).
+    qvplat::Err write_key_file() const;
 
     int open_connections() const { return open_.load(); }
     // Connection threads alive, and those of them waiting for a connection.

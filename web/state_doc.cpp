@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/caught.h"
 #include "common/ids.h"
 #include "common/json/json.h"
 #include "common/json/json_check.h"
@@ -27,6 +28,7 @@ auto ask(const F& fn, auto fallback, A&&... args) -> decltype(fallback) {
     try {
         return fn(std::forward<A>(args)...);
     } catch (...) {
+        qv::log_caught("state document");
         return fallback;
     }
 }
@@ -171,6 +173,7 @@ std::string state_document(const StateSlots& s) {
                 cloud_selected = false;
             }
         } catch (...) {
+            qv::log_caught("state document: pairing");
             pairing = qvlink::Pairing();
             cloud_selected = false;
         }

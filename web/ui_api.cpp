@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "common/caught.h"
 #include "common/json/json_fields.h"
 #include "common/logs.h"
 #include "platform/system/clock.h"
@@ -94,6 +95,7 @@ std::optional<ApiReply> action_log_wrapper(const ApiSlots& s, const ApiRequest& 
                 qv::tray_start_log(line);
         } catch (...) {
             // The action log never changes a reply.
+            qv::log_caught("action log");
         }
     };
     const std::string action = action_text(r);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/caught.h"
 #include "platform/process/thread_start.h"
 
 namespace qvweb {
@@ -44,6 +45,7 @@ void WorkerPool::work(const std::shared_ptr<State>& state, Job first) {
             job();
         } catch (...) {
             // A job's failure is its own; the thread goes on.
+            qv::log_caught("worker job");
         }
         // Whatever the job holds goes before the wait, not with the next job.
         job = nullptr;

@@ -6,6 +6,7 @@
 
 #include "capture/capture_devices.h"
 #include "capture/preview/pipe_format.h"
+#include "common/caught.h"
 #include "platform/audio/com_scope.h"
 #include "platform/system/clock.h"
 
@@ -72,6 +73,7 @@ void preview_mic_level(const std::string& mic_id, PreviewPipeWriter& pipe, const
         }
         if (!preview_mic_loop(*capture, pipe, stop)) pipe.status(preview_slot_mic, "mic_fail");
     } catch (...) {
+        qv::log_caught("microphone level");
         if (!stop.load()) pipe.status(preview_slot_mic, "mic_fail");
     }
 }

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/caught.h"
+
 
 namespace qv {
 
@@ -78,13 +80,13 @@ JsonValue& JsonValue::set(std::string_view key, JsonValue value) {
         items[i] = std::move(value);
         return items[i];
     }
-    keys.emplace_back(key);
-    try {
-        items.push_back(std::move(value));
-    } catch (...) {
-        keys.pop_back();  // keep keys and items the same length
-        throw;
-    }
+    // Everything that can fail comes first, so keys and items keep the same
+    // length whatever throws.
+    std::string name(key);
+    keys.reserve(keys.size() + 1);
+    items.reserve(items.size() + 1);
+    keys.push_back(std::move(name));
+    items.push_back(std::move(value));
     return items.back();
 }
 
@@ -432,7 +434,10 @@ JsonValue json_try_parse(std::string_view text, bool* is_object) {
         JsonValue v = json_parse(text);
         if (is_object) *is_object = v.is_object();
         return v;
+    } catch (const JsonError&) {
+        return JsonValue();
     } catch (...) {
+        qv::log_caught("json");
         return JsonValue();
     }
 }

@@ -106,7 +106,7 @@ std::string feedback_text(std::string_view body) {
     try {
         qv::JsonParser p(body.substr(at + pattern.size() - 1));
         text = p.string();
-    } catch (...) {
+    } catch (const qv::JsonError&) {
         text = qv::json_field_str(body, "text");
     }
     if (text.size() > text_max) {

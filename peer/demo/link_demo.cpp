@@ -47,7 +47,7 @@ int main(int argc, char**) {
     std::printf("Sending one request %s as a sealed line:\n  %s\n", request.c_str(), line.c_str());
     std::string answer_line, answer;
     if (line.empty() || !conn.send_line(line) || !conn.recv_line(answer_line, qvlink::ask_reply_ms) ||
-        !qvlink::open_frame(sess, answer_line, answer)) {
+        qvlink::open_frame(sess, answer_line, answer) != qvlink::FrameErr::ok) {
         return fail("no sealed answer");
     }
     std::printf("  The streaming PC answered (opened from its sealed line): %s\n", answer.c_str());

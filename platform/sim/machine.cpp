@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <limits>
 #include <mutex>
 #include <type_traits>
@@ -79,7 +80,7 @@ std::uint32_t colour_from(const Json& j) {
         if (!s.empty() && s[0] == '#') s.erase(0, 1);
         try {
             return static_cast<std::uint32_t>(std::stoul(s, nullptr, 16)) & 0xFFFFFF;
-        } catch (...) {
+        } catch (const std::logic_error&) {
             return 0x808080;
         }
     }

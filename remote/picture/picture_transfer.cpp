@@ -118,7 +118,7 @@ int session(const std::function<void(const qvremote::PicRequest&)>& work) {
             const std::string line = qvlink::seal(sess, text);
             std::string answer;
             if (line.empty() || !conn.send_line(line) || !conn.recv_line(answer, 12000) ||
-                !qvlink::open_frame(sess, answer, reply)) {
+                !qvlink::frame_opened(qvlink::open_frame(sess, answer, reply), "picture link")) {
                 reply.clear();
                 broken = true;
                 return false;

@@ -103,19 +103,23 @@ void SyncFlash::start(const SyncRequest& r) {
     run.duration_s = sync_seconds(r);
     flashes.store(0);
     running.store(true);
-    try {
-        thread_ = qvplat::start_thread("sync-window", [this, run] {
-            // running drops when the body returns, however it returns.
-            struct Done {
-                std::atomic<bool>& running;
-                ~Done() { running.store(false); }
-            } done{running};
-            body_(*this, run);
-        });
-    } catch (...) {
-        running.store(false);
-        throw;
-    }
+    // running drops again when no thread starts; the failure goes on to the caller.
+    struct Unstarted {
+        std::atomic<bool>& running;
+        bool started = false;
+        ~Unstarted() {
+            if (!started) running.store(false);
+        }
+    } unstarted{running};
+    thread_ = qvplat::start_thread("sync-window", [this, run] {
+        // running drops when the body returns, however it returns.
+        struct Done {
+            std::atomic<bool>& running;
+            ~Done() { running.store(false); }
+        } done{running};
+        body_(*this, run);
+    });
+    unstarted.started = true;
 }
 
 void SyncFlash::stop() {

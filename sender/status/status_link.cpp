@@ -169,7 +169,7 @@ bool StatusLink::pass() {
     std::string answer, line;
     const std::string out = qvlink::seal(sess_, last_message_);
     if (out.empty() || out.size() > 131072 || !conn_.send_line(out) || !conn_.recv_line(line, 2000) ||
-        !qvlink::open_frame(sess_, line, answer)) {
+        !qvlink::frame_opened(qvlink::open_frame(sess_, line, answer), "status link")) {
         reset();
         qvlink::close_socket(conn_.sock);
         return true;
@@ -266,7 +266,8 @@ void StatusLink::handle_sync(const std::string& answer) {
                    (refusal ? "refused, an anti-cheat service is running" : "starting") + "\n");
     std::string line, ack;
     const std::string out = qvlink::seal(sess_, card_sync_ack(id, d));
-    if (out.empty() || !conn_.send_line(out) || !conn_.recv_line(line, 2000) || !qvlink::open_frame(sess_, line, ack))
+    if (out.empty() || !conn_.send_line(out) || !conn_.recv_line(line, 2000) ||
+        !qvlink::frame_opened(qvlink::open_frame(sess_, line, ack), "status link"))
         qvlink::close_socket(conn_.sock);
 }
 

@@ -19,19 +19,24 @@ std::string reply_of_size(std::size_t n) {
     return r + "\"}";
 }
 
+using ExchangeErr = qvedplay::Play::ExchangeErr;
+
 struct ExchangeCase {
     const char* name;
     std::optional<std::string> reply;  // nullopt: no reply in time
-    bool accepted;
+    ExchangeErr result;
+    const char* log_line;  // the line a refused reply leaves
 };
 
 TEST(EditExchange, AcceptsOnlyEditRepliesUpToTheLimit) {
     const ExchangeCase cases[] = {
-        {"exactly 65536 bytes", reply_of_size(65536), true},
-        {"65537 bytes", reply_of_size(65537), false},
-        {"another family", std::string("{\"t\":\"dest\",\"list\":[]}"), false},
-        {"ten bytes", std::string("{\"t\":\"edit"), false},
-        {"no reply in time", std::nullopt, false},
+        {"exactly 65536 bytes", reply_of_size(65536), ExchangeErr::ok, ""},
+        {"65537 bytes", reply_of_size(65537), ExchangeErr::too_long, "edit link dropped: the reply is too long"},
+        {"another family", std::string("{\"t\":\"dest\",\"list\":[]}"), ExchangeErr::not_edit,
+         "edit link dropped: the reply is not an edit reply"},
+        {"ten bytes", std::string("{\"t\":\"edit"), ExchangeErr::not_edit,
+         "edit link dropped: the reply is not an edit reply"},
+        {"no reply in time", std::nullopt, ExchangeErr::unanswered, "edit link dropped: no reply in time"},
     };
     for (const ExchangeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -39,9 +44,9 @@ TEST(EditExchange, AcceptsOnlyEditRepliesUpToTheLimit) {
         f.with_session();
         f.link.replies.push_back(c.reply);
         std::string reply = "stale";
-        EXPECT_EQ(f.play.exchange("{\"t\":\"edit.index\",\"v\":1}", reply), c.accepted);
+        EXPECT_EQ(f.play.exchange("{\"t\":\"edit.index\",\"v\":1}", reply), c.result);
         EXPECT_EQ(f.link.last_timeout_ms, 15000);
-        if (c.accepted) {
+        if (c.result == ExchangeErr::ok) {
             EXPECT_EQ(reply, *c.reply);
             EXPECT_TRUE(f.play.link_open);
             EXPECT_EQ(f.link.close_calls, 0);
@@ -49,7 +54,7 @@ TEST(EditExchange, AcceptsOnlyEditRepliesUpToTheLimit) {
             EXPECT_EQ(reply, "");
             EXPECT_FALSE(f.play.link_open);
             EXPECT_EQ(f.link.close_calls, 1);
-            EXPECT_TRUE(f.logged("edit link dropped"));
+            EXPECT_TRUE(f.logged(c.log_line));
         }
     }
 }
@@ -58,7 +63,7 @@ TEST(EditExchange, ClosedLinkIsNotTouched) {
     FakePlay f;
     f.link.is_open = true;
     std::string reply = "kept";
-    EXPECT_FALSE(f.play.exchange("{\"t\":\"edit.index\",\"v\":1}", reply));
+    EXPECT_EQ(f.play.exchange("{\"t\":\"edit.index\",\"v\":1}", reply), ExchangeErr::not_open);
     EXPECT_EQ(reply, "kept");
     EXPECT_TRUE(f.link.sent.empty());
     EXPECT_TRUE(f.log.empty());

@@ -194,7 +194,10 @@ TEST(Guards, ApiGetsQueryOrBodyAndHandlerFailures) {
     EXPECT_EQ(s->answer(head, {}).content_type, "image/jpeg");
 
     s->api_handler = [](const qvweb::ApiRequest&) -> qvweb::ApiReply { throw std::runtime_error("boom"); };
+    testing::internal::CaptureStderr();
     qvweb::HttpAnswer a = s->answer(head, {});
+    // The client learns nothing more; the log keeps the reason.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ui api request: boom\n");
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(a.content_type, "application/json; charset=utf-8");
     EXPECT_EQ(a.body, "{\"error\":\"internal\"}");

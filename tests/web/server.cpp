@@ -115,10 +115,10 @@ TEST(Server, PortAndKeyFiles) {
         qvtest::put(f, "old\n");
         ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
     }
-    ASSERT_TRUE(server->listen());
-    ASSERT_TRUE(server->listen());  // already listening
+    ASSERT_EQ(server->listen(), qvplat::SockErr::ok);
+    ASSERT_EQ(server->listen(), qvplat::SockErr::ok);  // already listening
     EXPECT_EQ(qvtest::get(server->port_file), std::to_string(server->port) + "\n");
-    ASSERT_TRUE(server->write_key_file());
+    ASSERT_EQ(server->write_key_file(), qvplat::Err::ok);
     EXPECT_EQ(qvtest::get(server->key_file), std::string(qvwebtest::test_key) + "\n");
     for (const auto& f : {server->port_file, server->key_file}) {
         struct stat st{};
@@ -133,7 +133,7 @@ TEST(Server, PortAndKeyFiles) {
     second->port = server->port;
     second->port_file = dir.path / "other.port";
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(second->listen());
+    EXPECT_EQ(second->listen(), qvplat::SockErr::addr_in_use);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "UI port " + std::to_string(server->port) + " is busy\n");
     EXPECT_FALSE(std::filesystem::exists(second->port_file));
     second->cookie_key.clear();

@@ -284,8 +284,10 @@ TEST(StateDocument, AlwaysValidJsonWhateverTheBlocksHold) {
     // A block that throws gives its empty value too.
     StateSlots s;
     s.mic_mix = []() -> std::string { throw std::runtime_error("x"); };
-    s.tray_control = []() -> TrayControl { throw std::runtime_error("x"); };
+    s.tray_control = []() -> TrayControl { throw std::runtime_error("tray gone"); };
+    testing::internal::CaptureStderr();
     const qv::JsonValue v = parse(qvweb::state_document(s));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("state document: tray gone\n"), std::string::npos);
     EXPECT_EQ(v.get("mic_mix").dump(), "{}");
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "capture/anticheat.h"
+#include "common/caught.h"
 #include "platform/system/clock.h"
 #include "platform/process/own_exe.h"
 #include "platform/process/thread_start.h"
@@ -317,6 +318,7 @@ struct PreviewHost::Core : std::enable_shared_from_this<PreviewHost::Core> {
         try {
             c = spawn(p);
         } catch (...) {
+            qv::log_caught("preview start");
             c.reset();
         }
         adopt_or_drop(std::move(c), p);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/caught.h"
 #include "common/files/data_folder.h"
 #include "common/json/json_fields.h"
 #include "common/logs.h"
@@ -98,6 +99,7 @@ void api_stop_from_tray() {
         if (status != 200) tray_print("Stop from the tray was not confirmed: " + reply + "\n");
         if (auto b = stop_reply_balloon(status, reply)) show_balloon(*b);
     } catch (...) {
+        qv::log_caught("stop from the tray");
         tray_print("Could not complete Stop from the tray.\n");
         show_balloon(stop_incomplete());
     }

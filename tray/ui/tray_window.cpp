@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/caught.h"
 #include "common/logs.h"
 #include "platform/system/clock.h"
 #include "platform/drawing/canvas.h"
@@ -93,7 +94,7 @@ void menu_start(std::uint64_t window) {
             try {
                 tray_start_sending(window);
             } catch (...) {
-                tray_start_log("start (tray menu): failed with an exception");
+                tray_start_log("start (tray menu): failed with an exception: " + qv::caught_text());
             }
         },
         "Could not start sending. Open Quorvane and try again.");

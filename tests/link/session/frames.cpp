@@ -89,9 +89,9 @@ TEST(LinkFrames, KnownLines) {
         const std::string r1 = qvlink::seal(*p.spc, ping(1));
         EXPECT_EQ(r1, "{\"t\":\"e4\",\"n\":1,\"d\":\"bFHZTmVqYeOHSzAR8rNFGYMXSRTQOhW7Gp1JimdEgWsC7irg\"}");
         std::string out;
-        ASSERT_TRUE(qvlink::open_frame(*p.gpc, r1, out));
+        ASSERT_EQ(qvlink::open_frame(*p.gpc, r1, out), qvlink::FrameErr::ok);
         EXPECT_EQ(out, ping(1));
-        ASSERT_TRUE(qvlink::open_frame(*p.spc, s1, out));
+        ASSERT_EQ(qvlink::open_frame(*p.spc, s1, out), qvlink::FrameErr::ok);
         EXPECT_EQ(out, ping(1));
     }
 }
@@ -122,10 +122,10 @@ TEST_P(LinkFramesByVersion, RoundTripsBothWaysAcrossReKeys) {
     std::string out;
     for (std::uint64_t n = 1; n <= 9000; ++n) {
         const std::string up = qvlink::seal(*p.gpc, ping(n));
-        ASSERT_TRUE(qvlink::open_frame(*p.spc, up, out)) << "frame " << n;
+        ASSERT_EQ(qvlink::open_frame(*p.spc, up, out), qvlink::FrameErr::ok) << "frame " << n;
         ASSERT_NE(out.find("\"seq\":" + std::to_string(n)), std::string::npos);
         const std::string down = qvlink::seal(*p.spc, ping(n));
-        ASSERT_TRUE(qvlink::open_frame(*p.gpc, down, out)) << "frame " << n;
+        ASSERT_EQ(qvlink::open_frame(*p.gpc, down, out), qvlink::FrameErr::ok) << "frame " << n;
     }
     EXPECT_EQ(p.gpc->send_counter, 9000u);
     EXPECT_EQ(p.gpc->recv_counter, 9000u);
@@ -139,31 +139,38 @@ TEST_P(LinkFramesByVersion, RefusesTamperedReplayedReorderedAndReflected) {
     const std::string f3 = qvlink::seal(*p.gpc, ping(3));
 
     // Reflection: a side never accepts its own frame.
-    EXPECT_FALSE(qvlink::open_frame(*p.gpc, f1, out));
+    EXPECT_EQ(qvlink::open_frame(*p.gpc, f1, out), qvlink::FrameErr::forged);
 
     // Tampered: one changed character anywhere in the protected part.
     std::string bad = f1;
     const std::size_t at = GetParam() == 2 ? bad.size() - 3 : bad.find(",\"d\":\"") + 8;
     bad[at] = bad[at] == 'A' || bad[at] == '0' ? 'B' : 'A';
-    EXPECT_FALSE(qvlink::open_frame(*p.spc, bad, out));
+    EXPECT_EQ(qvlink::open_frame(*p.spc, bad, out), qvlink::FrameErr::forged);
     EXPECT_EQ(p.spc->recv_counter, 0u);
 
     // Reordered: frame 2 before frame 1 is refused; the genuine order still works.
-    EXPECT_FALSE(qvlink::open_frame(*p.spc, f2, out));
-    ASSERT_TRUE(qvlink::open_frame(*p.spc, f1, out));
+    EXPECT_EQ(qvlink::open_frame(*p.spc, f2, out), qvlink::FrameErr::out_of_order);
+    ASSERT_EQ(qvlink::open_frame(*p.spc, f1, out), qvlink::FrameErr::ok);
     // Replayed.
-    EXPECT_FALSE(qvlink::open_frame(*p.spc, f1, out));
+    EXPECT_EQ(qvlink::open_frame(*p.spc, f1, out), qvlink::FrameErr::out_of_order);
     // Dropped: skipping frame 2 is refused, then frame 2 and 3 come in order.
-    EXPECT_FALSE(qvlink::open_frame(*p.spc, f3, out));
-    ASSERT_TRUE(qvlink::open_frame(*p.spc, f2, out));
-    ASSERT_TRUE(qvlink::open_frame(*p.spc, f3, out));
+    EXPECT_EQ(qvlink::open_frame(*p.spc, f3, out), qvlink::FrameErr::out_of_order);
+    ASSERT_EQ(qvlink::open_frame(*p.spc, f2, out), qvlink::FrameErr::ok);
+    ASSERT_EQ(qvlink::open_frame(*p.spc, f3, out), qvlink::FrameErr::ok);
     EXPECT_NE(out.find("\"seq\":3}"), std::string::npos) << out;
     EXPECT_EQ(p.spc->recv_counter, 3u);
 
     // Truncated lines and garbage.
-    EXPECT_FALSE(qvlink::open_frame(*p.spc, f3.substr(0, f3.size() - 1), out));
-    EXPECT_FALSE(qvlink::open_frame(*p.spc, "", out));
-    EXPECT_FALSE(qvlink::open_frame(*p.spc, "{\"t\":\"ping\"}", out));
+    EXPECT_EQ(qvlink::open_frame(*p.spc, f3.substr(0, f3.size() - 1), out), qvlink::FrameErr::malformed);
+    EXPECT_EQ(qvlink::open_frame(*p.spc, "", out), qvlink::FrameErr::malformed);
+    EXPECT_EQ(qvlink::open_frame(*p.spc, "{\"t\":\"ping\"}", out), qvlink::FrameErr::malformed);
+}
+
+TEST(LinkFrames, ARefusalLeavesItsReasonInTheLog) {
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(qvlink::frame_opened(qvlink::FrameErr::ok, "status link"));
+    EXPECT_FALSE(qvlink::frame_opened(qvlink::FrameErr::out_of_order, "status link"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "status link: frame out of order\n");
 }
 
 TEST_P(LinkFramesByVersion, RefusesObjectsItCannotSeal) {
@@ -189,7 +196,7 @@ TEST(LinkFrames, SealedSizeLimit) {
         EXPECT_LE(fits.size(), qvlink::max_line);
         EXPECT_EQ(qvlink::seal(*p.gpc, object(98241)), "") << version;
         std::string out;
-        ASSERT_TRUE(qvlink::open_frame(*p.spc, fits, out));
+        ASSERT_EQ(qvlink::open_frame(*p.spc, fits, out), qvlink::FrameErr::ok);
         EXPECT_EQ(out.size(), 98240u);
     }
 }
@@ -199,14 +206,14 @@ TEST(LinkFrames, Version2UsesTheLastMacMember) {
     const std::string plain = "{\"t\":\"x\",\"o\":{\"a\":1,\"mac\":\"zz\"}}";
     const std::string line = qvlink::seal(*p.gpc, plain);
     std::string out;
-    ASSERT_TRUE(qvlink::open_frame(*p.spc, line, out));
+    ASSERT_EQ(qvlink::open_frame(*p.spc, line, out), qvlink::FrameErr::ok);
     EXPECT_EQ(out, "{\"t\":\"x\",\"n\":1,\"o\":{\"a\":1,\"mac\":\"zz\"}}");
     // Upper-case MAC digits are accepted.
     Pair q = make_pair(2);
     std::string upper = qvlink::seal(*q.gpc, "{\"t\":\"x\"}");
     for (std::size_t i = upper.size() - 66; i < upper.size() - 2; ++i)
         upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
-    EXPECT_TRUE(qvlink::open_frame(*q.spc, upper, out));
+    EXPECT_EQ(qvlink::open_frame(*q.spc, upper, out), qvlink::FrameErr::ok);
 }
 
 TEST(LinkFrames, Version2RefusesTextsThatWouldMakeABrokenLine) {
@@ -221,7 +228,7 @@ TEST(LinkFrames, Version4ShortPayloadRefusedBeforeDecryption) {
     // 17 bytes: a tag and a one-byte object.
     const std::string line = "{\"t\":\"e4\",\"n\":1,\"d\":\"" + std::string("AAAAAAAAAAAAAAAAAAAAAA==") + "\"}";
     std::string out;
-    EXPECT_FALSE(qvlink::open_frame(*p.spc, line, out));
+    EXPECT_NE(qvlink::open_frame(*p.spc, line, out), qvlink::FrameErr::ok);
     EXPECT_EQ(p.spc->recv_dir.last, 0u);
     EXPECT_EQ(p.spc->recv_dir.key_obj.valid(), false) << "no decryption was attempted";
 }
@@ -249,9 +256,12 @@ TEST(LinkFrames, CounterLimits) {
         // n beyond 2^63 - 2 or without digits never parses.
         Pair p = make_pair(4);
         std::string out;
-        EXPECT_FALSE(qvlink::open_frame(*p.spc, "{\"t\":\"e4\",\"n\":9223372036854775807,\"d\":\"AAAAAAAAAAAAAAAAAAAAAAAA\"}", out));
-        EXPECT_FALSE(qvlink::open_frame(*p.spc, "{\"t\":\"e4\",\"n\":,\"d\":\"AAAAAAAAAAAAAAAAAAAAAAAA\"}", out));
-        EXPECT_FALSE(qvlink::open_frame(*p.spc, "{\"t\":\"e4\",\"n\":0,\"d\":\"AAAAAAAAAAAAAAAAAAAAAAAA\"}", out));
+        EXPECT_NE(qvlink::open_frame(*p.spc, "{\"t\":\"e4\",\"n\":9223372036854775807,\"d\":\"AAAAAAAAAAAAAAAAAAAAAAAA\"}", out),
+                  qvlink::FrameErr::ok);
+        EXPECT_NE(qvlink::open_frame(*p.spc, "{\"t\":\"e4\",\"n\":,\"d\":\"AAAAAAAAAAAAAAAAAAAAAAAA\"}", out),
+                  qvlink::FrameErr::ok);
+        EXPECT_NE(qvlink::open_frame(*p.spc, "{\"t\":\"e4\",\"n\":0,\"d\":\"AAAAAAAAAAAAAAAAAAAAAAAA\"}", out),
+                  qvlink::FrameErr::ok);
     }
 }
 

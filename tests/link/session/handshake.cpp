@@ -795,7 +795,9 @@ TEST(LinkHandshakeWire, EachVersionAgainstAReceiverBuiltFromTheDefinition) {
             EXPECT_EQ(outcome, c.version);
             std::string line, plain;
             EXPECT_TRUE(ok && conn.send_line(qvlink::seal(sess, wire::ping)));
-            EXPECT_TRUE(ok && conn.recv_line(line, 3000) && qvlink::open_frame(sess, line, plain)) << line;
+            EXPECT_TRUE(ok && conn.recv_line(line, 3000) &&
+                        qvlink::open_frame(sess, line, plain) == qvlink::FrameErr::ok)
+                << line;
             EXPECT_EQ(plain, c.version == 2 ? "{\"t\":\"pong\",\"n\":1,\"seq\":1}" : "{\"t\":\"pong\",\"seq\":1}");
         }
         conn.sock.close();

@@ -49,7 +49,8 @@ std::string ask(qvlink::Conn& conn, qvlink::Sess& sess, const std::string& reque
     const std::string line = qvlink::seal(sess, request);
     if (line.empty() || !conn.send_line(line)) return {};
     std::string answer, plain;
-    if (!conn.recv_line(answer, timeout_ms) || !qvlink::open_frame(sess, answer, plain)) return {};
+    if (!conn.recv_line(answer, timeout_ms) || qvlink::open_frame(sess, answer, plain) != qvlink::FrameErr::ok)
+        return {};
     return plain;
 }
 

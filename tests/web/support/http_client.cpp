@@ -115,7 +115,7 @@ std::string get_request(std::uint16_t port, std::string_view target, std::string
 }
 
 RunningServer::RunningServer(std::shared_ptr<qvweb::LocalServer> server) : server_(std::move(server)) {
-    if (!server_->listen()) throw std::runtime_error("listen failed");
+    if (server_->listen() != qvplat::SockErr::ok) throw std::runtime_error("listen failed");
     thread_ = qvweb::start_ui_server_thread(server_);
 }
 
