@@ -15,7 +15,7 @@ struct FakeWorld : SupervisorWorld {
     std::uint64_t now = 5000;
     bool restartable = true;
     bool moved = false;
-    int live = liveness_gone;
+    Liveness live = Liveness::gone;
     bool acknowledged = false;
     std::set<std::uint32_t> codes;
     std::uint64_t spawn = 1;
@@ -26,7 +26,7 @@ struct FakeWorld : SupervisorWorld {
 
     std::uint64_t now_ms() override { return now; }
     bool quitting() override { return false; }
-    Look look(std::string& body, std::uint64_t& n, int& liveness) override {
+    Look look(std::string& body, std::uint64_t& n, Liveness& liveness) override {
         if (!restartable) return Look::not_restartable;
         if (moved) {
             restartable = false;
@@ -83,10 +83,10 @@ TEST(Supervisor, AliveOrUnknownSenderResetsTheFirstSighting) {
     FakeWorld w;
     SupervisorState st;
     supervisor_round(st, w);
-    w.live = liveness_unknown;
+    w.live = Liveness::unknown;
     w.now += 500;
     supervisor_round(st, w);
-    w.live = liveness_gone;
+    w.live = Liveness::gone;
     w.now += 600;
     supervisor_round(st, w);  // seen gone anew
     EXPECT_EQ(w.restarts, 0);

@@ -75,8 +75,12 @@ TEST(StateDocument, EmptySlotsGiveTheValidEmptyDocument) {
 
 TEST(StateDocument, GridOfTrayStates) {
     const std::string status = "{\"sending\":1,\"x\":\"y\",\"_lease\":12}";
+    const struct {
+        qv::Liveness liveness;
+        const char* state;
+    } states[] = {{qv::Liveness::alive, "alive"}, {qv::Liveness::unknown, "unknown"}, {qv::Liveness::gone, "gone"}};
     int cases = 0;
-    for (int liveness = 0; liveness < 3; ++liveness)
+    for (const auto& [liveness, state] : states)
         for (int flags = 0; flags < 64; ++flags) {
             TrayControl t;
             t.liveness = liveness;
@@ -104,9 +108,10 @@ TEST(StateDocument, GridOfTrayStates) {
             EXPECT_EQ(v.has("resume_rearm"), t.resume_rearm_spawn != 0);
             EXPECT_EQ(v.has("sound_paused"), t.sound_paused);
             EXPECT_EQ(v.get("start_error").str(), (flags & 8) ? "Could notstart \"x\"" : "");
-            EXPECT_EQ(v.get("sender_alive").text, liveness == 2 ? "0" : "1");
-            EXPECT_EQ(v.get("sender_state").str(), liveness == 0 ? "alive" : liveness == 1 ? "unknown" : "gone");
-            EXPECT_EQ(v.get("sender_error").str().empty(), liveness != 2 || !t.exit6);
+            const bool gone = liveness == qv::Liveness::gone;
+            EXPECT_EQ(v.get("sender_alive").text, gone ? "0" : "1");
+            EXPECT_EQ(v.get("sender_state").str(), state);
+            EXPECT_EQ(v.get("sender_error").str().empty(), !gone || !t.exit6);
             ++cases;
         }
     EXPECT_EQ(cases, 192);
@@ -126,7 +131,7 @@ TEST(StateDocument, SenderErrorPrecedence) {
     EXPECT_EQ(qvweb::sender_error_text(t),
               "Quorvane could not start sending: another Quorvane Sender is still running, or its lock file in your "
               "Quorvane folder can't be opened. Restart this PC if it stays.");
-    t.liveness = 1;
+    t.liveness = qv::Liveness::unknown;
     EXPECT_EQ(qvweb::sender_error_text(t), "");
 }
 

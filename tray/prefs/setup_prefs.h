@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/process/liveness_state.h"
+
 namespace qv {
 
 inline constexpr std::size_t prefs_max_bytes = 8192;
@@ -80,7 +82,7 @@ SetupPrefs& setup_prefs();
 // What the preferences routes need from the rest of the tray: whether the
 // sender runs (0 gone, else alive or unknown) and the camera epoch bump.
 struct PrefsHooks {
-    std::function<int()> sender_liveness;
+    std::function<Liveness()> sender_liveness;
     std::function<void()> camera_epoch_bump;
 };
 void set_prefs_hooks(PrefsHooks hooks);

@@ -25,7 +25,7 @@ void supervisor_round(SupervisorState& st, SupervisorWorld& w) {
     if (w.quitting()) return;
     std::string body;
     std::uint64_t n = 0;
-    int liveness = 0;
+    Liveness liveness = Liveness::gone;
     switch (w.look(body, n, liveness)) {
     case SupervisorWorld::Look::not_restartable:
         st.first_seen = 0;
@@ -37,7 +37,7 @@ void supervisor_round(SupervisorState& st, SupervisorWorld& w) {
     case SupervisorWorld::Look::ok:
         break;
     }
-    if (liveness != liveness_gone) {
+    if (liveness != Liveness::gone) {
         st.first_seen = 0;
         return;
     }
@@ -87,7 +87,7 @@ class RealWorld : public SupervisorWorld {
 public:
     std::uint64_t now_ms() override { return qvplat::tick_count_ms(); }
     bool quitting() override { return sender_control().tray_quitting.load(); }
-    Look look(std::string& body, std::uint64_t& spawn, int& liveness) override {
+    Look look(std::string& body, std::uint64_t& spawn, Liveness& liveness) override {
         SenderControl& c = sender_control();
         MainLock lock;
         // A Sender that ended is reaped every round, also one that is not to

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/process/liveness_state.h"
+
 namespace qv {
 
 struct SupervisorState {
@@ -29,7 +31,7 @@ public:
     // Under the tray main lock: whether the last spawn is restartable, whether
     // the stop generation moved since it (then the restart is dropped here),
     // and if neither, its restart body, spawn number and liveness.
-    virtual Look look(std::string& body, std::uint64_t& spawn, int& liveness) = 0;
+    virtual Look look(std::string& body, std::uint64_t& spawn, Liveness& liveness) = 0;
     virtual bool stop_acknowledged() = 0;
     // Exit-code flags of the last sender.
     virtual bool exited(std::uint32_t code) = 0;
