@@ -52,10 +52,10 @@ void read_under_main_lock(SenderControl& c, TrayFlags& flags, qvweb::TrayControl
     t.liveness = live;
     if (s != "null") t.status_text = s;
     t.status_fresh = sender_status_fresh(s, live != Liveness::gone);
-    t.exit3 = c.exit.missing_parts.load();
-    t.exit6 = c.exit.no_encoder.load();
-    t.exit13 = c.exit.no_window_capture.load();
-    t.exit11 = c.exit.no_lease.load();
+    t.exit_missing_parts = c.exit.missing_parts.load();
+    t.exit_no_encoder = c.exit.no_encoder.load();
+    t.exit_no_window_capture = c.exit.no_window_capture.load();
+    t.exit_no_lease = c.exit.no_lease.load();
     t.stop_count = c.ledger.stop_count;
     t.spawn_epoch = c.ledger.spawn_epoch;
     t.spawn = c.ledger.spawn;

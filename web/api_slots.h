@@ -87,7 +87,8 @@ struct TrayControl {
     qv::Liveness liveness = qv::Liveness::gone;
     std::optional<std::string> status_text;  // sender-status.json with its _lease; none when missing
     bool status_fresh = false;
-    bool exit3 = false, exit6 = false, exit13 = false, exit11 = false;
+    // The tray's flags for the exit codes a restart cannot cure.
+    bool exit_missing_parts = false, exit_no_encoder = false, exit_no_window_capture = false, exit_no_lease = false;
     std::uint64_t stop_count = 0;
     std::uint64_t spawn_epoch = 0;
     std::uint64_t spawn = 0;

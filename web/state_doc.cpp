@@ -143,12 +143,12 @@ void raw_member(std::string& out, std::string_view name, std::string_view json) 
 
 std::string sender_error_text(const TrayControl& t) {
     if (t.liveness != qv::Liveness::gone) return {};
-    if (t.exit3) return "Missing video parts \xE2\x80\x94 reinstall Quorvane";
-    if (t.exit6)
+    if (t.exit_missing_parts) return "Missing video parts \xE2\x80\x94 reinstall Quorvane";
+    if (t.exit_no_encoder)
         return "This PC's graphics card can't encode video (NVIDIA or AMD needed). Update the graphics driver; "
                "on a laptop, plug in and use the fast graphics";
-    if (t.exit13) return "Quorvane needs Windows 10 version 1903 or newer";
-    if (t.exit11)
+    if (t.exit_no_window_capture) return "Quorvane needs Windows 10 version 1903 or newer";
+    if (t.exit_no_lease)
         return "Quorvane could not start sending: another Quorvane Sender is still running, or its lock file in "
                "your Quorvane folder can't be opened. Restart this PC if it stays.";
     return {};

@@ -13,13 +13,6 @@
 #include "web/ui_api.h"
 
 namespace qv {
-namespace {
-
-constexpr std::uint64_t restart_delay_ms = 1000;
-constexpr std::uint64_t restart_window_ms = 120000;
-constexpr int restarts_max = 10;
-
-}  // namespace
 
 void supervisor_round(SupervisorState& st, SupervisorWorld& w) {
     if (w.quitting()) return;
@@ -144,7 +137,7 @@ void sender_watchdog() {
         [&state] { state.first_seen = 0; },
     });
     while (!c.server_stop.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::this_thread::sleep_for(std::chrono::milliseconds(supervisor_round_ms));
         supervisor_round(state, world);
     }
 }
