@@ -80,7 +80,7 @@ bool save_card_monitor(std::int64_t n);
 SetupPrefs& setup_prefs();
 
 // What the preferences routes need from the rest of the tray: whether the
-// sender runs (0 gone, else alive or unknown) and the camera epoch bump.
+// sender runs (anything but Liveness::gone counts) and the camera epoch bump.
 struct PrefsHooks {
     std::function<Liveness()> sender_liveness;
     std::function<void()> camera_epoch_bump;
