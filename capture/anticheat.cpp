@@ -123,8 +123,8 @@ bool legacy_window_tools_allowed() {
         h = g_hooks;
     }
     if (!h.legacy_window_capture_on || !h.legacy_window_capture_on()) return false;
-    const int liveness = h.sender_liveness ? h.sender_liveness() : 2;
-    if (liveness != 0) {
+    const qv::Liveness liveness = h.sender_liveness ? h.sender_liveness() : qv::Liveness::unknown;
+    if (liveness != qv::Liveness::gone) {
         const bool own_window_sender = h.spawned_for_window && h.spawned_for_window() && h.reap_sender && h.reap_sender();
         if (!own_window_sender) return false;
     }

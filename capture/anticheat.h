@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "common/process/liveness_state.h"
+
 namespace qvcap {
 
 // One of the services is start-pending or running. False when the service
@@ -41,7 +43,7 @@ bool process_inspection_allowed();
 // tray fills these in, legacy window capture counts as off.
 struct TraySenderHooks {
     std::function<bool()> legacy_window_capture_on;  // started with --allow-legacy-window-capture
-    std::function<int()> sender_liveness;            // 0 none alive, 1 alive, 2 cannot tell
+    std::function<qv::Liveness()> sender_liveness;
     std::function<bool()> spawned_for_window;        // the last Start was a window capture
     std::function<bool()> reap_sender;               // the tray's own sender still runs
 };

@@ -71,7 +71,7 @@ qvstrun::Runner& streamtest_runner() {
 
 std::string check_gate() {
     const std::string status = qv::read_sender_status();
-    const bool sending = sending_by(status, qv::sender_liveness() != qv::liveness_gone);
+    const bool sending = sending_by(status, qv::sender_liveness() != qv::Liveness::gone);
     return streamtest_card(status, sending, qv::status_ro_snapshot(), qvplat::tick_count_ms());
 }
 
@@ -194,7 +194,7 @@ void fill_check_runner_slots() {
     s.state.streamtest = [] { return streamtest_runner().status_json(); };
     // The document's own liveness: the tray found it a moment before.
     s.state.streamtest_card = [](const qvweb::StateContext& ctx) {
-        return state_gate_card(ctx.status_text, ctx.liveness == 0);
+        return state_gate_card(ctx.status_text, ctx.liveness == qv::Liveness::alive);
     };
     qv::TrayCheckHooks& h = qv::tray_check_hooks();
     h.musiccheck_running = [] { return musiccheck_runner().running(); };

@@ -18,7 +18,7 @@ namespace qvchecks {
 qvmcrun::Evidence musiccheck_evidence() {
     const std::string status = qv::read_sender_status();
     const bool usable = !status.empty() && status != "null" &&
-                        qv::sender_status_fresh(status, qv::sender_liveness() != qv::liveness_gone);
+                        qv::sender_status_fresh(status, qv::sender_liveness() != qv::Liveness::gone);
     const bool sending = usable && qv::json_field_int(status, "sending") == 1;
     qv::MainLock lock;
     const qv::SetupPrefs& prefs = qv::setup_prefs();

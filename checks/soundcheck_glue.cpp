@@ -70,7 +70,7 @@ SoundcheckSnapshot soundcheck_snapshot() {
     qv::SenderControl& c = qv::sender_control();
     SoundcheckSnapshot s;
     s.idle = !c.ledger.restartable && !qv::tray_flags().stop_pending.load();
-    s.sender_gone = qv::sender_liveness() == qv::liveness_gone;
+    s.sender_gone = qv::sender_liveness() == qv::Liveness::gone;
     s.stop_count = c.ledger.stop_count;
     s.stop_gen = qv::stop_gen_store().read();
     if (!c.tray_quitting.load() && qv::selected_cloud_pair_id().empty()) {

@@ -8,6 +8,10 @@ namespace qvchecks {
 
 namespace {
 
+constexpr std::uint64_t full_hd_pixels = 1920 * 1080;  // the largest picture that streams as it is
+constexpr double streamed_fps_max = 60.5;              // the fastest rate that still counts as 60 fps
+constexpr double x264_fps_warn_above = 50.0;           // x264 at full HD above this loads the processor
+
 std::uint64_t uint_of(const qv::JsonValue& v) {
     std::uint64_t n = 0;
     v.to_uint(n);
@@ -165,8 +169,8 @@ void judge_obs_video(const qv::JsonValue& inventory, StreamTestResult& r) {
     const std::uint64_t h = uint_of(render.get("output_height"));
     if (!rate.valid || w == 0 || h == 0) return;
     const std::string setting = num(w) + "x" + num(h) + " at " + one_decimal(rate.fps) + " fps";
-    const bool too_large = sat_mul(w, h) > 2073600;
-    const bool too_fast = rate.fps > 60.5;
+    const bool too_large = sat_mul(w, h) > full_hd_pixels;
+    const bool too_fast = rate.fps > streamed_fps_max;
     if (too_large || too_fast) {
         std::string fix = "Fix: in OBS on your Streaming PC, open Settings > Video and ";
         if (too_large) fix += "set the Output (Scaled) Resolution to 1920x1080 or lower";
@@ -205,7 +209,7 @@ void judge_stream_encoder(const qv::JsonValue& inventory, StreamTestResult& r) {
             "Rescale Output.");
     const std::uint64_t pixels = rw != 0 && rh != 0 ? sat_mul(rw, rh) : sat_mul(w, h);
     const bool x264 = enc.get("x264").truthy();
-    if (x264 && pixels >= 2073600 && rate.valid && rate.fps > 50.0)
+    if (x264 && pixels >= full_hd_pixels && rate.valid && rate.fps > x264_fps_warn_above)
         add(r, "warn", "OBS encodes your stream on the processor (x264) at 1080p60.",
             "Fix: in OBS on your Streaming PC, open Settings > Output and pick a hardware encoder (NVENC, AMD or "
             "QuickSync), or use 30 fps.");

@@ -25,6 +25,14 @@ constexpr std::string_view prefix_v4 = "{\"t\":\"e4\",\"n\":";
 constexpr std::string_view prefix_v3 = "{\"t\":\"e\",\"n\":";
 constexpr std::string_view d_member = ",\"d\":\"";
 constexpr std::string_view mac_member = ",\"mac\":\"";
+constexpr std::size_t mac_hex_len = 64;
+// A v2 line ends in the mac member, its 64 hex digits and the closing quote and brace.
+constexpr std::size_t mac_tail_len = mac_member.size() + mac_hex_len + 2;
+// Shorter than its prefix and this, a sealed line cannot hold a counter, the
+// "d" member and the closing quote and brace.
+constexpr std::size_t sealed_tail_min = 11;
+// What a sealed line adds around the Base64 text: prefix, counter and members, with room.
+constexpr std::size_t sealed_frame_max = 64;
 
 void put_be64(std::uint8_t* p, std::uint64_t v) {
     for (int i = 7; i >= 0; --i) {
@@ -179,7 +187,8 @@ std::string seal_v2(Sess& s, std::string_view plain) {
 // The frame is decoded into the direction's buffer and decrypted there; on
 // success the buffer and out trade places.
 FrameErr open_v4(Sess& s, std::string_view line, std::string& out) {
-    if (line.size() < 25 || line.substr(0, prefix_v4.size()) != prefix_v4 || !ends_with_quote_brace(line))
+    if (line.size() < prefix_v4.size() + sealed_tail_min || line.substr(0, prefix_v4.size()) != prefix_v4 ||
+        !ends_with_quote_brace(line))
         return FrameErr::malformed;
     std::uint64_t n = 0;
     std::size_t d_start = 0;
@@ -196,7 +205,8 @@ FrameErr open_v4(Sess& s, std::string_view line, std::string& out) {
 }
 
 FrameErr open_v3(Sess& s, std::string_view line, std::string& out) {
-    if (line.size() < 24 || line.substr(0, prefix_v3.size()) != prefix_v3 || !ends_with_quote_brace(line))
+    if (line.size() < prefix_v3.size() + sealed_tail_min || line.substr(0, prefix_v3.size()) != prefix_v3 ||
+        !ends_with_quote_brace(line))
         return FrameErr::malformed;
     std::uint64_t n = 0;
     std::size_t d_start = 0;
@@ -223,10 +233,10 @@ FrameErr open_v3(Sess& s, std::string_view line, std::string& out) {
 
 FrameErr open_v2(Sess& s, std::string_view line, std::string& out) {
     const std::size_t pos = line.rfind(mac_member);
-    if (pos == std::string_view::npos || line.size() != pos + 74 || !ends_with_quote_brace(line))
+    if (pos == std::string_view::npos || line.size() != pos + mac_tail_len || !ends_with_quote_brace(line))
         return FrameErr::malformed;
     std::uint8_t mac[32];
-    if (!hex_decode(line.substr(pos + mac_member.size(), 64), mac, 32)) return FrameErr::malformed;
+    if (!hex_decode(line.substr(pos + mac_member.size(), mac_hex_len), mac, 32)) return FrameErr::malformed;
     std::uint8_t expect[32];
     const std::uint8_t role = s.peer_role;
     const std::string_view signed_part = line.substr(0, pos);
@@ -390,7 +400,7 @@ bool Sess::derive_v4(const std::uint8_t status_key[32], const std::uint8_t share
 bool seal_into(Sess& s, std::string_view plain, std::string& line) {
     bool ok = false;
     if (s.v4 || s.v3) {
-        ok = sealable_object(plain) && (plain.size() + 18) / 3 * 4 + 64 <= max_line &&
+        ok = sealable_object(plain) && (plain.size() + tag_len + 2) / 3 * 4 + sealed_frame_max <= max_line &&
              (s.v4 ? seal_v4(s, plain, line) : seal_v3(s, plain, line));
     } else {
         line = seal_v2(s, plain);

@@ -83,10 +83,11 @@ public:
     // idle for the limit. True when it closed the link.
     bool idle_tick();
 
-    // 0 open (or opened without a session), 1 reopened and re-attached,
-    // 2 failed (out: a refusal), 3 re-attach refused (out: the reply; the
-    // session is forgotten).
-    int ensure_link(std::string& out);
+    // open: open (or opened without a session); reattached: reopened and
+    // re-attached; failed: out is a refusal; attach_refused: out is the reply
+    // and the session is forgotten.
+    enum class LinkState { open, reattached, failed, attach_refused };
+    LinkState ensure_link(std::string& out);
     std::string attach_message() const;
     // Attaches the open link to the session held (the message wiped after).
     // unanswered: out is a timeout refusal; attached: the unsure change is

@@ -116,29 +116,29 @@ std::string Play::attach_message() const {
     return "{\"t\":\"edit.attach\",\"v\":1,\"sid\":" + qv::json_quote(sid) + ",\"key\":" + qv::json_quote(key) + "}";
 }
 
-int Play::ensure_link(std::string& out) {
-    if (link_open) return 0;
+Play::LinkState Play::ensure_link(std::string& out) {
+    if (link_open) return LinkState::open;
     std::string why;
     if (link != nullptr && link->open(why)) {
         link_open = true;
-        if (sid.empty()) return 0;
+        if (sid.empty()) return LinkState::open;
         switch (attach(out)) {
-            case Attach::unanswered: return 2;
+            case Attach::unanswered: return LinkState::failed;
             case Attach::attached:
                 say("edit attach ok");
-                return 1;
+                return LinkState::reattached;
             case Attach::refused: break;
         }
         std::string code = edit_refusal_code(out);
         if (code.size() > max_logged_code) code = "?";
         say("edit attach refused code=" + code);
         forget_session();
-        return 3;
+        return LinkState::attach_refused;
     }
     if (why != why_old_link && why != why_not_paired) why = why_unreachable;
     say("edit link not opened code=" + why);
     out = edit_refused(why == why_old_link ? "old_link" : why == why_not_paired ? "not_active" : "timeout");
-    return 2;
+    return LinkState::failed;
 }
 
 Play::Attach Play::attach(std::string& out) {
@@ -179,10 +179,10 @@ void Play::forget_session() {
 }
 
 void Play::request(std::string& out, const std::string& message, bool needs_session) {
-    const int r = ensure_link(out);
-    if (r == 2) return;
+    const LinkState r = ensure_link(out);
+    if (r == LinkState::failed) return;
     if (needs_session) {
-        if (r == 3) return;
+        if (r == LinkState::attach_refused) return;
         if (sid.empty()) {
             out = edit_refused("session");
             return;
@@ -199,7 +199,7 @@ void Play::request(std::string& out, const std::string& message, bool needs_sess
 
 void Play::press(std::string& out, const std::string& message, std::string_view expected_type,
                  std::string_view marker) {
-    if (ensure_link(out) == 2) return;
+    if (ensure_link(out) == LinkState::failed) return;
     std::string reply;
     if (exchange(message, reply) != ExchangeErr::ok) {
         out = edit_refused("timeout");
@@ -211,9 +211,9 @@ void Play::press(std::string& out, const std::string& message, std::string_view 
 }
 
 void Play::change(std::string& out, const Builder& builder) {
-    const int r = ensure_link(out);
-    if (r == 2 || r == 3) return;
-    if (r == 1) {
+    const LinkState r = ensure_link(out);
+    if (r == LinkState::failed || r == LinkState::attach_refused) return;
+    if (r == LinkState::reattached) {
         // The link had to be reopened: the page re-reads before changing more.
         out = edit_refused("timeout");
         return;
@@ -282,7 +282,7 @@ void Play::change(std::string& out, const Builder& builder) {
 }
 
 void Play::open_edit(std::string& out) {
-    if (ensure_link(out) == 2) return;
+    if (ensure_link(out) == LinkState::failed) return;
     std::string reply;
     if (exchange("{\"t\":\"edit.open\",\"v\":1}", reply) != ExchangeErr::ok) {
         out = edit_refused("timeout");
@@ -316,8 +316,8 @@ void Play::open_edit(std::string& out) {
 }
 
 void Play::close_edit(std::string& out) {
-    const int r = ensure_link(out);
-    if (r == 2 || r == 3) return;
+    const LinkState r = ensure_link(out);
+    if (r == LinkState::failed || r == LinkState::attach_refused) return;
     std::string message = "{\"t\":\"edit.close\",\"v\":1,\"sid\":" + qv::json_quote(sid) +
                           ",\"key\":" + qv::json_quote(key) + ",\"how\":\"keep\"}";
     std::string reply;

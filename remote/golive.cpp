@@ -44,10 +44,10 @@ std::string golive_api(bool go, const std::string& body, int& status, const GoLi
         if (run != s.tray_run || gen < 0 || static_cast<std::uint64_t>(gen) != s.stop_count ||
             (spawn != 0 && static_cast<std::uint64_t>(spawn) != s.spawn))
             return coded(status, "canceled", "Go Live canceled: you pressed Stop.");
-        if (s.liveness == 2)
+        if (s.liveness == qv::Liveness::unknown)
             return coded(status, "sender_unknown",
                          "Quorvane can't tell whether your sending is still on. Nothing went live.");
-        if (!(s.liveness == 1 && s.spawn != 0 && s.spawn_epoch == s.stop_count))
+        if (!(s.liveness == qv::Liveness::alive && s.spawn != 0 && s.spawn_epoch == s.stop_count))
             return coded(status, "not_sending", "Your gaming PC isn't sending. Nothing went live.");
         feed = alnum_only(s.inst) ? s.inst : std::string();
     }

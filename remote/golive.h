@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "common/process/liveness_state.h"
+
 namespace qvremote {
 
 // The tray's sender-control state, read in one holding of the tray main lock.
@@ -15,7 +17,7 @@ struct GoLiveState {
     std::uint64_t spawn = 0;        // sender starts
     std::uint64_t spawn_epoch = 0;  // stop_count at the last start
     std::string tray_run;
-    int liveness = 0;  // 0 gone, 1 alive, 2 unknown
+    qv::Liveness liveness = qv::Liveness::gone;
     std::string inst;  // the current sender's status instance id
 };
 using GoLiveStateFn = std::function<GoLiveState()>;

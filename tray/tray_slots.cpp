@@ -23,11 +23,6 @@ namespace {
 
 qvweb::ApiReply from(const RouteReply& r) { return qvweb::ApiReply{r.status, "", r.body, ""}; }
 
-// The state document counts 0 alive, 1 unknown, 2 gone.
-int web_liveness(int liveness) {
-    return liveness == liveness_alive ? 0 : liveness == liveness_unknown ? 1 : 2;
-}
-
 // The per-poll upkeep of the resume marker, under the main lock.
 void resume_upkeep(SenderControl& c) {
     TrayFlags& flags = tray_flags();
@@ -53,14 +48,14 @@ void resume_upkeep(SenderControl& c) {
 void read_under_main_lock(SenderControl& c, TrayFlags& flags, qvweb::TrayControl& t) {
     resume_upkeep(c);
     std::string s;
-    const int live = sender_liveness(s);
-    t.liveness = web_liveness(live);
+    const Liveness live = sender_liveness(s);
+    t.liveness = live;
     if (s != "null") t.status_text = s;
-    t.status_fresh = sender_status_fresh(s, live != liveness_gone);
-    t.exit3 = c.exit.missing_parts.load();
-    t.exit6 = c.exit.no_encoder.load();
-    t.exit13 = c.exit.no_window_capture.load();
-    t.exit11 = c.exit.no_lease.load();
+    t.status_fresh = sender_status_fresh(s, live != Liveness::gone);
+    t.exit_missing_parts = c.exit.missing_parts.load();
+    t.exit_no_encoder = c.exit.no_encoder.load();
+    t.exit_no_window_capture = c.exit.no_window_capture.load();
+    t.exit_no_lease = c.exit.no_lease.load();
     t.stop_count = c.ledger.stop_count;
     t.spawn_epoch = c.ledger.spawn_epoch;
     t.spawn = c.ledger.spawn;

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/process/liveness_state.h"
 #include "link/pairing.h"
 
 namespace qvweb {
@@ -83,10 +84,11 @@ struct StopAck {
 // The tray's sender-control state, read under one holding of the tray main
 // lock (the tray's slot also runs the resume upkeep there).
 struct TrayControl {
-    int liveness = 2;  // 0 alive, 1 unknown, 2 gone
+    qv::Liveness liveness = qv::Liveness::gone;
     std::optional<std::string> status_text;  // sender-status.json with its _lease; none when missing
     bool status_fresh = false;
-    bool exit3 = false, exit6 = false, exit13 = false, exit11 = false;
+    // The tray's flags for the exit codes a restart cannot cure.
+    bool exit_missing_parts = false, exit_no_encoder = false, exit_no_window_capture = false, exit_no_lease = false;
     std::uint64_t stop_count = 0;
     std::uint64_t spawn_epoch = 0;
     std::uint64_t spawn = 0;
@@ -110,7 +112,7 @@ struct StateContext {
     bool fresh = false;
     bool anticheat_present = false;
     std::string_view prefs_json;
-    int liveness = 2;  // the tray's liveness for this document: 0 alive, 1 unknown, 2 gone
+    qv::Liveness liveness = qv::Liveness::gone;  // the tray's liveness for this document
     // The tray's copy of its preferences behind prefs_json (TrayControl::prefs),
     // for blocks that need them whole; null when there is none.
     const std::any* prefs = nullptr;

@@ -141,20 +141,16 @@ void raw_member(std::string& out, std::string_view name, std::string_view json) 
     out += json;
 }
 
-std::string_view liveness_name(int liveness) {
-    return liveness == 0 ? "alive" : liveness == 1 ? "unknown" : "gone";
-}
-
 }  // namespace
 
 std::string sender_error_text(const TrayControl& t) {
-    if (t.liveness != 2) return {};
-    if (t.exit3) return "Missing video parts \xE2\x80\x94 reinstall Quorvane";
-    if (t.exit6)
+    if (t.liveness != qv::Liveness::gone) return {};
+    if (t.exit_missing_parts) return "Missing video parts \xE2\x80\x94 reinstall Quorvane";
+    if (t.exit_no_encoder)
         return "This PC's graphics card can't encode video (NVIDIA or AMD needed). Update the graphics driver; "
                "on a laptop, plug in and use the fast graphics";
-    if (t.exit13) return "Quorvane needs Windows 10 version 1903 or newer";
-    if (t.exit11)
+    if (t.exit_no_window_capture) return "Quorvane needs Windows 10 version 1903 or newer";
+    if (t.exit_no_lease)
         return "Quorvane could not start sending: another Quorvane Sender is still running, or its lock file in "
                "your Quorvane folder can't be opened. Restart this PC if it stays.";
     return {};
@@ -209,8 +205,8 @@ std::string state_document(const StateSlots& s) {
     text_member(out, "link_net", link_net(pairing, cloud_selected));
     text_member(out, "me", qv::computer_name());
     number_member(out, "running", running ? 1 : 0);
-    number_member(out, "sender_alive", t.liveness == 2 ? 0 : 1);
-    text_member(out, "sender_state", liveness_name(t.liveness));
+    number_member(out, "sender_alive", t.liveness == qv::Liveness::gone ? 0 : 1);
+    text_member(out, "sender_state", qv::liveness_name(t.liveness));
     number_member(out, "stop_gen", t.stop_count);
     text_member(out, "tray_run", t.tray_run);
     number_member(out, "spawn_epoch", t.spawn_epoch);

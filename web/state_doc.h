@@ -14,8 +14,9 @@ namespace qvweb {
 // ("status":null otherwise).
 std::string state_document(const StateSlots& slots);
 
-// The text for the reason the last Sender ended, by exit-code flag
-// (3 before 6 before 13 before 11); "" unless liveness is gone.
+// The text for the reason the last Sender ended, by exit-code flag (missing
+// parts before no encoder before no window capture before no lease); "" unless
+// liveness is gone.
 std::string sender_error_text(const TrayControl& t);
 
 }  // namespace qvweb

@@ -41,7 +41,7 @@ qvremote::GoLiveState golive_state() {
     s.spawn = c.ledger.spawn;
     s.spawn_epoch = c.ledger.spawn_epoch;
     s.tray_run = c.tray_run;
-    s.liveness = sender_liveness();  // 0 gone, 1 alive, 2 unknown, as the check counts
+    s.liveness = sender_liveness();
     s.inst = sender_session().inst();
     return s;
 }
@@ -61,7 +61,7 @@ bool claim_platform_change(bool& claimed) {
     SenderControl& c = sender_control();
     MainLock lock;
     if (setup_prefs().setup_done) return true;
-    if (c.link_change || sender_liveness() != liveness_gone) return false;
+    if (c.link_change || sender_liveness() != Liveness::gone) return false;
     c.link_change = true;
     claimed = true;
     return true;
@@ -120,7 +120,7 @@ bool ask_user(const std::string& text, const std::string& caption) {
 // Why updating must wait now: a sender that is (or may be) running, or an
 // anti-cheat service that runs or cannot be checked.
 std::optional<std::string> update_safety_probe() {
-    if (sender_liveness() != liveness_gone) return "sending_or_capture";
+    if (sender_liveness() != Liveness::gone) return "sending_or_capture";
     switch (qvcap::anticheat_probe()) {
     case 0: return std::nullopt;
     case 1: return "game";

@@ -1,6 +1,7 @@
 #include "sender/loop/loop_rules.h"
 
 #include "common/text/printf_text.h"
+#include "sender/start/exit_code.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +12,17 @@ namespace {
 
 using qv::printf_text;
 
-
 constexpr double two_pi = 6.283185307179586;
+constexpr double audio_rate = 48000.0;           // frames per second
+constexpr std::int64_t audio_rate_frames = 48000;
+constexpr std::int64_t audio_held_back = 2880;   // 60 ms kept unwritten, so a late turn does not run dry
+constexpr double placement_hold_min_s = 8.0;     // a game on another monitor may come back in that time
+constexpr double fade_half_s = 0.15;             // the slate fades out, then the new picture in
+constexpr double late_after_s = 0.25;            // a turn this far behind its due time is late
+constexpr std::int64_t cue_beep_frames = 2400;   // 50 ms of beep each second
+constexpr double cue_beep_hz = 1000.0;
+constexpr double calibration_spread_max_ms = 8.0;
+constexpr double calibration_median_min_ms = -200.0, calibration_median_max_ms = 300.0;
 
 }  // namespace
 
@@ -58,7 +68,7 @@ std::vector<std::string> picture_step(PictureState& st, const PictureInput& in, 
     const bool placement_monitor = in.monitor && is_placement_note(in.note);
     if (!had && has) {
         st.note_since = in.now;
-        const double hold = placement_monitor ? std::max(in.brb_after, 8.0) : in.brb_after;
+        const double hold = placement_monitor ? std::max(in.brb_after, placement_hold_min_s) : in.brb_after;
         if (st.held_picture && st.hold_until < 0) st.hold_until = in.now + hold;
         lines.push_back(printf_text("target %s: holding the last picture for %.0f s\n", in.note.c_str(), hold));
     }
@@ -84,13 +94,13 @@ std::vector<std::string> picture_step(PictureState& st, const PictureInput& in, 
 double fade_alpha(double now, double brb_switch_time, bool brb, bool fades, bool& slate_out) {
     slate_out = false;
     const double t = now - brb_switch_time;
-    if (!fades || t < 0 || t >= 0.3) return 1.0;
-    if (brb) return std::min(t / 0.15, 1.0);
-    if (t < 0.15) {
+    if (!fades || t < 0 || t >= 2 * fade_half_s) return 1.0;
+    if (brb) return std::min(t / fade_half_s, 1.0);
+    if (t < fade_half_s) {
         slate_out = true;
-        return 1.0 - t / 0.15;
+        return 1.0 - t / fade_half_s;
     }
-    return (t - 0.15) / 0.15;
+    return (t - fade_half_s) / fade_half_s;
 }
 
 TurnTiming turn_timing(double now, double start, std::int64_t frame_index, int fps) {
@@ -104,14 +114,14 @@ TurnTiming turn_timing(double now, double start, std::int64_t frame_index, int f
         t.sleep_ms = ms >= 1.0 ? static_cast<int>(ms) : 0;
         return t;
     }
-    t.late = now - due > 0.25;
+    t.late = now - due > late_after_s;
     t.due_index = static_cast<std::int64_t>(std::floor((now - start) * f));
     return t;
 }
 
 std::int64_t audio_frames_due(double now, double start, double offset, std::int64_t written, int n) {
     if (n <= 0) return 0;
-    const auto avail = static_cast<std::int64_t>(std::floor((now - start - offset) * 48000.0)) - 2880;
+    const auto avail = static_cast<std::int64_t>(std::floor((now - start - offset) * audio_rate)) - audio_held_back;
     if (avail < written + n) return 0;
     return (avail - written) / n;
 }
@@ -164,13 +174,13 @@ void synthetic_draw(std::int64_t frame_index, int width, int height, std::uint8_
 bool cue_frame_white(std::int64_t frame_index, int fps) { return frame_index % std::max(fps, 1) == 0; }
 
 float cue_beep_sample(std::int64_t position) {
-    const std::int64_t k = position % 48000;
-    if (k >= 2400) return 0.0f;
-    return static_cast<float>(0.5 * std::sin(two_pi * 1000.0 * static_cast<double>(k) / 48000.0));
+    const std::int64_t k = position % audio_rate_frames;
+    if (k >= cue_beep_frames) return 0.0f;
+    return static_cast<float>(0.5 * std::sin(two_pi * cue_beep_hz * static_cast<double>(k) / audio_rate));
 }
 
 float tone_sample(double hz, std::int64_t position) {
-    return static_cast<float>(0.1 * std::sin(two_pi * hz * static_cast<double>(position) / 48000.0));
+    return static_cast<float>(0.1 * std::sin(two_pi * hz * static_cast<double>(position) / audio_rate));
 }
 
 std::vector<double> av_pairs(const std::vector<double>& beeps, const std::vector<double>& flashes) {
@@ -192,7 +202,7 @@ AvResult av_result(std::vector<double> pairs, std::size_t flashes, std::size_t b
     if (n < 5) {
         r.lines.push_back(printf_text("A/V result: only %zu pairs (flashes %zu, beeps %zu): can't tell\n", n, flashes,
                                       beeps));
-        if (calibrating) r.code = 5;
+        if (calibrating) r.code = exit_setup;
         return r;
     }
     std::vector<double> sorted = pairs;
@@ -209,10 +219,11 @@ AvResult av_result(std::vector<double> pairs, std::size_t flashes, std::size_t b
         "%+.1f\n",
         r.median, applied_ms, spread, n, sorted.front(), sorted.back()));
     if (!calibrating) return r;
-    if (spread > 8.0 || r.median < -200.0 || r.median > 300.0) {
+    if (spread > calibration_spread_max_ms || r.median < calibration_median_min_ms ||
+        r.median > calibration_median_max_ms) {
         r.lines.push_back(printf_text(
             "calibration NOT saved: too unsteady (spread %.1f ms). Close busy apps and run it again.\n", spread));
-        r.code = 5;
+        r.code = exit_setup;
         return r;
     }
     r.save = true;

@@ -96,7 +96,7 @@ float tone_sample(double hz, std::int64_t position);
 std::vector<double> av_pairs(const std::vector<double>& beeps, const std::vector<double>& flashes);
 struct AvResult {
     std::vector<std::string> lines;
-    int code = 0;             // 5 when a calibration was not saved
+    int code = 0;             // exit_setup when a calibration was not saved
     bool save = false;        // write `median` to av-offset.txt
     double median = 0;
 };

@@ -143,20 +143,20 @@ TEST_F(AntiCheat, InspectionAndLegacyToolsNeedQuietServices) {
     EXPECT_TRUE(qvcap::process_inspection_allowed());
     EXPECT_FALSE(qvcap::legacy_window_tools_allowed()) << "legacy capture off by default";
 
-    int liveness = 0;
+    qv::Liveness liveness = qv::Liveness::gone;
     bool spawned_for_window = false, own_sender_runs = false;
     qvcap::set_tray_sender_hooks({[] { return true; }, [&] { return liveness; }, [&] { return spawned_for_window; },
                                   [&] { return own_sender_runs; }});
     EXPECT_TRUE(qvcap::legacy_window_tools_allowed());
-    liveness = 1;
+    liveness = qv::Liveness::alive;
     EXPECT_FALSE(qvcap::legacy_window_tools_allowed()) << "a sender is alive";
     spawned_for_window = true;
     own_sender_runs = true;
     EXPECT_TRUE(qvcap::legacy_window_tools_allowed()) << "our own window sender";
-    liveness = 2;
+    liveness = qv::Liveness::unknown;
     own_sender_runs = false;
     EXPECT_FALSE(qvcap::legacy_window_tools_allowed()) << "cannot tell, and ours is gone";
-    liveness = 0;
+    liveness = qv::Liveness::gone;
 
     // A paused service: not running (no safe mode) but the fresh scan says 1.
     ASSERT_EQ(qvplat::sim::set_service("vgc", ServiceState::paused), qvplat::Err::ok);

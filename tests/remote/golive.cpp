@@ -16,7 +16,7 @@ qvremote::GoLiveState sending() {
     s.spawn = 2;
     s.spawn_epoch = 3;
     s.tray_run = run;
-    s.liveness = 1;
+    s.liveness = qv::Liveness::alive;
     s.inst = "Inst42";
     return s;
 }
@@ -48,7 +48,7 @@ TEST(GoLive, Table) {
     const std::string not_sending =
         "{\"code\":\"not_sending\",\"error\":\"Your gaming PC isn't sending. Nothing went live.\"}";
     qvremote::GoLiveState unknown = sending();
-    unknown.liveness = 2;
+    unknown.liveness = qv::Liveness::unknown;
     qvremote::GoLiveState restarted = sending();  // restarted by the supervisor after the Stop
     restarted.spawn = 5;
     qvremote::GoLiveState before_stop = sending();
@@ -56,7 +56,7 @@ TEST(GoLive, Table) {
     qvremote::GoLiveState dashed = sending();
     dashed.inst = "in-st";
     qvremote::GoLiveState gone = sending();
-    gone.liveness = 0;
+    gone.liveness = qv::Liveness::gone;
     const Case cases[] = {
         {"plain go", true, "{\"confirm\":\"go-live\"}", sending(), ok, 200, "{\"ok\":1}", go_plain},
         {"trailing space", true, "{\"confirm\":\"go-live \"}", sending(), ok, 400, "{\"error\":\"confirm again\"}", ""},

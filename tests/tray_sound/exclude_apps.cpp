@@ -124,7 +124,7 @@ TEST_F(ExcludeApps, PostChoosesFromTheRecentList) {
     tool = R"([{"exe":"Spotify.exe","peak":0.3,"pid":7002}])";
     get();
     // No sender: applies now.
-    live = qv::liveness_gone;
+    live = qv::Liveness::gone;
     qvweb::ApiReply r = post(R"({"exe":"Spotify.exe","mode":"track"})");
     EXPECT_EQ(r.body, R"({"ok":1,"open":1,"copies":1,"applies":"now"})");
     qv::SetupPrefs p = prefs();
@@ -134,7 +134,7 @@ TEST_F(ExcludeApps, PostChoosesFromTheRecentList) {
     EXPECT_NE(qvtest::get(at("play-prefs.json")).find("Spotify.exe"), std::string::npos);
 
     // A sender runs but no keep-off session is armed: next Start.
-    live = qv::liveness_alive;
+    live = qv::Liveness::alive;
     now += 60001;  // the list is stale now
     r = post(R"({"exe":"Chat.exe"})");
     EXPECT_EQ(r.body, R"({"ok":1,"open":0,"copies":0,"applies":"next"})");

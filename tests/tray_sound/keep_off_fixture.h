@@ -29,7 +29,7 @@ struct SoundTrayTest : DataFolderTest {
     bool inspect = true;
     bool snapshot_ok = true;
     bool game = false;
-    int live = qv::liveness_alive;
+    qv::Liveness live = qv::Liveness::alive;
     std::string status = "null";
     bool fresh = true;  // the status is the running sender's own, and current
     std::string tool = "[]\n";

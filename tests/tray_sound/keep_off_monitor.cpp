@@ -186,7 +186,7 @@ TEST_F(KeepOffMonitorTest, FailedWriteIsRetriedEachRound) {
 
 TEST_F(KeepOffMonitorTest, NoSenderEndsTheSession) {
     start_with_music();
-    live = qv::liveness_gone;
+    live = qv::Liveness::gone;
     round();
     EXPECT_EQ(qv::tray_exclude_session(), "");
     EXPECT_FALSE(watch([](qv::KeepOffWatch& w) { return w.armed; }));
@@ -243,7 +243,7 @@ TEST_F(KeepOffTakeOver, OnlyALiveSendersCurrentWatchIsTakenOver) {
     };
     const Case cases[] = {
         {"no program chosen", [](KeepOffTakeOver& t) { t.choose(""); }},
-        {"no sender", [](KeepOffTakeOver& t) { t.live = qv::liveness_gone; }},
+        {"no sender", [](KeepOffTakeOver& t) { t.live = qv::Liveness::gone; }},
         {"status of another sender", [](KeepOffTakeOver& t) { t.fresh = false; }},
         {"sender without a watch",
          [](KeepOffTakeOver& t) { t.status = "{\"sending\":1,\"exclude_state\":0,\"exclude_session\":\"\"}"; }},
@@ -252,7 +252,7 @@ TEST_F(KeepOffTakeOver, OnlyALiveSendersCurrentWatchIsTakenOver) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         choose("Spotify.exe");
-        live = qv::liveness_alive;
+        live = qv::Liveness::alive;
         fresh = true;
         status = running;
         c.change(*this);

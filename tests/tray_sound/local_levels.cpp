@@ -23,7 +23,7 @@ constexpr const char* kLevels =
 struct LocalLevels : qvtest::SoundTrayTest {
     void SetUp() override {
         SoundTrayTest::SetUp();
-        live = qv::liveness_gone;
+        live = qv::Liveness::gone;
         g_started.clear();
         g_start_fails = false;
         qv::reset_local_levels_for_test();
@@ -120,17 +120,17 @@ TEST_F(LocalLevels, PausesInOrderAndEmptyTheCache) {
     now += 1000;
     ASSERT_NE(qv::local_levels_api().find("all_db"), std::string::npos);
     const struct {
-        int live;
+        qv::Liveness live;
         bool inspect;
         bool game;
         bool previews;
         const char* answer;
     } cases[] = {
-        {qv::liveness_alive, false, true, true, R"({"paused":"sending"})"},
-        {qv::liveness_unknown, true, false, false, R"({"paused":"sending"})"},
-        {qv::liveness_gone, false, true, true, R"({"paused":"anticheat"})"},
-        {qv::liveness_gone, true, true, true, R"({"paused":"game"})"},
-        {qv::liveness_gone, true, false, true, R"({"paused":"sending"})"},
+        {qv::Liveness::alive, false, true, true, R"({"paused":"sending"})"},
+        {qv::Liveness::unknown, true, false, false, R"({"paused":"sending"})"},
+        {qv::Liveness::gone, false, true, true, R"({"paused":"anticheat"})"},
+        {qv::Liveness::gone, true, true, true, R"({"paused":"game"})"},
+        {qv::Liveness::gone, true, false, true, R"({"paused":"sending"})"},
     };
     bool previews = false;
     qv::sound_env().previews_held = [&previews] { return previews; };
@@ -143,7 +143,7 @@ TEST_F(LocalLevels, PausesInOrderAndEmptyTheCache) {
         EXPECT_EQ(qv::local_levels_api(), c.answer);
     }
     EXPECT_EQ(g_started.size(), probes);  // no probe while paused
-    live = qv::liveness_gone;
+    live = qv::Liveness::gone;
     previews = false;
     EXPECT_EQ(qv::local_levels_api(), R"({"state":"starting"})");  // the pause emptied the copy
 }

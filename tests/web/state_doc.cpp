@@ -75,8 +75,12 @@ TEST(StateDocument, EmptySlotsGiveTheValidEmptyDocument) {
 
 TEST(StateDocument, GridOfTrayStates) {
     const std::string status = "{\"sending\":1,\"x\":\"y\",\"_lease\":12}";
+    const struct {
+        qv::Liveness liveness;
+        const char* state;
+    } states[] = {{qv::Liveness::alive, "alive"}, {qv::Liveness::unknown, "unknown"}, {qv::Liveness::gone, "gone"}};
     int cases = 0;
-    for (int liveness = 0; liveness < 3; ++liveness)
+    for (const auto& [liveness, state] : states)
         for (int flags = 0; flags < 64; ++flags) {
             TrayControl t;
             t.liveness = liveness;
@@ -87,7 +91,7 @@ TEST(StateDocument, GridOfTrayStates) {
             t.resume_disarm_failed = flags & 16;
             t.resume_rearm_spawn = (flags & 32) ? 4 : 0;
             t.sound_paused = flags & 2;
-            t.exit6 = flags & 4;
+            t.exit_no_encoder = flags & 4;
             StateSlots s = full_slots(t);
             s.tray_notice = [flags] { return (flags & 8) ? std::string("Could not\nstart \"x\"") : std::string(); };
             const std::string doc = qvweb::state_document(s);
@@ -104,9 +108,10 @@ TEST(StateDocument, GridOfTrayStates) {
             EXPECT_EQ(v.has("resume_rearm"), t.resume_rearm_spawn != 0);
             EXPECT_EQ(v.has("sound_paused"), t.sound_paused);
             EXPECT_EQ(v.get("start_error").str(), (flags & 8) ? "Could notstart \"x\"" : "");
-            EXPECT_EQ(v.get("sender_alive").text, liveness == 2 ? "0" : "1");
-            EXPECT_EQ(v.get("sender_state").str(), liveness == 0 ? "alive" : liveness == 1 ? "unknown" : "gone");
-            EXPECT_EQ(v.get("sender_error").str().empty(), liveness != 2 || !t.exit6);
+            const bool gone = liveness == qv::Liveness::gone;
+            EXPECT_EQ(v.get("sender_alive").text, gone ? "0" : "1");
+            EXPECT_EQ(v.get("sender_state").str(), state);
+            EXPECT_EQ(v.get("sender_error").str().empty(), !gone || !t.exit_no_encoder);
             ++cases;
         }
     EXPECT_EQ(cases, 192);
@@ -114,19 +119,19 @@ TEST(StateDocument, GridOfTrayStates) {
 
 TEST(StateDocument, SenderErrorPrecedence) {
     TrayControl t;
-    t.exit6 = t.exit3 = t.exit11 = t.exit13 = true;
+    t.exit_no_encoder = t.exit_missing_parts = t.exit_no_lease = t.exit_no_window_capture = true;
     EXPECT_EQ(qvweb::sender_error_text(t), "Missing video parts \xE2\x80\x94 reinstall Quorvane");
-    t.exit3 = false;
+    t.exit_missing_parts = false;
     EXPECT_EQ(qvweb::sender_error_text(t),
               "This PC's graphics card can't encode video (NVIDIA or AMD needed). Update the graphics driver; on a "
               "laptop, plug in and use the fast graphics");
-    t.exit6 = false;
+    t.exit_no_encoder = false;
     EXPECT_EQ(qvweb::sender_error_text(t), "Quorvane needs Windows 10 version 1903 or newer");
-    t.exit13 = false;
+    t.exit_no_window_capture = false;
     EXPECT_EQ(qvweb::sender_error_text(t),
               "Quorvane could not start sending: another Quorvane Sender is still running, or its lock file in your "
               "Quorvane folder can't be opened. Restart this PC if it stays.");
-    t.liveness = 1;
+    t.liveness = qv::Liveness::unknown;
     EXPECT_EQ(qvweb::sender_error_text(t), "");
 }
 

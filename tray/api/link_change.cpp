@@ -13,7 +13,7 @@ bool claim_link_change(bool& claimed, bool skip_after_setup, bool ignore_sender)
     if (skip_after_setup && setup_prefs().setup_done) return true;
     SenderControl& c = sender_control();
     if (c.link_change) return false;
-    if (!ignore_sender && sender_liveness() != liveness_gone) return false;
+    if (!ignore_sender && sender_liveness() != Liveness::gone) return false;
     c.link_change = true;
     claimed = true;
     return true;

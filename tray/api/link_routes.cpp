@@ -53,7 +53,7 @@ RouteReply route_cloud_select(std::string_view body) {
     const std::int64_t on = json_field_int(body, "on");
     {
         MainLock lock;
-        if (sender_liveness() != liveness_gone)
+        if (sender_liveness() != Liveness::gone)
             return {409, "{\"error\":\"Stop the feed before switching Streaming PCs\"}"};
         if (on == 0) {
             selected_cloud_pair_id().clear();

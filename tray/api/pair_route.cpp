@@ -87,7 +87,7 @@ RouteReply route_pair(std::string_view body) {
     qvlink::PairFile file;  // wiped when it goes
     std::string msg = qvlink::read_pair_file(file);
     if (!msg.empty()) return error_reply(409, msg);
-    if (!same_streaming_pc(file, host) && sender_liveness() != liveness_gone)
+    if (!same_streaming_pc(file, host) && sender_liveness() != Liveness::gone)
         return {409, "{\"error\":\"Stop the feed before pairing again.\"}"};
 
     // The pairing goes on whether or not the slot was free; it is given back on every way out.

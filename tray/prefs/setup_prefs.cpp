@@ -515,7 +515,7 @@ std::string prefs_api(std::string_view body, bool personal, int& status) {
         status = 400;
         return "{\"error\":\"Invalid setup choices\"}";
     }
-    const bool running = h.sender_liveness && h.sender_liveness() != 0;
+    const bool running = h.sender_liveness && h.sender_liveness() != Liveness::gone;
     if (running) {
         const bool devices_changed = copy.camera != shared.camera || copy.mic != shared.mic ||
                                      copy.camera_name != shared.camera_name || copy.mic_name != shared.mic_name;

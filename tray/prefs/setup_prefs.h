@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/process/liveness_state.h"
+
 namespace qv {
 
 inline constexpr std::size_t prefs_max_bytes = 8192;
@@ -78,9 +80,9 @@ bool save_card_monitor(std::int64_t n);
 SetupPrefs& setup_prefs();
 
 // What the preferences routes need from the rest of the tray: whether the
-// sender runs (0 gone, else alive or unknown) and the camera epoch bump.
+// sender runs (anything but Liveness::gone counts) and the camera epoch bump.
 struct PrefsHooks {
-    std::function<int()> sender_liveness;
+    std::function<Liveness()> sender_liveness;
     std::function<void()> camera_epoch_bump;
 };
 void set_prefs_hooks(PrefsHooks hooks);

@@ -171,7 +171,7 @@ qvweb::ApiReply post_choice(std::string_view body) {
         armed = keep_off_watch().armed;
         apply_choice(id, exe, open, false);
     }
-    const bool now_applies = (armed && !mode_changed) || env.liveness() == liveness_gone;
+    const bool now_applies = (armed && !mode_changed) || env.liveness() == Liveness::gone;
     const char* o = open ? "1" : "0";
     return reply(200, std::string("{\"ok\":1,\"open\":") + o + ",\"copies\":" + o + ",\"applies\":\"" +
                           (now_applies ? "now" : "next") + "\"}");

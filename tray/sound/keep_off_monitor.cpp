@@ -54,7 +54,7 @@ void take_over_running_watch(const Noted& n) {
     if (n.name.empty()) return;
     const std::string status = env.sender_status();
     if (json_field_str(status, "exclude_session").empty()) return;
-    if (env.liveness() != liveness_alive || !env.status_fresh(status, true)) return;
+    if (env.liveness() != Liveness::alive || !env.status_fresh(status, true)) return;
     const std::string last = read_file_head(env.folder() / "exclude-pid.txt");
     (void)take_over_keep_off(status, n.name, last, n.epoch, env.inspection_allowed());
 }
@@ -73,7 +73,7 @@ void keep_off_monitor_round(KeepOffMonitor& m, std::uint64_t now) {
         m.scanned = false;
         m.game_flag = false;
     }
-    if (env.liveness() == liveness_gone) {
+    if (env.liveness() == Liveness::gone) {
         exclude_watch_reset();
         return;
     }

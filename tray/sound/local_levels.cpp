@@ -55,8 +55,8 @@ void local_level_probe(const std::string& program) {
 std::string local_levels_api() {
     SoundEnv& env = sound_env();
     const char* reason = nullptr;
-    const int live = env.liveness();
-    if (live == liveness_alive || live == liveness_unknown)
+    const Liveness live = env.liveness();
+    if (live == Liveness::alive || live == Liveness::unknown)
         reason = "sending";
     else if (!env.inspection_allowed())
         reason = "anticheat";

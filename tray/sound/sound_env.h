@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process/liveness_state.h"
 #include "platform/process/processes.h"
 
 namespace qv {
@@ -22,8 +23,8 @@ struct SoundEnv {
     std::function<std::filesystem::path()> folder;
     // Runs this executable hidden with the arguments; everything it printed.
     std::function<std::string(const std::vector<std::string>& args)> run_tool;
-    // sender_liveness (tray/supervise/liveness.h values) and the sender status text.
-    std::function<int()> liveness;
+    // sender_liveness (tray/supervise/liveness.h) and the sender status text.
+    std::function<Liveness()> liveness;
     std::function<std::string()> sender_status;
     // The status text is current and the running sender's own (not one left
     // by an earlier sender), told whether a sender is alive.

@@ -15,10 +15,6 @@
 
 namespace qv {
 
-std::string_view liveness_name(int liveness) {
-    return liveness == liveness_alive ? "alive" : liveness == liveness_unknown ? "unknown" : "gone";
-}
-
 LivenessDecision decide_liveness(const LivenessEvidence& e) {
     LivenessDecision d;
     const bool keep = e.event != 1 && e.lock != 1 && e.sending == 1 && e.stop != 1 && e.inst == e.remembered;
@@ -29,25 +25,25 @@ LivenessDecision decide_liveness(const LivenessEvidence& e) {
     }
     bool via_remember = false;
     if (e.child == 1 || e.lock == 1 || e.event == 1) {
-        d.result = liveness_alive;
+        d.result = Liveness::alive;
     } else if (e.child == 2) {
-        d.result = liveness_unknown;
+        d.result = Liveness::unknown;
     } else if (e.lk == 1 && e.lock == 0) {
-        d.result = liveness_gone;
+        d.result = Liveness::gone;
     } else if (e.event == -1) {
-        d.result = liveness_unknown;
+        d.result = Liveness::unknown;
         via_remember = true;
     } else if (e.sending != 1 || e.stop == 1) {
-        d.result = liveness_gone;
+        d.result = Liveness::gone;
     } else if (e.sess >= 0 && e.sess == e.mine) {
-        d.result = liveness_gone;
+        d.result = Liveness::gone;
     } else if (remembered || e.age < 3000) {
-        d.result = liveness_unknown;
+        d.result = Liveness::unknown;
         via_remember = true;
     } else {
-        d.result = liveness_gone;
+        d.result = Liveness::gone;
     }
-    if (d.result == liveness_gone && !e.remembered.empty()) d.forget = true;
+    if (d.result == Liveness::gone && !e.remembered.empty()) d.forget = true;
     if (via_remember && e.child == 0 && !remembered) d.remember = true;
     return d;
 }
@@ -114,12 +110,12 @@ bool sender_running() {
     return reap_sender();
 }
 
-int sender_liveness() {
+Liveness sender_liveness() {
     std::string status;
     return sender_liveness(status);
 }
 
-int sender_liveness(std::string& status) {
+Liveness sender_liveness(std::string& status) {
     LivenessEvidence e;
     e.event = sender_stop_event_state();
     SenderControl& c = sender_control();
@@ -215,11 +211,11 @@ bool sender_status_fresh(std::string_view s, bool alive) {
 }
 
 bool sender_status_usable(std::string_view s) {
-    return s != "null" && sender_status_fresh(s, sender_liveness() != liveness_gone);
+    return s != "null" && sender_status_fresh(s, sender_liveness() != Liveness::gone);
 }
 
 bool sender_sending() {
-    if (sender_liveness() == liveness_gone) return false;
+    if (sender_liveness() == Liveness::gone) return false;
     const std::string s = read_sender_status();
     return json_field_int(s, "sending") == 1 && sender_status_usable(s);
 }

@@ -8,14 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/process/liveness_state.h"
 #include "tray/lock_rank.h"
 
 namespace qv {
-
-inline constexpr int liveness_gone = 0;
-inline constexpr int liveness_alive = 1;
-inline constexpr int liveness_unknown = 2;
-std::string_view liveness_name(int liveness);
 
 inline constexpr std::uint64_t age_unknown = std::numeric_limits<std::uint64_t>::max();
 
@@ -32,7 +28,7 @@ struct LivenessEvidence {
 };
 
 struct LivenessDecision {
-    int result = liveness_gone;
+    Liveness result = Liveness::gone;
     bool forget = false;    // drop the remembered sender
     bool remember = false;  // remember evidence.inst as an unknown sender
 };
@@ -55,9 +51,9 @@ int sender_stop_event_state();
 int sender_lock_state();
 // The sender runs by its event, or (the event gone) by this tray's child.
 bool sender_running();
-int sender_liveness();
+Liveness sender_liveness();
 // The same, handing back the status text it judged by (read_sender_status).
-int sender_liveness(std::string& status);
+Liveness sender_liveness(std::string& status);
 bool sender_status_fresh(std::string_view status, bool alive);
 bool sender_status_usable(std::string_view status);
 bool sender_sending();

@@ -22,13 +22,13 @@ inline constexpr std::uint32_t sender_exit_stop_before_sending = 12;
 inline constexpr std::uint32_t sender_exit_no_window_capture = 13;
 
 struct ExitFlags {
-    std::atomic<bool> missing_parts{false};     // 3
-    std::atomic<bool> no_encoder{false};        // 6
-    std::atomic<bool> no_lease{false};          // 11
-    std::atomic<bool> stop_before_send{false};  // 12
-    std::atomic<bool> no_window_capture{false}; // 13
+    std::atomic<bool> missing_parts{false};      // sender_exit_missing_parts
+    std::atomic<bool> no_encoder{false};         // sender_exit_no_encoder
+    std::atomic<bool> no_lease{false};           // sender_exit_no_lease
+    std::atomic<bool> stop_before_send{false};   // sender_exit_stop_before_sending
+    std::atomic<bool> no_window_capture{false};  // sender_exit_no_window_capture
     void clear();
-    // Raises the first flag that matches (order 3, 6, 11, 13, 12); others raise none.
+    // Raises the flag of a code above; other codes raise none.
     void raise_for(std::uint32_t code);
 };
 

@@ -57,13 +57,13 @@ StopRequest parse_stop_request(std::string_view body, std::string_view tray_run)
     return r;
 }
 
-int SpawnLedger::check_start(const StartRequest& r, int liveness) const {
+int SpawnLedger::check_start(const StartRequest& r, Liveness liveness) const {
     if (r.kind == StartKind::restart && (!restartable || r.restart_spawn == 0 || r.restart_spawn != spawn))
         return start_stale;
     if (r.kind == StartKind::app_button && (!r.tray_run_ok || !r.has_stop_gen || r.stop_gen != stop_count))
         return start_canceled;
-    if (liveness == 2) return start_unknown;
-    if (liveness == 1) return spawn_epoch == stop_count ? start_running : start_stopping;
+    if (liveness == Liveness::unknown) return start_unknown;
+    if (liveness == Liveness::alive) return spawn_epoch == stop_count ? start_running : start_stopping;
     return start_go;
 }
 

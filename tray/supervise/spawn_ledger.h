@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/process/liveness_state.h"
 #include "web/api_slots.h"
 
 namespace qv {
@@ -72,8 +73,7 @@ struct SpawnLedger {
     std::string restart_body;
     std::deque<StopOp> stop_ops;  // oldest first
 
-    // liveness: 0 gone, 1 alive, 2 unknown.
-    int check_start(const StartRequest& request, int liveness) const;
+    int check_start(const StartRequest& request, Liveness liveness) const;
     std::uint64_t note_spawn(std::string_view body, bool restartable_now);
     bool forget_restart_of(std::uint64_t n);
     void forget_restart();

@@ -139,7 +139,7 @@ ApiReply start_sender(const qvweb::ApiRequest& r) {
 
     if (c.link_change) return reply(409, "{\"error\":\"Finish the current request before starting the Sender.\"}");
 
-    const int liveness = sender_liveness();
+    const Liveness liveness = sender_liveness();
     const int check = c.ledger.check_start(req, liveness);
     if (check == start_canceled)
         return reply(409, "{\"code\":\"canceled\",\"error\":\"Start canceled: you pressed Stop.\"}");

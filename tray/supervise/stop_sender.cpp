@@ -101,7 +101,7 @@ ApiReply stop_sender(const qvweb::ApiRequest& r) {
         const bool all = atomic_write(stop_all_path(), "*\n");
         const bool file_request = one || all || outcome.gen_saved || event == 1;
         for (int pass = 0; pass < 100; ++pass) {
-            if (!reap_sender() && sender_liveness() == liveness_gone) {
+            if (!reap_sender() && sender_liveness() == Liveness::gone) {
                 (void)qvplat::delete_file(stop_request_path());
                 (void)qvplat::delete_file(stop_all_path());
                 return ok(",\"everything\":1,\"proven\":1");
@@ -134,9 +134,9 @@ ApiReply stop_sender(const qvweb::ApiRequest& r) {
                         ",\"error\":\"Quorvane could not reach the Sender to stop it. Press Retry.\"");
         }
         if (!reap_sender()) {
-            const int live = sender_liveness();
-            if (live == liveness_gone) return ok("");
-            if (live == liveness_unknown) {
+            const Liveness live = sender_liveness();
+            if (live == Liveness::gone) return ok("");
+            if (live == Liveness::unknown) {
                 const bool fr = stop_unknown_sender();
                 return fail("\"code\":\"stop_unconfirmed\",\"unknown\":1,\"file_request\":" +
                             std::to_string(fr ? 1 : 0) +
@@ -161,7 +161,7 @@ ApiReply stop_sender(const qvweb::ApiRequest& r) {
             c.child.reset();
         }
     }
-    if (sender_liveness() != liveness_gone)
+    if (sender_liveness() != Liveness::gone)
         return fail("\"code\":\"stop_unconfirmed\",\"error\":\"Quorvane could not confirm that sending stopped. "
                     "Press Retry.\"");
     return ok(",\"forced\":1");

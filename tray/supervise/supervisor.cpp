@@ -13,19 +13,12 @@
 #include "web/ui_api.h"
 
 namespace qv {
-namespace {
-
-constexpr std::uint64_t restart_delay_ms = 1000;
-constexpr std::uint64_t restart_window_ms = 120000;
-constexpr int restarts_max = 10;
-
-}  // namespace
 
 void supervisor_round(SupervisorState& st, SupervisorWorld& w) {
     if (w.quitting()) return;
     std::string body;
     std::uint64_t n = 0;
-    int liveness = 0;
+    Liveness liveness = Liveness::gone;
     switch (w.look(body, n, liveness)) {
     case SupervisorWorld::Look::not_restartable:
         st.first_seen = 0;
@@ -37,7 +30,7 @@ void supervisor_round(SupervisorState& st, SupervisorWorld& w) {
     case SupervisorWorld::Look::ok:
         break;
     }
-    if (liveness != liveness_gone) {
+    if (liveness != Liveness::gone) {
         st.first_seen = 0;
         return;
     }
@@ -87,7 +80,7 @@ class RealWorld : public SupervisorWorld {
 public:
     std::uint64_t now_ms() override { return qvplat::tick_count_ms(); }
     bool quitting() override { return sender_control().tray_quitting.load(); }
-    Look look(std::string& body, std::uint64_t& spawn, int& liveness) override {
+    Look look(std::string& body, std::uint64_t& spawn, Liveness& liveness) override {
         SenderControl& c = sender_control();
         MainLock lock;
         // A Sender that ended is reaped every round, also one that is not to
@@ -144,7 +137,7 @@ void sender_watchdog() {
         [&state] { state.first_seen = 0; },
     });
     while (!c.server_stop.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::this_thread::sleep_for(std::chrono::milliseconds(supervisor_round_ms));
         supervisor_round(state, world);
     }
 }

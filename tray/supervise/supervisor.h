@@ -3,15 +3,23 @@
 // starting and stopping it (also at Quit), whether it is alive, the spawn
 // ledger, the remembered unknown sender and this supervisor.
 //
-// The supervisor: every 250 ms it looks whether the last sender this tray
-// started ended without a Stop, restarts it through the local API (at most 10
-// times in 120 s, the first restart 1000 ms after it was first seen gone), and
-// gives up for good on the exit codes a restart cannot cure or on a Stop.
+// The supervisor: every round it looks whether the last sender this tray
+// started ended without a Stop, restarts it through the local API (at most
+// restarts_max times in one restart window, each restart a restart delay after
+// it was first seen gone), and gives up for good on the exit codes a restart
+// cannot cure or on a Stop.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "common/process/liveness_state.h"
+
 namespace qv {
+
+inline constexpr std::uint64_t supervisor_round_ms = 250;
+inline constexpr std::uint64_t restart_delay_ms = 1000;    // after the sender was first seen gone
+inline constexpr std::uint64_t restart_window_ms = 120000;  // the span restarts_max counts over
+inline constexpr int restarts_max = 10;
 
 struct SupervisorState {
     std::uint64_t first_seen = 0;    // tick ms; 0 none
@@ -29,7 +37,7 @@ public:
     // Under the tray main lock: whether the last spawn is restartable, whether
     // the stop generation moved since it (then the restart is dropped here),
     // and if neither, its restart body, spawn number and liveness.
-    virtual Look look(std::string& body, std::uint64_t& spawn, int& liveness) = 0;
+    virtual Look look(std::string& body, std::uint64_t& spawn, Liveness& liveness) = 0;
     virtual bool stop_acknowledged() = 0;
     // Exit-code flags of the last sender.
     virtual bool exited(std::uint32_t code) = 0;
@@ -44,7 +52,7 @@ public:
 
 void supervisor_round(SupervisorState& state, SupervisorWorld& world);
 
-// The thread body: a round every 250 ms until the server stop flag is set.
+// The thread body: a round every supervisor_round_ms until the server stop flag is set.
 void sender_watchdog();
 
 }  // namespace qv

@@ -180,7 +180,7 @@ void load_tray_lines() {
         }
     }
     text = lines_status_with_lease(std::move(text), write_time);
-    const bool stale = text.empty() || text == "null" || !sender_status_fresh(text, sender_liveness() != 0);
+    const bool stale = text.empty() || text == "null" || !sender_status_fresh(text, sender_liveness() != Liveness::gone);
     const std::string_view body = text == "null" ? std::string_view() : std::string_view(text);
     TrayStatus s = tray_lines_from(body, !stale, stale ? sender_lock_state() : 0);
     StatusLinesHooks h;

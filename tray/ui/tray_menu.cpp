@@ -15,7 +15,7 @@ std::vector<qvplat::gui::MenuItem> build_tray_menu(const TrayMenuInputs& in) {
     if (in.mic) item("Mic is sending", 0);
     if (in.platform) item("A platform needs you: open Quorvane", tray_cmd::open);
     separator();
-    const bool running = in.sending || in.liveness != 0;
+    const bool running = in.sending || in.liveness != Liveness::gone;
     if (running)
         item("Stop feed to Streaming PC (viewers see Be Right Back)", tray_cmd::stop);
     else if (in.stop_pending)

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process/liveness_state.h"
 #include "platform/gui/dialogs.h"
 
 namespace qv {
@@ -24,7 +25,7 @@ struct TrayMenuInputs {
     std::string line1;
     std::string line2;
     bool sending = false;        // the status's sending flag
-    int liveness = 0;            // sender_liveness(): 0 gone
+    Liveness liveness = Liveness::gone;  // sender_liveness()
     bool stop_pending = false;
     bool camera = false;
     bool mic = false;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sender/loop/loop_rules.h"
+#include "sender/start/exit_code.h"
 
 namespace {
 
@@ -263,24 +264,24 @@ TEST(AvCalibration, PairsAndResult) {
          true,
          {"A/V result: sound +43.0 ms after the picture (with 38 ms applied), spread 2.0 ms, 7 pairs, min +40.0 max "
           "+46.0\n"},
-         0,
+         exit_ok,
          true},
         {{0, 0, 30, 40, 50, 60, 70},
          true,
          {"A/V result: sound +50.0 ms after the picture (with 38 ms applied), spread 14.1 ms, 5 pairs, min +30.0 max "
           "+70.0\n",
           "calibration NOT saved: too unsteady (spread 14.1 ms). Close busy apps and run it again.\n"},
-         5,
+         exit_setup,
          false},
         {{0, 0, 320, 320, 320, 320, 320},
          true,
          {"A/V result: sound +320.0 ms after the picture (with 38 ms applied), spread 0.0 ms, 5 pairs, min +320.0 max "
           "+320.0\n",
           "calibration NOT saved: too unsteady (spread 0.0 ms). Close busy apps and run it again.\n"},
-         5,
+         exit_setup,
          false},
-        {{1, 2, 3, 4, 5, 6}, true, {"A/V result: only 4 pairs (flashes 9, beeps 8): can't tell\n"}, 5, false},
-        {{1, 2, 3, 4, 5, 6}, false, {"A/V result: only 4 pairs (flashes 9, beeps 8): can't tell\n"}, 0, false},
+        {{1, 2, 3, 4, 5, 6}, true, {"A/V result: only 4 pairs (flashes 9, beeps 8): can't tell\n"}, exit_setup, false},
+        {{1, 2, 3, 4, 5, 6}, false, {"A/V result: only 4 pairs (flashes 9, beeps 8): can't tell\n"}, exit_ok, false},
     };
     for (const Case& c : cases) {
         const AvResult r = av_result(c.pairs, 9, 8, 38, c.calibrating);

@@ -80,7 +80,8 @@ TEST(ToolRoutes, LegacyToolsOffGivesEmptyListAndNoSoundFix) {
 TEST(ToolRoutes, SoundFixRefusesNamesNoProgramHas) {
     qvplat::sim::TempMachine machine(hostile_desktop());
     qvcap::reset_detection_state_for_test();
-    qvcap::set_tray_sender_hooks({[] { return true; }, [] { return 0; }, [] { return false; }, [] { return false; }});
+    qvcap::set_tray_sender_hooks(
+        {[] { return true; }, [] { return qv::Liveness::gone; }, [] { return false; }, [] { return false; }});
     ASSERT_TRUE(qvcap::legacy_window_tools_allowed());
     for (const char* body : {R"({"exe":""})", "{}", R"({"exe":"a\"b.exe"})", R"({"exe":"game.exe\\"})",
                              "{\"exe\":\"game\r\n.exe\"}", "{\"exe\":\"game\n.exe\"}"}) {

@@ -127,7 +127,7 @@ TEST(SetupPrefsJson, ThreeForms) {
 }
 
 struct PrefsFilesTest : qvtest::DataFolderTest {
-    int liveness = 0;
+    qv::Liveness liveness = qv::Liveness::gone;
     int bumps = 0;
     void SetUp() override {
         DataFolderTest::SetUp();
@@ -209,7 +209,7 @@ TEST_F(PrefsFilesTest, ApiSavesStrictChoicesAndKeepsUnknownFileMembers) {
 TEST_F(PrefsFilesTest, ApiRefusesChangesWhileSending) {
     put(at("play-prefs.json"), R"({"mic":")" + mic + R"("})");
     qv::setup_prefs().load();
-    liveness = 1;
+    liveness = qv::Liveness::alive;
     int status = 0;
     struct Case {
         std::string body;

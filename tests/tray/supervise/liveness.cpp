@@ -27,7 +27,7 @@ TEST(Liveness, DecideTable) {
     struct Case {
         const char* name;
         LivenessEvidence e;
-        int result;
+        Liveness result;
         bool remember;
         bool forget;
     };
@@ -35,58 +35,58 @@ TEST(Liveness, DecideTable) {
     {
         LivenessEvidence e;
         e.child = 1;
-        cases.push_back({"own child running, no status", e, liveness_alive, false, false});
+        cases.push_back({"own child running, no status", e, Liveness::alive, false, false});
     }
-    cases.push_back({"another session, sending, 2 s old", other_session_sending(2000), liveness_unknown, true, false});
-    cases.push_back({"another session, sending, 4 s old", other_session_sending(4000), liveness_gone, false, false});
+    cases.push_back({"another session, sending, 2 s old", other_session_sending(2000), Liveness::unknown, true, false});
+    cases.push_back({"another session, sending, 4 s old", other_session_sending(4000), Liveness::gone, false, false});
     {
         LivenessEvidence e = other_session_sending(100);
         e.lk = 1;
         e.lock = 0;
-        cases.push_back({"held its lock, the lock is free now", e, liveness_gone, false, false});
+        cases.push_back({"held its lock, the lock is free now", e, Liveness::gone, false, false});
     }
     {
         LivenessEvidence e = other_session_sending(100);
         e.sess = 1;
-        cases.push_back({"this session's sender without its event", e, liveness_gone, false, false});
+        cases.push_back({"this session's sender without its event", e, Liveness::gone, false, false});
     }
     {
         LivenessEvidence e = other_session_sending(9000);
         e.event = -1;
-        cases.push_back({"event cannot be checked", e, liveness_unknown, true, false});
+        cases.push_back({"event cannot be checked", e, Liveness::unknown, true, false});
     }
     {
         LivenessEvidence e = other_session_sending(100);
         e.child = 2;
-        cases.push_back({"the wait on the child failed", e, liveness_unknown, false, false});
+        cases.push_back({"the wait on the child failed", e, Liveness::unknown, false, false});
     }
     {
         LivenessEvidence e = other_session_sending(9000);
         e.remembered = "abc";
-        cases.push_back({"remembered stays unknown past 3 s", e, liveness_unknown, false, false});
+        cases.push_back({"remembered stays unknown past 3 s", e, Liveness::unknown, false, false});
     }
     {
         LivenessEvidence e = other_session_sending(9000);
         e.remembered = "abc";
         e.inst = "other";
-        cases.push_back({"another instance: forgotten, then gone by age", e, liveness_gone, false, true});
+        cases.push_back({"another instance: forgotten, then gone by age", e, Liveness::gone, false, true});
     }
     {
         LivenessEvidence e = other_session_sending(100);
         e.remembered = "abc";
         e.stop = 1;
-        cases.push_back({"remembered one took a Stop", e, liveness_gone, false, true});
+        cases.push_back({"remembered one took a Stop", e, Liveness::gone, false, true});
     }
     {
         LivenessEvidence e = other_session_sending(100);
         e.remembered = "abc";
         e.lock = 1;
-        cases.push_back({"remembered one shows its lock: alive, forgotten", e, liveness_alive, false, true});
+        cases.push_back({"remembered one shows its lock: alive, forgotten", e, Liveness::alive, false, true});
     }
     {
         LivenessEvidence e = other_session_sending(100);
         e.sending = 0;
-        cases.push_back({"not sending", e, liveness_gone, false, false});
+        cases.push_back({"not sending", e, Liveness::gone, false, false});
     }
     for (const Case& c : cases) {
         const LivenessDecision d = decide_liveness(c.e);

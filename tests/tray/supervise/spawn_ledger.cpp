@@ -26,26 +26,26 @@ TEST(SpawnLedger, CheckStart) {
         bool watchdog;
         std::uint64_t restart_spawn;
         SpawnLedger l;
-        int liveness;
+        Liveness liveness;
         int expect;
     };
     const Case cases[] = {
-        {"restart of a spawn not restartable", "{}", true, 2, ledger(0, 2, 0, false), 0, start_stale},
-        {"restart of an older spawn", "{}", true, 1, ledger(0, 2, 0, true), 0, start_stale},
-        {"restart of spawn 0", "{}", true, 0, ledger(0, 0, 0, true), 0, start_stale},
-        {"restart of the current spawn", "{}", true, 2, ledger(0, 2, 0, true), 0, start_go},
-        {"app button with an old stop_gen", "{\"stop_gen\":1}", false, 0, ledger(2, 1, 0, false), 0, start_canceled},
-        {"app button with a negative stop_gen", "{\"stop_gen\":-1}", false, 0, ledger(0, 0, 0, false), 0,
+        {"restart of a spawn not restartable", "{}", true, 2, ledger(0, 2, 0, false), Liveness::gone, start_stale},
+        {"restart of an older spawn", "{}", true, 1, ledger(0, 2, 0, true), Liveness::gone, start_stale},
+        {"restart of spawn 0", "{}", true, 0, ledger(0, 0, 0, true), Liveness::gone, start_stale},
+        {"restart of the current spawn", "{}", true, 2, ledger(0, 2, 0, true), Liveness::gone, start_go},
+        {"app button with an old stop_gen", "{\"stop_gen\":1}", false, 0, ledger(2, 1, 0, false), Liveness::gone, start_canceled},
+        {"app button with a negative stop_gen", "{\"stop_gen\":-1}", false, 0, ledger(0, 0, 0, false), Liveness::gone,
          start_canceled},
         {"app button from another tray run", "{\"stop_gen\":0,\"tray_run\":\"ffffffffffffffff\"}", false, 0,
-         ledger(0, 0, 0, false), 0, start_canceled},
+         ledger(0, 0, 0, false), Liveness::gone, start_canceled},
         {"app button up to date", "{\"stop_gen\":2,\"tray_run\":\"0123456789abcdef\"}", false, 0,
-         ledger(2, 1, 0, false), 0, start_go},
-        {"plain Start is not checked against the count", "{\"card\":1}", false, 0, ledger(5, 1, 0, false), 0,
+         ledger(2, 1, 0, false), Liveness::gone, start_go},
+        {"plain Start is not checked against the count", "{\"card\":1}", false, 0, ledger(5, 1, 0, false), Liveness::gone,
          start_go},
-        {"unknown sender", "{}", false, 0, ledger(0, 1, 0, false), 2, start_unknown},
-        {"alive, no Stop since its spawn", "{}", false, 0, ledger(1, 1, 1, false), 1, start_running},
-        {"alive, a Stop since its spawn", "{}", false, 0, ledger(2, 1, 1, false), 1, start_stopping},
+        {"unknown sender", "{}", false, 0, ledger(0, 1, 0, false), Liveness::unknown, start_unknown},
+        {"alive, no Stop since its spawn", "{}", false, 0, ledger(1, 1, 1, false), Liveness::alive, start_running},
+        {"alive, a Stop since its spawn", "{}", false, 0, ledger(2, 1, 1, false), Liveness::alive, start_stopping},
     };
     for (const Case& c : cases) {
         const StartRequest r = parse_start_request(c.body, run, c.watchdog, false, c.restart_spawn);

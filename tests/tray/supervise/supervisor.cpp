@@ -15,7 +15,7 @@ struct FakeWorld : SupervisorWorld {
     std::uint64_t now = 5000;
     bool restartable = true;
     bool moved = false;
-    int live = liveness_gone;
+    Liveness live = Liveness::gone;
     bool acknowledged = false;
     std::set<std::uint32_t> codes;
     std::uint64_t spawn = 1;
@@ -26,7 +26,7 @@ struct FakeWorld : SupervisorWorld {
 
     std::uint64_t now_ms() override { return now; }
     bool quitting() override { return false; }
-    Look look(std::string& body, std::uint64_t& n, int& liveness) override {
+    Look look(std::string& body, std::uint64_t& n, Liveness& liveness) override {
         if (!restartable) return Look::not_restartable;
         if (moved) {
             restartable = false;
@@ -56,10 +56,10 @@ struct FakeWorld : SupervisorWorld {
     void print(std::string_view line) override { printed.emplace_back(line); }
 };
 
-// Runs 250 ms rounds until `until` ms of fake time have passed.
+// Runs rounds until `until` ms of fake time have passed.
 void run_for(SupervisorState& st, FakeWorld& w, std::uint64_t ms) {
-    for (std::uint64_t t = 0; t < ms; t += 250) {
-        w.now += 250;
+    for (std::uint64_t t = 0; t < ms; t += supervisor_round_ms) {
+        w.now += supervisor_round_ms;
         supervisor_round(st, w);
     }
 }
@@ -69,7 +69,7 @@ TEST(Supervisor, RestartsOneSecondAfterFirstSeeingTheSenderGone) {
     SupervisorState st;
     supervisor_round(st, w);  // first seen
     EXPECT_EQ(w.restarts, 0);
-    w.now += 999;
+    w.now += restart_delay_ms - 1;
     supervisor_round(st, w);
     EXPECT_EQ(w.restarts, 0);
     w.now += 1;
@@ -83,10 +83,10 @@ TEST(Supervisor, AliveOrUnknownSenderResetsTheFirstSighting) {
     FakeWorld w;
     SupervisorState st;
     supervisor_round(st, w);
-    w.live = liveness_unknown;
+    w.live = Liveness::unknown;
     w.now += 500;
     supervisor_round(st, w);
-    w.live = liveness_gone;
+    w.live = Liveness::gone;
     w.now += 600;
     supervisor_round(st, w);  // seen gone anew
     EXPECT_EQ(w.restarts, 0);
@@ -99,7 +99,7 @@ TEST(Supervisor, TenRestartsInTwoMinutesThenGivesUp) {
     FakeWorld w;
     SupervisorState st;
     run_for(st, w, 60000);
-    EXPECT_EQ(w.restarts, 10);
+    EXPECT_EQ(w.restarts, restarts_max);
     ASSERT_EQ(w.give_ups.size(), 1u);
     EXPECT_EQ(w.give_ups[0].first, "The Sender kept stopping: not starting it again. Press Start to try again.");
     EXPECT_FALSE(w.give_ups[0].second);
@@ -112,7 +112,7 @@ TEST(Supervisor, RestartWindowOpensAnewAfterTwoMinutes) {
     w.now += 1000;
     supervisor_round(st, w);
     EXPECT_EQ(st.restarts, 1);
-    w.now += 120001;
+    w.now += restart_window_ms + 1;
     supervisor_round(st, w);  // first seen
     w.now += 1000;
     supervisor_round(st, w);
@@ -141,11 +141,11 @@ TEST(Supervisor, GiveUpsByExitCodeAndStop) {
     };
     const Case cases[] = {
         {0, "The Sender was asked to stop: not starting it again.\n", false},
-        {12, "The Sender was asked to stop: not starting it again.\n", false},
-        {3, "Missing video parts \xE2\x80\x94 reinstall Quorvane: not starting the Sender again.\n", false},
-        {6, "no graphics-card encoder: not starting the Sender again.", true},
-        {13, "this Windows has no game window capture: not starting the Sender again.\n", false},
-        {11, "the Sender could not take its exit lease (sent nothing): not starting it again.\n", false},
+        {sender_exit_stop_before_sending, "The Sender was asked to stop: not starting it again.\n", false},
+        {sender_exit_missing_parts, "Missing video parts \xE2\x80\x94 reinstall Quorvane: not starting the Sender again.\n", false},
+        {sender_exit_no_encoder, "no graphics-card encoder: not starting the Sender again.", true},
+        {sender_exit_no_window_capture, "this Windows has no game window capture: not starting the Sender again.\n", false},
+        {sender_exit_no_lease, "the Sender could not take its exit lease (sent nothing): not starting it again.\n", false},
     };
     for (const Case& c : cases) {
         FakeWorld w;
@@ -182,7 +182,7 @@ TEST(Supervisor, ExitCodeFlagsRaiseOnlyTheFirstMatch) {
     f.raise_for(0xC0000005u);
     f.raise_for(1);
     EXPECT_FALSE(f.missing_parts || f.no_encoder || f.no_lease || f.stop_before_send || f.no_window_capture);
-    f.raise_for(6);
+    f.raise_for(sender_exit_no_encoder);
     EXPECT_TRUE(f.no_encoder);
     f.clear();
     EXPECT_FALSE(f.no_encoder);

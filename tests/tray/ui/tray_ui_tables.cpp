@@ -42,7 +42,7 @@ TEST(TrayMenu, RowsFollowWhatTheTrayKnows) {
     TrayMenuInputs sending = idle;
     sending.sending = true;
     TrayMenuInputs alive = idle;
-    alive.liveness = 2;   // unknown counts as running
+    alive.liveness = Liveness::unknown;  // unknown counts as running
     alive.stop_pending = true;
     TrayMenuInputs flags = sending;
     flags.camera = flags.mic = flags.platform = true;
@@ -51,7 +51,7 @@ TEST(TrayMenu, RowsFollowWhatTheTrayKnows) {
         {"idle", idle, {"Start sending", "Music check (Preview)"}, {stop, stop_again, "Mic is sending"}},
         {"pending stop, no sender", pending, {stop_again, "Start sending"}, {stop}},
         {"sending", sending, {stop}, {"Start sending", stop_again}},
-        {"liveness not 0 with a pending stop", alive, {stop}, {"Start sending", stop_again}},
+        {"liveness not gone with a pending stop", alive, {stop}, {"Start sending", stop_again}},
         {"flags", flags,
          {"Camera is ON: turn camera off", "Mic is sending", "A platform needs you: open Quorvane",
           "Cancel Music check (Preview)"},
