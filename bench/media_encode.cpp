@@ -20,7 +20,6 @@
 #include "platform/gpu/ffmpeg_overlay.h"
 #include "platform/gpu/video_processor.h"
 #include "platform/process/process.h"
-#include "platform/sim/content.h"
 #include "sender/start/encoder_startup.h"
 #include "sender/start/ffmpeg_startup.h"
 #include "bench/x264_reference.h"
@@ -33,17 +32,6 @@ namespace {
 constexpr int W = 1920, H = 1080, FPS = 60, FRAMES = 120, DISTINCT = 30, ROUNDS = 3;
 
 using qvbench::cpu_seconds;
-
-std::vector<std::vector<std::uint8_t>> make_frames() {
-    qvplat::sim::Content c;
-    c.kind = "counter";
-    c.fps = FPS;
-    std::vector<std::vector<std::uint8_t>> frames(DISTINCT, std::vector<std::uint8_t>(static_cast<std::size_t>(W) * H * 4));
-    for (int i = 0; i < DISTINCT; ++i)
-        qvplat::sim::render_content(c, i * 1000 / FPS, W, H, frames[static_cast<std::size_t>(i)].data(),
-                                    static_cast<std::size_t>(W) * 4);
-    return frames;
-}
 
 // Our path: CPU seconds per frame (this process, all threads).
 double ours(const std::vector<std::vector<std::uint8_t>>& frames) {
@@ -113,7 +101,7 @@ int main() {
     if (ffmpeg_load_phase("", folder, sink, stderr) != 0) return 1;
     std::fclose(sink);
     ffmpeg().av_log_set_level(AV_LOG_QUIET);
-    const auto frames = make_frames();
+    const auto frames = qvbench::counter_pictures(W, H, FPS, DISTINCT);
     double sum_ours = 0, sum_ref = 0;
     for (int r = 0; r < ROUNDS; ++r) {
         const double a = ours(frames);

@@ -27,7 +27,6 @@
 #include "platform/gpu/device.h"
 #include "platform/gpu/ffmpeg_overlay.h"
 #include "platform/gpu/video_processor.h"
-#include "platform/sim/content.h"
 #include "sender/start/encoder_startup.h"
 #include "sender/start/ffmpeg_startup.h"
 #include "bench/x264_reference.h"
@@ -40,17 +39,6 @@ namespace {
 constexpr int W = 1920, H = 1080, FPS = 60, FRAMES = 240, ROUNDS = 5, POOL = 6;
 
 using qvbench::cpu_seconds;
-
-std::vector<std::vector<std::uint8_t>> bgra_pictures() {
-    qvplat::sim::Content c;
-    c.kind = "counter";
-    c.fps = FPS;
-    std::vector<std::vector<std::uint8_t>> frames(POOL, std::vector<std::uint8_t>(static_cast<std::size_t>(W) * H * 4));
-    for (int i = 0; i < POOL; ++i)
-        qvplat::sim::render_content(c, i * 1000 / FPS, W, H, frames[static_cast<std::size_t>(i)].data(),
-                                    static_cast<std::size_t>(W) * 4);
-    return frames;
-}
 
 // The stand-in with its pool's slots held, each holding one picture
 // converted by the video processor.
@@ -174,7 +162,7 @@ int main() {
     if (ffmpeg_load_phase("", folder, sink, stderr) != 0) return 1;
     std::fclose(sink);
     ffmpeg().av_log_set_level(AV_LOG_QUIET);
-    const auto pictures = bgra_pictures();
+    const auto pictures = qvbench::counter_pictures(W, H, FPS, POOL);
     const int standin_threads = gpu::standin_encoder_threads(W, H, FPS);
     struct Mode {
         int threads;

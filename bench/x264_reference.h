@@ -11,8 +11,22 @@
 
 #include "platform/gpu/ffmpeg_overlay.h"
 #include "platform/process/process.h"
+#include "platform/sim/content.h"
 
 namespace qvbench {
+
+// `count` distinct BGRA pictures of the simulated counter window, w x h, one
+// frame period apart at `fps`: the pictures both media benchmarks encode.
+inline std::vector<std::vector<std::uint8_t>> counter_pictures(int w, int h, int fps, int count) {
+    qvplat::sim::Content c;
+    c.kind = "counter";
+    c.fps = fps;
+    const std::size_t stride = static_cast<std::size_t>(w) * 4;
+    std::vector<std::vector<std::uint8_t>> frames(static_cast<std::size_t>(count), std::vector<std::uint8_t>(stride * h));
+    for (int i = 0; i < count; ++i)
+        qvplat::sim::render_content(c, i * 1000 / fps, w, h, frames[static_cast<std::size_t>(i)].data(), stride);
+    return frames;
+}
 
 // CPU seconds (user + system) of `who`: RUSAGE_SELF or RUSAGE_CHILDREN.
 inline double cpu_seconds(int who) {

@@ -81,16 +81,22 @@ bool write_unique(const fs::path& path, std::string_view bytes, std::uint32_t pi
 // left at its name, a link among them) is removed, never opened, and the
 // temporary file is then made new, so nothing is written through a link.
 // A writer still holding the name keeps it; this write then fails.
-bool write_via(const fs::path& target, const fs::path& tmp, std::string_view bytes) {
-    if (target.empty()) return false;
-    (void)qvplat::delete_file(tmp);
+// The temporary file, made new and held unshared; a link at its name is
+// never followed.
+bool open_new_tmp(const fs::path& tmp, qvplat::File& file) {
     qvplat::OpenOptions o;
     o.access = qvplat::file_access::write;
     o.share = qvplat::file_share::none;
     o.disposition = qvplat::Disposition::create_new;
     o.flags = qvplat::open_flag::open_reparse_point;
+    return qvplat::open_file(tmp, o, file) == Err::ok;
+}
+
+bool write_via(const fs::path& target, const fs::path& tmp, std::string_view bytes) {
+    if (target.empty()) return false;
+    (void)qvplat::delete_file(tmp);
     qvplat::File file;
-    if (qvplat::open_file(tmp, o, file) != Err::ok) return false;
+    if (!open_new_tmp(tmp, file)) return false;
     return finish(file, tmp, target, bytes, false);
 }
 
@@ -125,13 +131,8 @@ bool atomic_write_guarded(const fs::path& path, std::string_view bytes) {
     const fs::path tmp = path_with_suffix(path, ".tmp");
     qvplat::FileInfo info;
     if (qvplat::get_attributes(tmp, info) == Err::ok && !info.reparse_point) qvplat::delete_file(tmp);
-    qvplat::OpenOptions o;
-    o.access = qvplat::file_access::write;
-    o.share = qvplat::file_share::none;
-    o.disposition = qvplat::Disposition::create_new;
-    o.flags = qvplat::open_flag::open_reparse_point;
     qvplat::File file;
-    if (qvplat::open_file(tmp, o, file) != Err::ok) return false;
+    if (!open_new_tmp(tmp, file)) return false;
     return finish(file, tmp, path, bytes, true);
 }
 
