@@ -109,8 +109,12 @@ test("the panel: switch a scene, mute a source, drag an item, undo", async (t) =
   // The same by keys alone: Enter picks the webcam, the arrows move it, Escape puts it back.
   const before = got(peer, "edit.op").length;
   const keyOps = () => got(peer, "edit.op").slice(before).map((o) => o.op.pos);
-  await cam.focus();
-  assert.equal(await cam.evaluate((el) => getComputedStyle(el).outlineStyle), "solid", "the focused item is marked");
+  // The undo's answer may still redraw the layout: focus the item as it is
+  // drawn now, until it holds the focus and shows its mark.
+  await waitFor(async () => {
+    await cam.focus();
+    return cam.evaluate((el) => document.activeElement === el && getComputedStyle(el).outlineStyle === "solid");
+  }, 10000, "the focused item is marked");
   await page.keyboard.press("Enter");
   await edit.locator('.ep-item.sel[aria-label="Webcam"]').waitFor();
   for (let i = 0; i < 3; i++) await page.keyboard.press("ArrowLeft");
