@@ -96,11 +96,7 @@ double processor_ms(const std::vector<std::vector<std::uint8_t>>& frames) {
 }  // namespace
 
 int main() {
-    std::filesystem::path folder;
-    std::FILE* sink = std::fopen("/dev/null", "w");
-    if (ffmpeg_load_phase("", folder, sink, stderr) != 0) return 1;
-    std::fclose(sink);
-    ffmpeg().av_log_set_level(AV_LOG_QUIET);
+    if (!qvbench::load_ffmpeg_quietly()) return 1;
     const auto frames = qvbench::counter_pictures(W, H, FPS, DISTINCT);
     double sum_ours = 0, sum_ref = 0;
     for (int r = 0; r < ROUNDS; ++r) {

@@ -157,11 +157,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-    std::filesystem::path folder;
-    std::FILE* sink = std::fopen("/dev/null", "w");
-    if (ffmpeg_load_phase("", folder, sink, stderr) != 0) return 1;
-    std::fclose(sink);
-    ffmpeg().av_log_set_level(AV_LOG_QUIET);
+    if (!qvbench::load_ffmpeg_quietly()) return 1;
     const auto pictures = qvbench::counter_pictures(W, H, FPS, POOL);
     const int standin_threads = gpu::standin_encoder_threads(W, H, FPS);
     struct Mode {

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,8 +14,20 @@
 #include "platform/gpu/ffmpeg_overlay.h"
 #include "platform/process/process.h"
 #include "platform/sim/content.h"
+#include "sender/start/ffmpeg_startup.h"
 
 namespace qvbench {
+
+// Loads the sender's FFmpeg libraries with their log quiet, as both media
+// benchmarks need before they encode; false when they cannot be loaded.
+inline bool load_ffmpeg_quietly() {
+    std::filesystem::path folder;
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    const bool ok = qvsender::ffmpeg_load_phase("", folder, sink, stderr) == 0;
+    if (sink) std::fclose(sink);
+    if (ok) qvsender::ffmpeg().av_log_set_level(AV_LOG_QUIET);
+    return ok;
+}
 
 // `count` distinct BGRA pictures of the simulated counter window, w x h, one
 // frame period apart at `fps`: the pictures both media benchmarks encode.
