@@ -14,6 +14,7 @@
 #include "platform/gpu/ffmpeg_overlay.h"
 #include "platform/process/process.h"
 #include "platform/sim/content.h"
+#include "sender/start/ffmpeg_api.h"
 #include "sender/start/ffmpeg_startup.h"
 
 namespace qvbench {
