@@ -513,12 +513,44 @@ var QV = (function () {
     });
   }
 
+  // ---- A tray that stopped answering ----
+  // The screen stays, marked as not up to date. Controls that only move the
+  // page itself keep working; every other one asks the tray and is off until
+  // it answers again. Buttons and links stay focusable (aria-disabled) so a
+  // keyboard or screen reader user still finds them with their reason;
+  // fields that would send on change are disabled outright.
+  var TRAY_FREE = ["help", "settings", "set-back", "set-sec", "close-sheet", "paused-hide", "usage-ok", "where-show",
+    "hide", "show", "set-preview", "get-code", "fb-rate", "report-close", "whole", "pick-screen", "mic-pick"];
+  var GONE_WHY = "Buttons that need Quorvane are off until it answers again.";
+
+  // How a control goes off: "aria", "off" (disabled) or "" (it stays).
+  function goneBlock(el) {
+    var act = el.getAttribute("data-act"), hold = el.getAttribute("data-hold");
+    if (act && !hold && TRAY_FREE.indexOf(act) >= 0) return "";
+    if (el.tagName === "SELECT") return "off";
+    if (el.tagName === "INPUT") return act || el.type === "range" ? "off" : "";  // typed text stays the user's
+    return act || hold ? "aria" : "";
+  }
+
+  function markGone(root, whyId) {
+    Array.prototype.forEach.call(root.querySelectorAll("[data-act], [data-hold], select, input"), function (el) {
+      var how = goneBlock(el);
+      if (!how || inactive(el)) return;
+      if (how === "off") el.disabled = true;
+      else el.setAttribute("aria-disabled", "true");
+      var d = el.getAttribute("aria-describedby");
+      el.setAttribute("aria-describedby", d ? d + " " + whyId : whyId);
+    });
+  }
+
+  function inactive(el) { return !!el.disabled || el.getAttribute("aria-disabled") === "true"; }
+
   // ---- Click actions and hold buttons (wired by the page) ----
 
   function wireActs(el, handlers) {
     el.addEventListener("click", function (ev) {
       var t = ev.target && ev.target.closest ? ev.target.closest("[data-act]") : null;
-      if (!t || !el.contains(t) || t.disabled) return;
+      if (!t || !el.contains(t) || inactive(t)) return;
       var fn = handlers[t.getAttribute("data-act")];
       if (!fn) return;
       if (t.tagName === "A") ev.preventDefault();
@@ -540,7 +572,7 @@ var QV = (function () {
       held = { btn: btn, keyboard: keyboard, timer: root.setTimeout(function () {
         var b = held && held.btn;
         cancel();
-        if (!b || !b.isConnected || b.disabled || b.closest("[inert]") || root.document.hidden) return;
+        if (!b || !b.isConnected || inactive(b) || b.closest("[inert]") || root.document.hidden) return;
         if (keyboard && root.document.activeElement !== b) return;
         var fn = handlers[b.getAttribute("data-hold")];
         if (fn) fn(b);
@@ -548,12 +580,12 @@ var QV = (function () {
     }
     el.addEventListener("pointerdown", function (ev) {
       var b = ev.target.closest && ev.target.closest("[data-hold]");
-      if (b && ev.isPrimary && ev.button === 0 && !b.disabled) begin(b, false);
+      if (b && ev.isPrimary && ev.button === 0 && !inactive(b)) begin(b, false);
     });
     el.addEventListener("keydown", function (ev) {
       var b = ev.target.closest && ev.target.closest("[data-hold]");
       if (ev.key === "Escape") cancel();
-      else if (b && !ev.repeat && (ev.key === " " || ev.key === "Enter")) { ev.preventDefault(); begin(b, true); }
+      else if (b && !ev.repeat && (ev.key === " " || ev.key === "Enter")) { ev.preventDefault(); if (!inactive(b)) begin(b, true); }
     });
     ["pointerup", "pointerleave", "pointercancel", "keyup", "focusout"].forEach(function (n) {
       el.addEventListener(n, cancel, true);
@@ -571,7 +603,7 @@ var QV = (function () {
     stopAllText: stopAllText, stopLabel: stopLabel, startRefusal: startRefusal, durableProblems: durableProblems,
     viewersGet: viewersGet, linkRefusal: linkRefusal, checkReason: checkReason, feedArriving: feedArriving,
     QV_KEPT: QV_KEPT, cookieGet: cookieGet, store: store, api: api, senderRequest: senderRequest, picture: picture,
-    wireActs: wireActs, wireHolds: wireHolds, winParse: winParse, winStartSize: winStartSize, winInside: winInside,
+    wireActs: wireActs, wireHolds: wireHolds, goneBlock: goneBlock, markGone: markGone, inactive: inactive, GONE_WHY: GONE_WHY, winParse: winParse, winStartSize: winStartSize, winInside: winInside,
     winKeep: winKeep, windowSize: windowSize
   };
 })();

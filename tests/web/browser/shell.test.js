@@ -140,3 +140,66 @@ test("a tray that stops answering: the screen says it is not up to date and how 
   assert.equal(await gone.count(), 0);
   noProblems(app);
 });
+
+test("while the tray doesn't answer, its panels say not up to date and the controls that need it are off, by mouse and keyboard, until it answers", async (t) => {
+  let down = false;
+  const asked = [];
+  const st = stateDoc({ stale: 0, running: 1, sender_alive: 1, sender_state: "alive", spawn: 1,
+    status: { line1: "THIS PC \u2192 Private feed to DESK", line2: "STREAMING PC \u2192 Not live", state2: "notlive", sound_ok: 1 } });
+  const app = await openApp(t, { before: async (page) => {
+    await page.route("**/api/state", (route) => down ? route.abort("connectionrefused") : route.fulfill({ json: st }));
+    await page.route(/\/api\/(stop|golive)/, (route) => { asked.push(route.request().url()); return route.abort("connectionrefused"); });
+  } });
+  const { page } = app;
+  await page.getByRole("heading", { name: "Ready to go live" }).waitFor();
+  const stop = page.getByRole("button", { name: "Stop test" });
+  const goLive = page.getByRole("button", { name: "Go Live" });
+  assert.equal(await stop.getAttribute("aria-disabled"), null);
+  down = true;
+  await page.getByRole("heading", { name: "Quorvane isn't answering" }).waitFor({ timeout: 20000 });
+  // Every panel that shows the tray's state says so in its heading.
+  for (const name of ["Preview", "Stream", "DESK", "Audio", "Sources", "Scenes"])
+    await page.getByRole("heading", { name: name + " Not up to date", exact: true }).waitFor();
+  // The controls that ask the tray are off, with their reason, seen and read.
+  const why = "Buttons that need Quorvane are off until it answers again.";
+  await page.locator("#stage .bar").getByText(why).waitFor();
+  for (const b of [stop, goLive, page.getByRole("button", { name: "Change" }).last(), page.getByRole("button", { name: "Open control panel" })]) {
+    assert.equal(await b.getAttribute("aria-disabled"), "true");
+    const described = await b.evaluate((el) => (el.getAttribute("aria-describedby") || "").split(" ")
+      .map((id) => document.getElementById(id)).filter(Boolean).map((e) => e.textContent).join(" "));
+    assert.equal(described, why);
+  }
+  assert.equal(await page.locator("#stage [aria-disabled=true]").first().evaluate((el) => getComputedStyle(el).opacity), "0.55");
+  const box = await stop.boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  // Still reached by Tab, but Enter and holding Enter do nothing.
+  await stop.focus();
+  await page.keyboard.press("Enter");
+  await goLive.focus();
+  await page.keyboard.down("Enter");
+  await page.waitForTimeout(1500);
+  await page.keyboard.up("Enter");
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Go Live");
+  assert.equal(await page.getByRole("dialog").count(), 0);
+  assert.deepEqual(asked, []);
+  // Moving about the page itself still works.
+  await page.getByRole("link", { name: "Help" }).click();
+  await page.getByRole("dialog", { name: "Help" }).waitFor();
+  await shot(page, "main-tray-gone-help");
+  await page.getByRole("button", { name: "Close" }).click();
+  await shot(page, "main-tray-gone-controls");
+  // Settings too: its section says so, and what it would save or stop is off.
+  await page.getByRole("link", { name: "Settings" }).click();
+  await page.getByRole("heading", { name: "Picture Not up to date", exact: true }).waitFor();
+  await page.locator("#stage .qv-gone").getByText(why).waitFor();
+  assert.equal(await page.locator('#stage .set-send [data-act="stop"]').getAttribute("aria-disabled"), "true");
+  assert.equal(await page.locator("#qv-set-quality").isDisabled(), true);
+  await shot(page, "settings-tray-gone");
+  await page.getByRole("button", { name: "\u2190 Back" }).click();
+  down = false;
+  await page.getByRole("heading", { name: "Ready to go live" }).waitFor();
+  assert.equal(await stop.getAttribute("aria-disabled"), null);
+  assert.equal(await stop.getAttribute("aria-describedby"), null);
+  assert.equal(await page.getByText("Not up to date").count(), 0);
+  noProblems(app);
+});

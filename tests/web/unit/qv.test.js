@@ -248,3 +248,64 @@ test("window size: a saved size, the first growth, staying inside the screen and
   assert.equal(keep({ w: 1117, h: 762 }, { sinceLoad: 3000 }), true);
   assert.equal(keep({ w: 1200, h: 762 }, { sinceLoad: 1000 }), true);
 });
+
+// A fake control: a tag, attributes, and the disabled flag a real one has.
+function control(tag, attrs = {}, more = {}) {
+  const a = { ...attrs };
+  return Object.assign({ tagName: tag, disabled: false, type: a.type || "",
+    getAttribute: (n) => (n in a ? a[n] : null), setAttribute: (n, v) => { a[n] = String(v); }, attrs: a }, more);
+}
+
+test("while the tray doesn't answer: which controls go off, and how", () => {
+  const cases = [
+    ["BUTTON", { "data-act": "stop" }, "aria"],
+    ["BUTTON", { "data-act": "start" }, "aria"],
+    ["BUTTON", { "data-act": "golive", "data-hold": "golive" }, "aria"],
+    ["BUTTON", { "data-act": "mic-sheet" }, "aria"],
+    ["A", { "data-act": "settings" }, ""],
+    ["A", { "data-act": "help" }, ""],
+    ["BUTTON", { "data-act": "hide", "data-k": "conn" }, ""],
+    ["BUTTON", { "data-act": "close-sheet" }, ""],
+    ["SELECT", { id: "qv-set-quality" }, "off"],
+    ["INPUT", { type: "checkbox", "data-act": "set-autostart" }, "off"],
+    ["INPUT", { type: "text", id: "qv-host" }, ""],
+    ["TEXTAREA", {}, ""],
+    ["DIV", {}, ""],
+  ];
+  for (const [tag, attrs, want] of cases) assert.equal(QV.goneBlock(control(tag, attrs)), want, tag + " " + JSON.stringify(attrs));
+});
+
+test("marking a screen whose tray doesn't answer: controls go off with the reason attached", () => {
+  const stop = control("BUTTON", { "data-act": "stop" });
+  const change = control("BUTTON", { "data-act": "change-picture", "aria-describedby": "why-pic" });
+  const quality = control("SELECT", { id: "qv-set-quality" });
+  const already = control("BUTTON", { "data-act": "start" }, { disabled: true });
+  const help = control("A", { "data-act": "help" });
+  const root = { querySelectorAll: () => [stop, change, quality, already, help] };
+  QV.markGone(root, "qv-gone-why");
+  assert.equal(stop.attrs["aria-disabled"], "true");
+  assert.equal(stop.attrs["aria-describedby"], "qv-gone-why");
+  assert.equal(change.attrs["aria-describedby"], "why-pic qv-gone-why");
+  assert.equal(quality.disabled, true);
+  assert.equal(quality.attrs["aria-describedby"], "qv-gone-why");
+  assert.equal(already.attrs["aria-disabled"], undefined, "a control off for its own reason keeps it");
+  assert.equal(help.attrs["aria-disabled"], undefined);
+  assert.equal(QV.inactive(stop), true);
+  assert.equal(QV.inactive(already), true);
+  assert.equal(QV.inactive(help), false);
+  assert.equal(typeof QV.GONE_WHY, "string");
+});
+
+test("a click on a control that is off does nothing", () => {
+  const listeners = {};
+  const el = { addEventListener: (n, f) => { listeners[n] = f; }, contains: () => true };
+  const off = control("BUTTON", { "data-act": "stop", "aria-disabled": "true" });
+  const on = control("BUTTON", { "data-act": "stop" });
+  const ran = [];
+  QV.wireActs(el, { stop: (t) => ran.push(t) });
+  const click = (t) => listeners.click({ target: { closest: () => t }, preventDefault() {} });
+  click(off);
+  assert.deepEqual(ran, []);
+  click(on);
+  assert.deepEqual(ran, [on]);
+});
