@@ -46,6 +46,41 @@ void ellipse_path(cairo_t* cr, double l, double t, double r, double b) {
     cairo_restore(cr);
 }
 
+// One paragraph of text on one line in `font`'s face, laid out for `cr`.
+// Callers hold font_lock.
+struct Layout {
+    PangoLayout* layout = nullptr;
+    PangoFontDescription* desc = nullptr;
+    Layout(cairo_t* cr, const std::string& utf8, const Font& font) {
+        if (font_map == nullptr) font_map = pango_cairo_font_map_new();
+        PangoContext* pc = pango_font_map_create_context(font_map);
+        pango_cairo_update_context(cr, pc);
+        layout = pango_layout_new(pc);
+        g_object_unref(pc);
+        desc = pango_font_description_new();
+        // The stand-in for the Windows UI face: the condensed cut comes closest
+        // to its widths, so lines sized for it fit their boxes here too.
+        pango_font_description_set_family(desc, (font.family + ",DejaVu Sans Condensed,DejaVu Sans,sans-serif").c_str());
+        pango_font_description_set_weight(desc, font.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+        pango_layout_set_single_paragraph_mode(layout, TRUE);
+        pango_layout_set_text(layout, utf8.c_str(), static_cast<int>(utf8.size()));
+    }
+    ~Layout() {
+        pango_font_description_free(desc);
+        g_object_unref(layout);
+    }
+    Layout(const Layout&) = delete;
+    Layout& operator=(const Layout&) = delete;
+    // The text's logical extents at a character height of `px`.
+    PangoRectangle at_size(int px) {
+        pango_font_description_set_absolute_size(desc, px * PANGO_SCALE);
+        pango_layout_set_font_description(layout, desc);
+        PangoRectangle logical{};
+        pango_layout_get_pixel_extents(layout, nullptr, &logical);
+        return logical;
+    }
+};
+
 }  // namespace
 
 Canvas::Canvas(int width, int height) : impl_(new Impl), width_(std::max(width, 1)), height_(std::max(height, 1)) {
@@ -154,35 +189,22 @@ bool Canvas::text(const RectI& box, const std::string& utf8, const Font& font, R
     if (utf8.empty()) return true;
     if (w <= 0 || h <= 0 || font.pixel_height <= 0) return false;
     std::lock_guard lock(font_lock);
-    if (font_map == nullptr) font_map = pango_cairo_font_map_new();
     Context c(impl_->surface, true);
     cairo_rectangle(c.cr, box.left, box.top, w, h);
     cairo_clip(c.cr);
-    PangoContext* pc = pango_font_map_create_context(font_map);
-    pango_cairo_update_context(c.cr, pc);
-    PangoLayout* layout = pango_layout_new(pc);
-    g_object_unref(pc);
-    PangoFontDescription* desc = pango_font_description_new();
-    // The stand-in for the Windows UI face: the condensed cut comes closest
-    // to its widths, so lines sized for it fit their boxes here too.
-    pango_font_description_set_family(desc, (font.family + ",DejaVu Sans Condensed,DejaVu Sans,sans-serif").c_str());
-    pango_font_description_set_weight(desc, font.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
-    pango_layout_set_single_paragraph_mode(layout, TRUE);
-    pango_layout_set_text(layout, utf8.c_str(), static_cast<int>(utf8.size()));
+    Layout l(c.cr, utf8, font);
     PangoRectangle logical{};
     const int smallest = format.min_pixel_height > 0 ? std::min(format.min_pixel_height, font.pixel_height)
                                                      : font.pixel_height;
     for (int size = font.pixel_height;; --size) {
-        pango_font_description_set_absolute_size(desc, size * PANGO_SCALE);
-        pango_layout_set_font_description(layout, desc);
-        pango_layout_get_pixel_extents(layout, nullptr, &logical);
+        logical = l.at_size(size);
         if (logical.width <= w || size <= smallest) break;
     }
     const bool whole = logical.width <= w;
     if (format.end_ellipsis) {
-        pango_layout_set_width(layout, w * PANGO_SCALE);
-        pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
-        pango_layout_get_pixel_extents(layout, nullptr, &logical);
+        pango_layout_set_width(l.layout, w * PANGO_SCALE);
+        pango_layout_set_ellipsize(l.layout, PANGO_ELLIPSIZE_END);
+        pango_layout_get_pixel_extents(l.layout, nullptr, &logical);
     }
     double x = box.left;
     if (format.h == HAlign::centre) x = box.left + (w - logical.width) / 2.0 - logical.x;
@@ -191,10 +213,17 @@ bool Canvas::text(const RectI& box, const std::string& utf8, const Font& font, R
     if (format.v == VAlign::bottom) y = box.bottom - logical.height;
     set_colour(c.cr, colour);
     cairo_move_to(c.cr, x, y);
-    pango_cairo_show_layout(c.cr, layout);
-    pango_font_description_free(desc);
-    g_object_unref(layout);
+    pango_cairo_show_layout(c.cr, l.layout);
     return whole;
+}
+
+TextSize Canvas::text_size(const std::string& utf8, const Font& font) const {
+    if (utf8.empty() || font.pixel_height <= 0) return {};
+    std::lock_guard lock(font_lock);
+    Context c(impl_->surface, true);
+    Layout l(c.cr, utf8, font);
+    const PangoRectangle logical = l.at_size(font.pixel_height);
+    return {logical.width, logical.height};
 }
 
 bool Canvas::valid() const { return cairo_surface_status(impl_->surface) == CAIRO_STATUS_SUCCESS; }

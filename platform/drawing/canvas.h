@@ -47,6 +47,11 @@ struct TextFormat {
     int min_pixel_height = 0;
 };
 
+// A line of text's logical size in pixels.
+struct TextSize {
+    int width = 0, height = 0;
+};
+
 class Canvas {
 public:
     // A width x height surface: colour black, alpha 0.
@@ -81,6 +86,8 @@ public:
     // One line of text placed in `box` as `format` says, clipped to the box.
     // True when it fit the box's width (at the smallest height allowed).
     bool text(const RectI& box, const std::string& utf8, const Font& font, Rgb colour, const TextFormat& format);
+    // The size `utf8` takes on one line in `font`, as text() would draw it.
+    TextSize text_size(const std::string& utf8, const Font& font) const;
 
     // Alpha byte of every pixel.
     void set_alpha(std::uint8_t a);
