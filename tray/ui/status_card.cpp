@@ -1,6 +1,7 @@
 #include "tray/ui/status_card.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qv {
 
@@ -61,18 +62,17 @@ struct Block {
 // the later break, so the first line is the fuller one.
 Block two_lines(const Canvas& c, const std::string& text, const Font& font, int width, int cap) {
     for (const std::string brk : {". ", " "}) {
-        Block best;
-        best.font.pixel_height = 0;
         const std::size_t keep = brk.size() - 1;  // the full stop stays on the first line
+        std::vector<std::string> best;
+        int best_px = 0;
         for (std::size_t at = text.find(brk); at != std::string::npos; at = text.find(brk, at + 1)) {
-            const std::string first = text.substr(0, at + keep), second = text.substr(at + brk.size());
+            std::string first = text.substr(0, at + keep), second = text.substr(at + brk.size());
             const int px = std::min(fitting_height(c, first, font, width, cap), fitting_height(c, second, font, width, cap));
-            if (px > 0 && px >= best.font.pixel_height) best.lines = {first, second}, best.font.pixel_height = px;
+            if (px > 0 && px >= best_px) best = {std::move(first), std::move(second)}, best_px = px;
         }
-        if (!best.lines.empty()) {
-            best.font = Font{font.family, best.font.pixel_height, font.bold};
-            best.step = c.text_size(best.lines[0], best.font).height;
-            return best;
+        if (best_px > 0) {
+            const Font f{font.family, best_px, font.bold};
+            return {best, f, c.text_size(best[0], f).height};
         }
     }
     return {};
@@ -114,8 +114,8 @@ CantTellLines cant_tell_lines(const Canvas& c, int w, int h, const std::string& 
     const Block why_block = block_of(c, why, small_font, width, small_font.pixel_height);
     for (int cap = row_font.pixel_height; cap >= small_font.pixel_height; --cap) {
         const Block row2 = block_of(c, line2, row_font, width, cap);
-        for (const int gap : {0, 1}) {
-            const int g1 = gap ? tight_gap : row_gap, g2 = gap ? tight_gap : why_gap;
+        for (const bool tight : {false, true}) {
+            const int g1 = tight ? tight_gap : row_gap, g2 = tight ? tight_gap : why_gap;
             const int total = row_height + g1 + row2.height(row_height) + g2 + why_block.height(why_height);
             const int top = std::min(first_row, bottom - total);
             if (top < highest) continue;
