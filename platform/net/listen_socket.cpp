@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -111,6 +112,28 @@ ConnSocket ListenSocket::accept() {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return ConnSocket(fd);
+}
+
+ListenWaiter::ListenWaiter(const ListenSocket& listener) {
+    if (!listener.valid()) return;
+    UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+    if (!ep.ok()) return;
+    // Exclusive: of the threads waiting on this listener, a connection
+    // wakes one (or a few), never the whole crowd.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, listener.native(), &ev) != 0) return;
+    ep_ = std::move(ep);
+}
+
+bool ListenWaiter::wait(int timeout_ms) {
+    if (!ep_.ok()) return false;
+    epoll_event ev{};
+    int r;
+    do {
+        r = ::epoll_wait(ep_.get(), &ev, 1, timeout_ms < 0 ? 0 : timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
 }
 
 ListenSocket listen_loopback(std::uint16_t port, int backlog, SockErr* err) {

@@ -61,6 +61,23 @@ private:
     UniqueFd fd_;
 };
 
+// One thread's wait for connections on a listener it shares with others: a
+// new connection wakes one of the waiting threads, not all of them, so
+// threads that take connections for themselves wake no idle neighbours.
+// The listener must outlive the waiter.
+class ListenWaiter {
+public:
+    ListenWaiter() = default;
+    explicit ListenWaiter(const ListenSocket& listener);
+    bool valid() const { return ep_.ok(); }
+    // True when a connection may be waiting within timeout_ms; it may still
+    // be gone (taken by another thread) when accept() is called.
+    bool wait(int timeout_ms);
+
+private:
+    UniqueFd ep_;
+};
+
 // Listens on 127.0.0.1 at port (0: the system picks one). Invalid on failure,
 // with *err telling why (addr_in_use when the port is taken).
 ListenSocket listen_loopback(std::uint16_t port, int backlog, SockErr* err = nullptr);
