@@ -248,18 +248,17 @@ void LocalServer::forget(int fd) {
 LocalServer::Served LocalServer::serve(qvplat::ConnSocket& socket) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(limits_.request_ms);
-    socket.set_recv_timeout(limits_.recv_timeout_ms);
 
-    // Waits for bytes no longer than the deadline and the receive time-out;
-    // false when neither leaves time or nothing came.
+    // Waits for bytes no longer than the deadline and the receive time-out
+    // (each receive bounds its own wait, so the socket needs no receive
+    // time-out of its own); false when neither leaves time or nothing came.
     auto receive = [&](std::string& buffer) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) return false;
         const int wait = static_cast<int>(std::min<long long>(left, limits_.recv_timeout_ms));
-        if (!socket.wait_readable(wait)) return false;
         const std::size_t old = buffer.size();
         buffer.resize(old + limits_.recv_chunk);
-        const long got = socket.recv_some(buffer.data() + old, limits_.recv_chunk);
+        const long got = socket.recv_within(buffer.data() + old, limits_.recv_chunk, wait);
         buffer.resize(old + (got > 0 ? static_cast<std::size_t>(got) : 0));
         return got > 0;
     };

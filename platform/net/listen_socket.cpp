@@ -36,7 +36,6 @@ bool set_timeout(int fd, int opt, int ms) {
 
 }  // namespace
 
-bool ConnSocket::set_recv_timeout(int ms) { return set_timeout(fd_.get(), SO_RCVTIMEO, ms); }
 bool ConnSocket::set_send_timeout(int ms) { return set_timeout(fd_.get(), SO_SNDTIMEO, ms); }
 
 long ConnSocket::recv_some(void* data, std::size_t len) {
@@ -46,6 +45,19 @@ long ConnSocket::recv_some(void* data, std::size_t len) {
         r = ::recv(fd_.get(), data, len, 0);
     } while (r < 0 && errno == EINTR);
     return static_cast<long>(r);
+}
+
+long ConnSocket::recv_within(void* data, std::size_t len, int timeout_ms) {
+    if (!fd_.ok()) return -1;
+    // Most often the bytes are there already: no wait is asked for then.
+    ssize_t r;
+    do {
+        r = ::recv(fd_.get(), data, len, MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r >= 0) return static_cast<long>(r);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (!poll_in(fd_.get(), timeout_ms)) return -1;
+    return recv_some(data, len);
 }
 
 bool ConnSocket::send_all(const void* data, std::size_t len) {
@@ -63,7 +75,6 @@ bool ConnSocket::send_all(const void* data, std::size_t len) {
     return true;
 }
 
-bool ConnSocket::wait_readable(int timeout_ms) { return poll_in(fd_.get(), timeout_ms); }
 
 void ConnSocket::close_graceful(std::size_t drain_bytes, int drain_ms) {
     if (!fd_.ok()) return;
@@ -102,15 +113,13 @@ bool ListenSocket::wait_readable(int timeout_ms) { return poll_in(fd_.get(), tim
 ConnSocket ListenSocket::accept() {
     if (!fd_.ok()) return ConnSocket();
     int fd;
+    // The listener never blocks; the connection is made blocking at once
+    // (the flags here are the new socket's, not the listener's) and works
+    // with its time-outs.
     do {
-        fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return ConnSocket();
-    // Accepted non-blocking so a connection that went away between poll and
-    // accept never blocks the loop; the connection itself works blocking with
-    // its time-outs.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return ConnSocket(fd);
 }
 
