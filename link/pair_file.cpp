@@ -230,9 +230,16 @@ Pairing load_cloud_pairing(std::string_view /*expected_id*/) {
 }
 
 Pairing current_pairing(bool* cloud_selected) {
-    std::lock_guard lock(qv::tray_main_lock());
-    const std::string id = qv::selected_cloud_pair_id();
+    std::string id;
+    {
+        std::lock_guard lock(qv::tray_main_lock());
+        id = qv::selected_cloud_pair_id();
+    }
     if (cloud_selected) *cloud_selected = !id.empty();
+    // The file is read without the tray's main lock, which every state poll
+    // and the Sender's supervision wait on: a save replaces the file whole
+    // (pair-write.lock orders the writers), so a reader sees the old
+    // pairing or the new one, never a mix, with or without the lock.
     if (id.empty()) return load_pairing();
     return load_cloud_pairing(id);
 }
