@@ -7,6 +7,7 @@
 
 #include "common/files/atomic_write.h"
 #include "common/files/data_folder.h"
+#include "common/files/file_cache.h"
 #include "common/files/file_names.h"
 #include "common/files/file_read.h"
 #include "common/bytes/hex.h"
@@ -92,10 +93,11 @@ bool has_legacy_pair_file() {
     return qvplat::get_attributes(data_file(legacy_pair_file_name), info) == Err::ok;
 }
 
-bool read_protected_file(const fs::path& path, std::string& text, std::uint64_t max) {
-    wipe(text.data(), text.size());
-    text.clear();
-    if (path.empty()) return false;
+namespace {
+
+// The protected bytes of a file of 1 to `max` bytes; false when it cannot be
+// read whole.
+bool read_blob(const fs::path& path, std::uint64_t max, std::string& blob) {
     qvplat::File f;
     qvplat::OpenOptions o;
     o.access = qvplat::file_access::read;
@@ -106,13 +108,28 @@ bool read_protected_file(const fs::path& path, std::string& text, std::uint64_t 
     if (qvplat::open_file(path, o, f) != Err::ok) return false;
     std::uint64_t size = 0;
     if (f.size(size) != Err::ok || size < 1 || size > max) return false;
-    std::string blob(static_cast<std::size_t>(size), '\0');
+    blob.assign(static_cast<std::size_t>(size), '\0');
     std::size_t got = 0;
     while (got < blob.size()) {
         std::size_t n = 0;
         if (f.read(blob.data() + got, blob.size() - got, n) != Err::ok || n == 0) return false;
         got += n;
     }
+    return true;
+}
+
+}  // namespace
+
+bool read_protected_file(const fs::path& path, std::string& text, std::uint64_t max) {
+    wipe(text.data(), text.size());
+    text.clear();
+    if (path.empty()) return false;
+    // The state poll reads the pairing every time: the protected bytes are
+    // kept while the file stays the same (they open only for this user on
+    // this PC); what they open to is never kept.
+    std::string blob;
+    if (!qv::small_file_cache().read(path, [&](std::string& out) { return read_blob(path, max, out); }, blob))
+        return false;
     return qvplat::unprotect_data(blob, text);
 }
 
@@ -213,9 +230,16 @@ Pairing load_cloud_pairing(std::string_view /*expected_id*/) {
 }
 
 Pairing current_pairing(bool* cloud_selected) {
-    std::lock_guard lock(qv::tray_main_lock());
-    const std::string id = qv::selected_cloud_pair_id();
+    std::string id;
+    {
+        std::lock_guard lock(qv::tray_main_lock());
+        id = qv::selected_cloud_pair_id();
+    }
     if (cloud_selected) *cloud_selected = !id.empty();
+    // The file is read without the tray's main lock, which every state poll
+    // and the Sender's supervision wait on: a save replaces the file whole
+    // (pair-write.lock orders the writers), so a reader sees the old
+    // pairing or the new one, never a mix, with or without the lock.
     if (id.empty()) return load_pairing();
     return load_cloud_pairing(id);
 }

@@ -58,8 +58,8 @@ bool pairing_file_missing();
 // "sender-pair.bin" (an older pairing file, never read) exists.
 bool has_legacy_pair_file();
 
-// The tray's active pairing, read from the file on every call while the tray
-// main lock is held: the cloud pairing when a cloud link is selected (never
+// The tray's active pairing, read from the file on every call (the selected
+// cloud id under the tray main lock, the file after it): the cloud pairing when a cloud link is selected (never
 // paired in this build), else load_pairing(). cloud_selected, when given,
 // tells whether a cloud link is selected. The caller wipes the secret.
 Pairing current_pairing(bool* cloud_selected = nullptr);

@@ -95,39 +95,127 @@ std::string LocalServer::ui_url(std::string_view path) const {
     return url;
 }
 
+void LocalServer::request_stop() {
+    stop_.store(true);
+    std::lock_guard lock(crew_lock_);
+    crew_wake_.notify_all();
+}
+
+int LocalServer::connection_threads() const {
+    std::lock_guard lock(crew_lock_);
+    return crew_threads_;
+}
+
+int LocalServer::waiting_threads() const {
+    std::lock_guard lock(crew_lock_);
+    return crew_waiting_;
+}
+
 void LocalServer::run() {
     if (listen() != qvplat::SockErr::ok) return;
-    while (true) {
-        if (stop_.load()) {
-            listener_.close();
-            pool_.stop();
-            for (int i = 0; i < limits_.shutdown_checks && open_.load() > 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(limits_.shutdown_check_ms));
-            return;
-        }
-        if (open_.load() >= limits_.max_connections) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(limits_.full_wait_ms));
-            continue;
+    lead_accepts();
+    close_listener();
+    // Open connections are not cut: they end by their own time-outs.
+    for (int i = 0; i < limits_.shutdown_checks && open_.load() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(limits_.shutdown_check_ms));
+}
+
+void LocalServer::lead_accepts() {
+    while (!stop_.load()) {
+        {
+            std::unique_lock lock(crew_lock_);
+            if (crew_waiting_ > 0) {
+                // The crew takes the connections; look again once the last
+                // of it has left the listener.
+                crew_wake_.wait_for(lock, std::chrono::milliseconds(limits_.accept_poll_ms),
+                                    [&] { return crew_waiting_ == 0 || stop_.load(); });
+                continue;
+            }
         }
         if (!listener_.wait_readable(limits_.accept_poll_ms) || stop_.load()) continue;
-        qvplat::ConnSocket socket = listener_.accept();
-        if (!socket.valid()) continue;
-        open_.fetch_add(1);
+        qvplat::ConnSocket socket;
+        const Turn turn = take_turn(nullptr, socket);
+        if (turn == Turn::full) std::this_thread::sleep_for(std::chrono::milliseconds(limits_.full_wait_ms));
+        if (turn != Turn::got) continue;
         {
-            std::lock_guard<std::mutex> lock(client_lock_);
-            clients_.insert(socket.native());
+            std::lock_guard lock(crew_lock_);
+            ++crew_threads_;
         }
-        // The job owns the socket and a reference to the server. The socket
-        // sits in a shared slot so that it is still ours to close when no
-        // thread takes the job.
+        // The socket sits in a shared slot so that it is still ours to close
+        // when no thread can be made.
         auto slot = std::make_shared<qvplat::ConnSocket>(std::move(socket));
         std::shared_ptr<LocalServer> self = shared_from_this();
-        if (!pool_.hand([self, slot] { self->connection(std::move(*slot)); })) {
-            forget(slot->native());
-            slot->close();
-            open_.fetch_sub(1);
+        if (qvplat::start_detached_thread("qv-http-conn", [self, slot] { self->crew_thread(std::move(*slot)); }))
+            continue;
+        {
+            std::lock_guard lock(crew_lock_);
+            --crew_threads_;
         }
+        forget(slot->native());
+        slot->close();
+        open_.fetch_sub(1);
     }
+}
+
+LocalServer::Turn LocalServer::take_turn(qvplat::ListenWaiter* crew, qvplat::ConnSocket& out) {
+    {
+        std::lock_guard lock(crew_lock_);
+        if (crew_stopped_) return Turn::stopped;
+        // The server thread leaves waiting connections to the crew.
+        if (!crew && crew_waiting_ > 0) return Turn::none;
+        // Threads at the listener count as open connections: none of them
+        // can take one beyond the limit.
+        if (open_.load() + in_accept_ >= limits_.max_connections) return Turn::full;
+        ++in_accept_;
+        if (crew) ++crew_waiting_;
+    }
+    if (!crew || crew->wait(limits_.accept_poll_ms)) out = listener_.accept();
+    std::lock_guard lock(crew_lock_);
+    --in_accept_;
+    if (crew) --crew_waiting_;
+    if (out.valid()) {
+        open_.fetch_add(1);
+        std::lock_guard clients(client_lock_);
+        clients_.insert(out.native());
+    }
+    if ((crew && crew_waiting_ == 0) || (crew_stopped_ && in_accept_ == 0)) crew_wake_.notify_all();
+    return out.valid() ? Turn::got : Turn::none;
+}
+
+void LocalServer::crew_thread(qvplat::ConnSocket first) {
+    connection(std::move(first));
+    qvplat::ListenWaiter waiter;
+    {
+        // Registered only while the listener is sure to be open.
+        std::lock_guard lock(crew_lock_);
+        if (!crew_stopped_) waiter = qvplat::ListenWaiter(listener_);
+    }
+    auto last = std::chrono::steady_clock::now();
+    const auto idle = std::chrono::milliseconds(limits_.idle_thread_ms);
+    while (waiter.valid()) {
+        qvplat::ConnSocket socket;
+        const Turn turn = take_turn(&waiter, socket);
+        if (turn == Turn::got) {
+            connection(std::move(socket));
+            last = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (turn == Turn::stopped || std::chrono::steady_clock::now() - last >= idle) break;
+        if (turn == Turn::full) std::this_thread::sleep_for(std::chrono::milliseconds(limits_.full_wait_ms));
+    }
+    std::lock_guard lock(crew_lock_);
+    --crew_threads_;
+}
+
+void LocalServer::close_listener() {
+    {
+        // No thread may be at the listener when it closes: its number could
+        // be another descriptor's by the time that thread called accept.
+        std::unique_lock lock(crew_lock_);
+        crew_stopped_ = true;
+        crew_wake_.wait(lock, [&] { return in_accept_ == 0; });
+    }
+    listener_.close();
 }
 
 void LocalServer::connection(qvplat::ConnSocket socket) {
@@ -160,18 +248,17 @@ void LocalServer::forget(int fd) {
 LocalServer::Served LocalServer::serve(qvplat::ConnSocket& socket) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(limits_.request_ms);
-    socket.set_recv_timeout(limits_.recv_timeout_ms);
 
-    // Waits for bytes no longer than the deadline and the receive time-out;
-    // false when neither leaves time or nothing came.
+    // Waits for bytes no longer than the deadline and the receive time-out
+    // (each receive bounds its own wait, so the socket needs no receive
+    // time-out of its own); false when neither leaves time or nothing came.
     auto receive = [&](std::string& buffer) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
         if (left <= 0) return false;
         const int wait = static_cast<int>(std::min<long long>(left, limits_.recv_timeout_ms));
-        if (!socket.wait_readable(wait)) return false;
         const std::size_t old = buffer.size();
         buffer.resize(old + limits_.recv_chunk);
-        const long got = socket.recv_some(buffer.data() + old, limits_.recv_chunk);
+        const long got = socket.recv_within(buffer.data() + old, limits_.recv_chunk, wait);
         buffer.resize(old + (got > 0 ? static_cast<std::size_t>(got) : 0));
         return got > 0;
     };

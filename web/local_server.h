@@ -9,6 +9,7 @@
 // thread holds one too, so a handler that outlives the shutdown wait (a
 // pairing, an open message box) never touches a freed server.
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -24,7 +25,6 @@
 #include "platform/net/listen_socket.h"
 #include "platform/net/sockets.h"
 #include "web/api_slots.h"
-#include "web/worker_pool.h"
 
 namespace qvweb {
 
@@ -84,7 +84,7 @@ public:
     // listen(), then accepts until request_stop(); then closes the listener
     // and waits a while for open connections (they end by their time-outs).
     void run();
-    void request_stop() { stop_.store(true); }
+    void request_stop();
     bool listening() const { return listener_.valid(); }
 
     // How serve() left a connection.
@@ -107,12 +107,24 @@ public:
 
     int open_connections() const { return open_.load(); }
     // Connection threads alive, and those of them waiting for a connection.
-    int connection_threads() const { return pool_.threads(); }
-    int waiting_threads() const { return pool_.waiting(); }
+    int connection_threads() const;
+    int waiting_threads() const;
     const Limits& limits() const { return limits_; }
 
 private:
-    explicit LocalServer(Limits limits) : limits_(limits), pool_("qv-http-conn", limits.idle_thread_ms) {}
+    explicit LocalServer(Limits limits) : limits_(limits) {}
+    // Connection threads take their next connections off the listener
+    // themselves: one wake per connection, no hand-over between threads.
+    // The server thread accepts only while no connection thread is waiting
+    // (all busy, blocked in a long poll or a tool run) and starts a new
+    // connection thread for what it accepts: the crew grows on demand.
+    enum class Turn { got, none, full, stopped };
+    // One turn at the listener: a connection thread waits there with its
+    // waiter, the server thread (crew null) takes what is already waiting.
+    Turn take_turn(qvplat::ListenWaiter* crew, qvplat::ConnSocket& out);
+    void lead_accepts();
+    void crew_thread(qvplat::ConnSocket first);
+    void close_listener();
     void connection(qvplat::ConnSocket socket);
     void forget(int fd);
 
@@ -122,9 +134,13 @@ private:
     std::atomic<int> open_{0};
     std::mutex client_lock_;
     std::set<int> clients_;  // descriptors of open connections
-    // Connection threads wait here for the next connection: making a thread
-    // for each one costs more than the answer to most requests.
-    WorkerPool pool_;
+    // The crew: guarded by crew_lock_.
+    mutable std::mutex crew_lock_;
+    std::condition_variable crew_wake_;  // the server thread waits here
+    int crew_threads_ = 0;   // connection threads alive
+    int crew_waiting_ = 0;   // of them, waiting at the listener
+    int in_accept_ = 0;      // waiting or accepting threads, the server thread included
+    bool crew_stopped_ = false;
 };
 
 // Starts LocalServer::run on a thread of its own (the tray's server thread);

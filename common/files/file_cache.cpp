@@ -19,7 +19,7 @@ bool FileCache::read(const std::filesystem::path& path, const std::function<bool
     // A link's own times say nothing of its target: links are read every time.
     const bool stable = seen == qvplat::Err::ok && !before.directory && !before.reparse_point;
     if (stable) {
-        std::lock_guard lock(mu_);
+        std::shared_lock lock(mu_);
         if (const auto it = entries_.find(path);
             it != entries_.end() && !it->second.missing && same_file(it->second.info, before)) {
             out = it->second.text;
@@ -44,7 +44,7 @@ bool FileCache::read(const std::filesystem::path& path, const std::function<bool
 bool FileCache::read_missing(const std::filesystem::path& path, const std::function<bool(std::string& out)>& read,
                              std::string& out) {
     {
-        std::lock_guard lock(mu_);
+        std::shared_lock lock(mu_);
         if (const auto it = entries_.find(path); it != entries_.end() && it->second.missing) {
             out = it->second.text;
             return it->second.ok;

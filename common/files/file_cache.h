@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "platform/files/files.h"
@@ -43,7 +44,7 @@ private:
     static constexpr std::size_t max_entries = 64;
 
     std::uint64_t settle_;
-    std::mutex mu_;
+    std::shared_mutex mu_;  // polls from many threads look up at once
     std::map<std::filesystem::path, Entry> entries_;
 };
 

@@ -39,6 +39,7 @@ struct FileListEntry {
     std::string name;          // the file name (UTF-8)
     std::int64_t write_time;   // 100 ns units since 1601
     std::uint64_t size;
+    bool operator==(const FileListEntry&) const = default;
 };
 
 // The regular files of `folder` matching `pattern` (Windows wildcards; folders

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/files/folder_cache.h"
 #include "platform/files/files.h"
 
 namespace qv {
@@ -18,8 +19,9 @@ std::int64_t newest_match(const std::vector<FileListEntry>& newest_first, std::s
 }  // namespace
 
 CrashMarks::CrashMarks(const std::filesystem::path& folder) {
-    // One listing for both: every dump and marker name starts with "c".
-    for (FileListEntry& e : list_files(folder, "c*")) {
+    // One listing for both: every dump and marker name starts with "c". The
+    // state poll asks every time; the folder is listed again only when it changed.
+    for (FileListEntry& e : polled_folder_cache().list(folder, "c*")) {
         if (qvplat::wildcard_match("crash-*", e.name))
             dumps_.push_back(std::move(e));
         else if (qvplat::wildcard_match("clean-exit-*", e.name))

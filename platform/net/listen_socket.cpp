@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -35,7 +36,6 @@ bool set_timeout(int fd, int opt, int ms) {
 
 }  // namespace
 
-bool ConnSocket::set_recv_timeout(int ms) { return set_timeout(fd_.get(), SO_RCVTIMEO, ms); }
 bool ConnSocket::set_send_timeout(int ms) { return set_timeout(fd_.get(), SO_SNDTIMEO, ms); }
 
 long ConnSocket::recv_some(void* data, std::size_t len) {
@@ -45,6 +45,19 @@ long ConnSocket::recv_some(void* data, std::size_t len) {
         r = ::recv(fd_.get(), data, len, 0);
     } while (r < 0 && errno == EINTR);
     return static_cast<long>(r);
+}
+
+long ConnSocket::recv_within(void* data, std::size_t len, int timeout_ms) {
+    if (!fd_.ok()) return -1;
+    // Most often the bytes are there already: no wait is asked for then.
+    ssize_t r;
+    do {
+        r = ::recv(fd_.get(), data, len, MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r >= 0) return static_cast<long>(r);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (!poll_in(fd_.get(), timeout_ms)) return -1;
+    return recv_some(data, len);
 }
 
 bool ConnSocket::send_all(const void* data, std::size_t len) {
@@ -62,7 +75,6 @@ bool ConnSocket::send_all(const void* data, std::size_t len) {
     return true;
 }
 
-bool ConnSocket::wait_readable(int timeout_ms) { return poll_in(fd_.get(), timeout_ms); }
 
 void ConnSocket::close_graceful(std::size_t drain_bytes, int drain_ms) {
     if (!fd_.ok()) return;
@@ -101,16 +113,36 @@ bool ListenSocket::wait_readable(int timeout_ms) { return poll_in(fd_.get(), tim
 ConnSocket ListenSocket::accept() {
     if (!fd_.ok()) return ConnSocket();
     int fd;
+    // The listener never blocks; the connection is made blocking at once
+    // (the flags here are the new socket's, not the listener's) and works
+    // with its time-outs.
     do {
-        fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return ConnSocket();
-    // Accepted non-blocking so a connection that went away between poll and
-    // accept never blocks the loop; the connection itself works blocking with
-    // its time-outs.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return ConnSocket(fd);
+}
+
+ListenWaiter::ListenWaiter(const ListenSocket& listener) {
+    if (!listener.valid()) return;
+    UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+    if (!ep.ok()) return;
+    // Exclusive: of the threads waiting on this listener, a connection
+    // wakes one (or a few), never the whole crowd.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, listener.native(), &ev) != 0) return;
+    ep_ = std::move(ep);
+}
+
+bool ListenWaiter::wait(int timeout_ms) {
+    if (!ep_.ok()) return false;
+    epoll_event ev{};
+    int r;
+    do {
+        r = ::epoll_wait(ep_.get(), &ev, 1, timeout_ms < 0 ? 0 : timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
 }
 
 ListenSocket listen_loopback(std::uint16_t port, int backlog, SockErr* err) {

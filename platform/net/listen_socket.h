@@ -21,16 +21,16 @@ public:
     bool valid() const { return fd_.ok(); }
     int native() const { return fd_.get(); }
 
-    bool set_recv_timeout(int ms);
     bool set_send_timeout(int ms);
     // One receive of at most len bytes: the count, 0 when the peer closed,
     // -1 on an error or when the receive time-out passed.
     long recv_some(void* data, std::size_t len);
+    // The same, waiting at most timeout_ms for the first byte: -1 also when
+    // nothing came in that time.
+    long recv_within(void* data, std::size_t len, int timeout_ms);
     // Sends every byte (never raises SIGPIPE); false when a send fails or
     // sends nothing.
     bool send_all(const void* data, std::size_t len);
-    // True when bytes (or the peer's close) can be read within timeout_ms.
-    bool wait_readable(int timeout_ms);
     // Ends our sending side, reads and drops what the peer still sends (at
     // most drain_bytes, for at most drain_ms) and closes. Closing with unread
     // bytes would make the system answer with a reset, which can destroy an
@@ -53,12 +53,30 @@ public:
     // True when a connection is waiting to be accepted within timeout_ms.
     bool wait_readable(int timeout_ms);
     // Accepts one waiting connection without blocking; invalid when none is.
+    // The connection itself blocks (bounded by its time-outs).
     ConnSocket accept();
     void close() { fd_.reset(); }
 
 private:
     friend ListenSocket listen_loopback(std::uint16_t, int, SockErr*);
     UniqueFd fd_;
+};
+
+// One thread's wait for connections on a listener it shares with others: a
+// new connection wakes one of the waiting threads, not all of them, so
+// threads that take connections for themselves wake no idle neighbours.
+// The listener must outlive the waiter.
+class ListenWaiter {
+public:
+    ListenWaiter() = default;
+    explicit ListenWaiter(const ListenSocket& listener);
+    bool valid() const { return ep_.ok(); }
+    // True when a connection may be waiting within timeout_ms; it may still
+    // be gone (taken by another thread) when accept() is called.
+    bool wait(int timeout_ms);
+
+private:
+    UniqueFd ep_;
 };
 
 // Listens on 127.0.0.1 at port (0: the system picks one). Invalid on failure,

@@ -471,10 +471,19 @@ std::shared_ptr<const Machine> machine() {
     static std::mutex mu;
     static std::string last_sig;
     static std::shared_ptr<const Machine> last;
+    // Each thread remembers the answer it last had: the queries of one
+    // request, from several request threads at once, then share no lock.
+    thread_local std::string t_sig;
+    thread_local std::shared_ptr<const Machine> t_last;
     std::string sig = signature();
+    if (t_last && sig == t_sig) return t_last;
     {
         std::lock_guard lk(mu);
-        if (last && sig == last_sig) return last;
+        if (last && sig == last_sig) {
+            t_last = last;
+            t_sig = sig;
+            return last;
+        }
     }
     std::string error;
     std::optional<Json> doc = current_checked(error);

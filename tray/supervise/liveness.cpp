@@ -5,6 +5,7 @@
 
 #include "common/process/stop_event.h"
 #include "common/files/data_folder.h"
+#include "common/files/file_cache.h"
 #include "common/json/json_fields.h"
 #include "common/time.h"
 #include "platform/system/clock.h"
@@ -67,12 +68,16 @@ std::string status_with_lease(std::string text, std::uint64_t write_time, bool t
     return text;
 }
 
-std::string read_sender_status() {
+namespace {
+
+// One read of the status file: its text with the lease spliced in; false
+// when it cannot be opened.
+bool read_status_file(const std::filesystem::path& path, std::string& out) {
     qvplat::File f;
     qvplat::OpenOptions o;
     o.access = qvplat::file_access::read;
     o.share = qvplat::file_share::all;
-    if (qvplat::open_file(sender_status_path(), o, f) != qvplat::Err::ok) return "null";
+    if (qvplat::open_file(path, o, f) != qvplat::Err::ok) return false;
     std::string text(8191, '\0');
     std::size_t got = 0, total = 0;
     while (total < text.size() && f.read(text.data() + total, text.size() - total, got) == qvplat::Err::ok &&
@@ -81,7 +86,21 @@ std::string read_sender_status() {
     text.resize(total);
     qvplat::FileInfo info;
     const bool known = f.info(info) == qvplat::Err::ok;
-    return status_with_lease(std::move(text), info.write_time, known);
+    out = status_with_lease(std::move(text), info.write_time, known);
+    return true;
+}
+
+}  // namespace
+
+std::string read_sender_status() {
+    // Every state poll reads the file, most often unchanged: the cache hands
+    // out the last text while the name shows the same file, size and times
+    // (the lease comes from the write time, so it is the same too).
+    const std::filesystem::path path = sender_status_path();
+    std::string text;
+    if (!small_file_cache().read(path, [&path](std::string& out) { return read_status_file(path, out); }, text))
+        return "null";
+    return text;
 }
 
 std::string sender_status_inst() { return json_field_str_full(read_sender_status(), "inst"); }

@@ -7,11 +7,13 @@
 #include "common/process/tray_shared.h"
 #include "platform/system/clock.h"
 #include "platform/fault.h"
+#include "platform/files/files.h"
 #include "platform/keys/protect.h"
 #include "tests/support/lock_holder.h"
 #include "tests/link/support/pair_env.h"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <thread>
 #include <string>
@@ -265,6 +267,43 @@ TEST_F(PairFileTest, UnusableFilesReadAsNotPaired) {
 
     qvtest::put(file(), "");
     EXPECT_FALSE(qvlink::read_protected_file(file(), text, qvlink::pair_file_max_bytes));
+}
+
+// Waits (up to 10 s) until the file's last change lies beyond the time
+// within which the poll cache keeps nothing, so the next read may be kept.
+bool wait_settled(const fs::path& p) {
+    qvplat::FileInfo info;
+    if (qvplat::get_attributes(p, info) != qvplat::Err::ok) return false;
+    constexpr std::uint64_t settled = 25'000'000;  // 2.5 s in file-time units
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (qvplat::file_system_time_now() < info.change_time + settled) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// What the polls keep is the protected file, never the record it opens to:
+// another user still cannot open it, and a change is read at once.
+TEST_F(PairFileTest, ASettledPairingIsOpenedAnewOnEveryLoad) {
+    qvplat::set_fake_wall_clock_unix_ms(std::nullopt);  // file times are real ones here
+    qvlink::Pairing a = sample_pairing();
+    put_protected(record(a));
+    ASSERT_TRUE(wait_settled(file()));
+    EXPECT_EQ(qvlink::load_pairing().name, "STUDIO-PC");
+    EXPECT_EQ(qvlink::load_pairing().name, "STUDIO-PC");
+    env_.switch_user("someone-else");
+    EXPECT_FALSE(qvlink::load_pairing().paired);
+    env_.switch_user("user");
+    EXPECT_TRUE(qvlink::load_pairing().paired);
+
+    // Rewritten in place, same size.
+    a.name = "STUDIO-PD";
+    put_protected(record(a));
+    EXPECT_EQ(qvlink::load_pairing().name, "STUDIO-PD");
+
+    fs::remove(file());
+    EXPECT_FALSE(qvlink::load_pairing().paired);
 }
 
 TEST_F(PairFileTest, ChangedFileIsLeftAlone) {
