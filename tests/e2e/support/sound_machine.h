@@ -176,9 +176,9 @@ inline PeerPart peer_part(const std::string& text, const std::string& pid, int k
 // test leaves the run unjudged, naming both. Without that line every miss fails.
 class PartJudge {
 public:
-    // got within 1.5 dB of want.
-    void near(double got, double want, const std::string& what) {
-        if (!(got >= want - 1.5 && got <= want + 1.5)) miss(what, got, "near " + std::to_string(want));
+    // got within tolerance (dB) of want.
+    void near(double got, double want, const std::string& what, double tolerance = 1.5) {
+        if (!(got >= want - tolerance && got <= want + tolerance)) miss(what, got, "near " + std::to_string(want));
     }
     // got below -50 dBFS.
     void quiet(double got, const std::string& what) {
