@@ -86,10 +86,7 @@ TEST(SoundChannels, UnpluggedChatDeviceIsMissingAndComesBack) {
         else
             judge.near(chat[880], -12.0, at + "Chat 880 Hz");
     }
-    const std::string dropped = qvtest::sound_dropped_line(out);
-    if (!judge.misses().empty() && !dropped.empty())
-        GTEST_SKIP() << "not judged: the sending loop was held up past its sound buffer (" << dropped << ")\n"
-                     << judge.misses() << text;
+    if (const std::string why = qvtest::unjudged(judge, out); !why.empty()) GTEST_SKIP() << why << text;
     EXPECT_EQ(judge.misses(), "") << text << out;
     media->say("quit");
 }

@@ -153,10 +153,7 @@ TEST_P(SoundKeepOff, FollowsTheRecordsAndIsLostUnderAntiCheat) {
         judge.quiet(music[660], "part 5 Music 660 Hz");
         EXPECT_NE(text.find("provider \"Music\"\n"), std::string::npos) << text;
     }
-    const std::string dropped = qvtest::sound_dropped_line(out);
-    if (!judge.misses().empty() && !dropped.empty())
-        GTEST_SKIP() << "not judged: the sending loop was held up past its sound buffer (" << dropped << ")\n"
-                     << judge.misses() << text;
+    if (const std::string why = qvtest::unjudged(judge, out); !why.empty()) GTEST_SKIP() << why << text;
     EXPECT_EQ(judge.misses(), "") << text << out;
     media->say("quit");
 }

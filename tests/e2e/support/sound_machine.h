@@ -196,6 +196,14 @@ private:
     std::string misses_;
 };
 
+// Why a run is left unjudged: the sender's "sound dropped" line and the
+// misses, when there are both; "" when the misses (if any) are to fail.
+inline std::string unjudged(const PartJudge& judge, const std::string& sender_log) {
+    const std::string dropped = sound_dropped_line(sender_log);
+    if (judge.misses().empty() || dropped.empty()) return {};
+    return "not judged: the sending loop was held up past its sound buffer (" + dropped + ")\n" + judge.misses();
+}
+
 // Waits until the sender's status file holds every one of parts at once.
 inline bool status_has(const SenderWorld& world, const std::vector<std::string>& parts, double seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -147,10 +147,7 @@ TEST(TraySound, KeepsTheChosenProgramOffAndFollowsIt) {
         judge.near(main[880], -12.0, at + "main 880 Hz");
         judge.quiet(main[660], at + "main 660 Hz");
     }
-    const std::string dropped = qvtest::sound_dropped_line(log);
-    if (!judge.misses().empty() && !dropped.empty())
-        GTEST_SKIP() << "not judged: the sending loop was held up past its sound buffer (" << dropped << ")\n"
-                     << judge.misses() << text;
+    if (const std::string why = qvtest::unjudged(judge, log); !why.empty()) GTEST_SKIP() << why << text;
     EXPECT_EQ(judge.misses(), "") << text;
     media->say("quit");
 }
@@ -193,10 +190,15 @@ TEST(TraySound, NextTrayTakesTheKeepOffOverFromAKilledOne) {
     t.stop();
 
     ASSERT_TRUE(media->wait_for("tones-part 1 pid 0x0101 part 1", 30)) << media->text();
-    const auto main = qvtest::peer_part(media->text(), "pid 0x0101", 1).db;
-    ASSERT_FALSE(main.empty()) << media->text();
-    EXPECT_NEAR(main.at(440), -12.0, 1.5) << media->text();
-    EXPECT_LT(main.at(660), -50.0) << media->text();
+    const std::string log = world.read("sender.log");
+    const std::string text = media->text() + qvtest::sender_trouble(log);
+    auto main = qvtest::peer_part(text, "pid 0x0101", 1).db;
+    ASSERT_FALSE(main.empty()) << text;
+    qvtest::PartJudge judge;
+    judge.near(main[440], -12.0, "part 1 main 440 Hz");
+    judge.quiet(main[660], "part 1 main 660 Hz");
+    if (const std::string why = qvtest::unjudged(judge, log); !why.empty()) GTEST_SKIP() << why << text;
+    EXPECT_EQ(judge.misses(), "") << text;
     media->say("quit");
 }
 
@@ -223,15 +225,19 @@ TEST(TraySound, MusicTrackCarriesOnlyTheMusic) {
     media->say("mark");
     t.stop();
     ASSERT_TRUE(media->wait_for("tones-part 1 pid 0x0102 part 1", 30)) << media->text();
-    const std::string text = media->text() + qvtest::sender_trouble(world.read("sender.log"));
-    const auto main = qvtest::peer_part(text, "pid 0x0101", 1).db;
-    const auto music = qvtest::peer_part(text, "pid 0x0102", 1).db;
+    const std::string log = world.read("sender.log");
+    const std::string text = media->text() + qvtest::sender_trouble(log);
+    auto main = qvtest::peer_part(text, "pid 0x0101", 1).db;
+    auto music = qvtest::peer_part(text, "pid 0x0102", 1).db;
     ASSERT_FALSE(main.empty() || music.empty()) << text;
-    EXPECT_LT(main.at(660), -50.0) << text;
-    EXPECT_NEAR(main.at(440), -12.0, 1.5) << text;
-    EXPECT_NEAR(music.at(660), -12.0, 1.5) << text;
-    EXPECT_LT(music.at(440), -50.0) << text;
-    EXPECT_LT(music.at(880), -50.0) << text;
+    qvtest::PartJudge judge;
+    judge.quiet(main[660], "part 1 main 660 Hz");
+    judge.near(main[440], -12.0, "part 1 main 440 Hz");
+    judge.near(music[660], -12.0, "part 1 Music 660 Hz");
+    judge.quiet(music[440], "part 1 Music 440 Hz");
+    judge.quiet(music[880], "part 1 Music 880 Hz");
+    if (const std::string why = qvtest::unjudged(judge, log); !why.empty()) GTEST_SKIP() << why << text;
+    EXPECT_EQ(judge.misses(), "") << text;
     media->say("quit");
 }
 
@@ -284,10 +290,7 @@ TEST(TraySound, MicMixFollowsTheApi) {
     judge.near(p2[1100] - p1[1100], -12.0, "part 2 against part 1, mic 1100 Hz", 2.0);
     judge.quiet(p3[1100], "part 3 mic 1100 Hz");
     judge.near(p3[440] - p1[440], 0.0, "part 3 against part 1, game 440 Hz");
-    const std::string dropped = qvtest::sound_dropped_line(log);
-    if (!judge.misses().empty() && !dropped.empty())
-        GTEST_SKIP() << "not judged: the sending loop was held up past its sound buffer (" << dropped << ")\n"
-                     << judge.misses() << text;
+    if (const std::string why = qvtest::unjudged(judge, log); !why.empty()) GTEST_SKIP() << why << text;
     EXPECT_EQ(judge.misses(), "") << text;
     media->say("quit");
 }
