@@ -33,6 +33,13 @@ std::uint64_t Mixer::underruns() {
     return n;
 }
 
+std::uint64_t Mixer::dropped_frames() {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::uint64_t n = 0;
+    for (SoundSource* s : sources_) n += s->dropped_frames();
+    return n;
+}
+
 void Mixer::add(SoundSource* source) {
     std::lock_guard<std::mutex> hold(lock_);
     sources_.push_back(source);

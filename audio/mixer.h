@@ -18,6 +18,8 @@ public:
     std::size_t largest_buffered();
     // The sources' underruns added up (see SoundSource::underruns).
     std::uint64_t underruns();
+    // The sources' frames dropped at their bound, added up (see SoundSource::dropped_frames).
+    std::uint64_t dropped_frames();
 
     // The sources stay owned by their sound set.
     void add(SoundSource* source);

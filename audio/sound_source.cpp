@@ -54,6 +54,7 @@ void SoundSource::push(const float* frames, int count, double time) {
         const std::size_t drop = frames_held() - kKeepFrames;
         drop_front(drop);
         start_time_ += static_cast<double>(drop) / kRate;
+        dropped_ += drop;
     }
 }
 
@@ -125,6 +126,11 @@ std::uint64_t SoundSource::resampler_gaps() {
 std::uint64_t SoundSource::underruns() {
     std::lock_guard<std::mutex> hold(lock_);
     return underruns_;
+}
+
+std::uint64_t SoundSource::dropped_frames() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return dropped_;
 }
 
 double SoundSource::resampler_error_ns() {

@@ -39,6 +39,9 @@ public:
     // Times the source ran dry while it was delivering: a pull had to be
     // filled with silence after the sound stopped arriving in time.
     std::uint64_t underruns();
+    // Frames dropped at the bound after a push: sound the mixer did not take
+    // within a second (the sending loop was held up that long). Kept across resets.
+    std::uint64_t dropped_frames();
 
 protected:
     void reset_locked();
@@ -58,6 +61,7 @@ private:
     std::vector<float> out_left_ = std::vector<float>(2048), out_right_ = std::vector<float>(2048);
     std::uint64_t reinits_before_ = 0, gaps_before_ = 0;
     std::uint64_t underruns_ = 0;
+    std::uint64_t dropped_ = 0;
     bool delivering_ = false;   // the last pull was filled from the source
 };
 

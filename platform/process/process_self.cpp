@@ -3,6 +3,7 @@
 #include "platform/process/process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -36,6 +37,8 @@ const char* side_file() {
     return side_file_path;
 }
 [[maybe_unused]] const char* const side_file_at_start = side_file();
+
+constexpr int kHighRealtimeLevel = 1;   // the lowest real-time level: above every normal thread
 
 int nice_of(Priority p) {
     switch (p) {
@@ -108,7 +111,22 @@ bool set_process_priority(pid_t pid, Priority priority) {
 bool set_current_thread_priority(Priority priority) {
     // On Linux a nice value set on a thread id applies to that thread only.
     const auto tid = static_cast<id_t>(current_thread_id());
-    return setpriority(PRIO_PROCESS, tid, nice_of(priority)) == 0;
+    const bool weighted = setpriority(PRIO_PROCESS, tid, nice_of(priority)) == 0;
+    // A thread of the highest priority runs before every ready thread of
+    // normal priority, however many there are; nice values only weigh threads
+    // against each other, so a crowd of busy ones keeps a raised thread
+    // waiting for tens of milliseconds. Such a thread takes the lowest
+    // real-time level where the process may give it one (its nice value then
+    // only serves where it may not). Threads it starts begin at normal again.
+    if (priority == Priority::high) {
+        const sched_param level{kHighRealtimeLevel};
+        return sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &level) == 0 || weighted;
+    }
+    if ((sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_RR) {
+        const sched_param normal{0};
+        sched_setscheduler(0, SCHED_OTHER, &normal);
+    }
+    return weighted;
 }
 
 }  // namespace qvplat

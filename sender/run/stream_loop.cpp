@@ -57,6 +57,7 @@ struct LoopVars {
     std::int64_t encode_errors = 0;
     LinkStats link_stats;
     UnderrunTally underruns;
+    DroppedSoundTally dropped;
     CaptureGapTracker capture_gap;
     std::uint64_t gap_count = 0;
     double game_sum = 0;
@@ -632,9 +633,14 @@ void StreamRun::second_lines(LoopVars& v, const std::string& note, double now_t,
     out_text(mic->second(offset));
     {
         std::vector<std::pair<std::string, std::uint64_t>> dry{{"main", game_set.mixer().underruns()}};
+        std::vector<std::pair<std::string, std::uint64_t>> late{{"main", game_set.mixer().dropped_frames()}};
         for (const auto& t : tones)
-            if (!t.tone) dry.emplace_back(t.title, sound->tracks[t.set]->mixer().underruns());
+            if (!t.tone) {
+                dry.emplace_back(t.title, sound->tracks[t.set]->mixer().underruns());
+                late.emplace_back(t.title, sound->tracks[t.set]->mixer().dropped_frames());
+            }
         out_text(v.underruns.second(dry, st));
+        out_text(v.dropped.second(late));
     }
     if (!tones.empty()) {
         std::string apps = "        apps:";

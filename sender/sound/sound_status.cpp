@@ -48,4 +48,18 @@ std::string UnderrunTally::second(const std::vector<std::pair<std::string, std::
     return "        underruns:" + named + " (a sound capture ran dry; silence filled in)\n";
 }
 
+std::string DroppedSoundTally::second(const std::vector<std::pair<std::string, std::uint64_t>>& frames) {
+    last.resize(frames.size(), 0);
+    std::string named;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (frames[i].second > last[i]) {
+            const std::uint64_t ms = (frames[i].second - last[i] + 47) / 48;   // 48 frames a millisecond, rounded up
+            named += (named.empty() ? " " : ", ") + frames[i].first + " " + std::to_string(ms) + " ms";
+        }
+        last[i] = frames[i].second;
+    }
+    if (named.empty()) return {};
+    return "        sound dropped:" + named + " (the sending loop fell more than a second behind)\n";
+}
+
 }  // namespace qvsend

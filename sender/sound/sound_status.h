@@ -33,6 +33,15 @@ struct UnderrunTally {
     std::string second(const std::vector<std::pair<std::string, std::uint64_t>>& counts, SenderState& st);
 };
 
+// The sound tracks' frames dropped at their sources' one-second bound, once a
+// second: the line names the tracks that lost sound since the last call, in
+// whole milliseconds (empty when none did). The sending loop held up for
+// more than a second loses that sound by design; the line says it happened.
+struct DroppedSoundTally {
+    std::vector<std::uint64_t> last;
+    std::string second(const std::vector<std::pair<std::string, std::uint64_t>>& frames);
+};
+
 // Copies a published duplicate-voice result ("voice_dup*" members).
 void copy_voice_check_status(const qvaudio::VoiceCheckResult& r, double audio_offset_s, SenderState& st);
 

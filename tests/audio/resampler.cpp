@@ -220,6 +220,21 @@ TEST(SoundSource, OverlongPushKeepsHalfASecond) {
     EXPECT_NEAR(s.start_time(), 3.0 + 333333e-9 + 47729.0 / 48000.0, 1e-9);
 }
 
+// Sound the mixer did not take within a second is dropped at the bound, and
+// counted: only that, not the sound a pull takes or a reset clears.
+TEST(SoundSource, SoundDroppedAtTheBoundIsCounted) {
+    SoundSource s;
+    std::vector<float> block(2 * 72000, 0.25f);
+    s.push(block.data(), 36000, 3.0);
+    EXPECT_EQ(s.dropped_frames(), 0u);
+    s.push(block.data() + 72000, 36000, 3.75);   // 71729 out in all: 47729 of them dropped
+    EXPECT_EQ(s.dropped_frames(), 47729u);
+    std::vector<float> out(2 * 1024);
+    s.pull(out.data(), 1024, s.start_time());
+    s.reset();
+    EXPECT_EQ(s.dropped_frames(), 47729u);
+}
+
 TEST(SoundSource, NonFiniteSamplesBecomeSilence) {
     SoundSource s;
     std::vector<float> block(2 * 480, 0.5f);

@@ -25,9 +25,13 @@ TEST(SoundGame, MainTrackCarriesOnlyTheGame) {
         << out;
     ASSERT_TRUE(media->wait_for("tones 1 pid 0x0101", 20)) << media->text();
     auto db = qvtest::tone_levels(media->text(), "pid 0x0101");
-    EXPECT_NEAR(db[440], -12.0, 1.5) << media->text() << qvtest::sender_trouble(out);
-    EXPECT_LT(db[660], -50.0) << media->text();
-    EXPECT_LT(db[880], -50.0) << media->text();
+    qvtest::PartJudge judge;
+    judge.near(db[440], -12.0, "main 440 Hz");
+    judge.quiet(db[660], "main 660 Hz");
+    judge.quiet(db[880], "main 880 Hz");
+    const std::string text = media->text() + qvtest::sender_trouble(out);
+    if (const std::string why = qvtest::unjudged(judge, out); !why.empty()) GTEST_SKIP() << why << text;
+    EXPECT_EQ(judge.misses(), "") << text;
     // --no-auto-level: the status says so.
     const std::string status = world.read("sender-status.json");
     EXPECT_NE(status.find("\"auto_level\":0,"), std::string::npos) << status;

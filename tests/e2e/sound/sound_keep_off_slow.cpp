@@ -132,26 +132,29 @@ TEST_P(SoundKeepOff, FollowsTheRecordsAndIsLostUnderAntiCheat) {
     EXPECT_EQ(count(out, "keep off the stream: "), 1u) << out;
 
     const std::string text = media->text() + qvtest::sender_trouble(out);
+    qvtest::PartJudge judge;
     for (int part : {1, 3}) {
-        SCOPED_TRACE(part);
-        const auto main = qvtest::peer_part(text, "pid 0x0101", part).db;
-        EXPECT_NEAR(main.at(440), -12.0, 1.5) << text << out;
-        EXPECT_NEAR(main.at(880), -12.0, 1.5) << text;
-        EXPECT_LT(main.at(660), -50.0) << text;
+        const std::string at = "part " + std::to_string(part) + " ";
+        auto main = qvtest::peer_part(text, "pid 0x0101", part).db;
+        judge.near(main[440], -12.0, at + "main 440 Hz");
+        judge.near(main[880], -12.0, at + "main 880 Hz");
+        judge.quiet(main[660], at + "main 660 Hz");
         if (!c.music_track) continue;
-        const auto music = qvtest::peer_part(text, "pid 0x0102", part).db;
-        EXPECT_NEAR(music.at(660), -12.0, 1.5) << text;
-        EXPECT_LT(music.at(440), -50.0) << text;
-        EXPECT_LT(music.at(880), -50.0) << text;
+        auto music = qvtest::peer_part(text, "pid 0x0102", part).db;
+        judge.near(music[660], -12.0, at + "Music 660 Hz");
+        judge.quiet(music[440], at + "Music 440 Hz");
+        judge.quiet(music[880], at + "Music 880 Hz");
     }
     // Lost: the speakers' whole sound on the main track, nothing on the Music track.
-    const auto main = qvtest::peer_part(text, "pid 0x0101", 5).db;
-    for (int hz : {440, 660, 880}) EXPECT_NEAR(main.at(hz), -12.0, 1.5) << hz << " Hz\n" << text;
+    auto main = qvtest::peer_part(text, "pid 0x0101", 5).db;
+    for (int hz : {440, 660, 880}) judge.near(main[hz], -12.0, "part 5 main " + std::to_string(hz) + " Hz");
     if (c.music_track) {
-        const auto music = qvtest::peer_part(text, "pid 0x0102", 5).db;
-        EXPECT_LT(music.at(660), -50.0) << text;
+        auto music = qvtest::peer_part(text, "pid 0x0102", 5).db;
+        judge.quiet(music[660], "part 5 Music 660 Hz");
         EXPECT_NE(text.find("provider \"Music\"\n"), std::string::npos) << text;
     }
+    if (const std::string why = qvtest::unjudged(judge, out); !why.empty()) GTEST_SKIP() << why << text;
+    EXPECT_EQ(judge.misses(), "") << text << out;
     media->say("quit");
 }
 

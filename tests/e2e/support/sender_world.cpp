@@ -266,10 +266,18 @@ std::string sender_trouble(const std::string& sender_text) {
         const auto s_out = line.find("s out ");
         if (s_out != std::string::npos && line.find_first_not_of(' ') < s_out)
             second = "after second " + line.substr(line.find_first_not_of(' '), s_out - line.find_first_not_of(' '));
-        else if (line.rfind("stall ", 0) == 0 || line.find("underruns:") != std::string::npos)
+        else if (line.rfind("stall ", 0) == 0 || line.find("underruns:") != std::string::npos ||
+                 line.find("sound dropped:") != std::string::npos)
             out += "  " + second + ": " + line.substr(line.find_first_not_of(' ')) + "\n";
     }
     return out.empty() ? "the sender printed no stall and no underrun\n" : "the sender's stalls and underruns:\n" + out;
+}
+
+std::string sound_dropped_line(const std::string& sender_text) {
+    std::istringstream in(sender_text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("        sound dropped:") == 0) return line.substr(8);
+    return {};
 }
 
 }  // namespace qvtest

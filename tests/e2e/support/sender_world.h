@@ -96,10 +96,15 @@ PeerSummary peer_summary(const std::string& text, int conn, const char* pid);
 
 // The sender's lines that tell of trouble in a run: loop stalls ("stall
 // ...", late turns and skipped frames) and sound captures that ran dry
-// ("underruns: ..."), each after the second of the run it came in; a line
-// saying there was none otherwise. Checks of what arrived print it, so a
+// ("underruns: ...") or lost sound their loop left too long ("sound dropped:
+// ..."), each after the second of the run it came in; a line saying there was
+// none otherwise. Checks of what arrived print it, so a
 // failure names the late frame or the underrun it saw.
 std::string sender_trouble(const std::string& sender_text);
+// The sender's first "sound dropped: ..." line: its loop was held up for more
+// than the second of sound its sources keep, so that sound was lost by design
+// ("" when it never was).
+std::string sound_dropped_line(const std::string& sender_text);
 
 // Streams of a TS file as ffprobe counts them: "codec WxH frames" lines.
 std::string probe_streams(const std::filesystem::path& ts);

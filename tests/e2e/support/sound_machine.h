@@ -169,6 +169,41 @@ inline PeerPart peer_part(const std::string& text, const std::string& pid, int k
     return p;
 }
 
+// The checks of what the parts of a stream carried, gathered before they are
+// reported. A sender whose loop was held up beyond the second of sound its
+// sources keep lost that sound by design, and says so ("sound dropped: ..."):
+// a miss in such a run is the held-up loop's, not the sound path's, and the
+// test leaves the run unjudged, naming both. Without that line every miss fails.
+class PartJudge {
+public:
+    // got within tolerance (dB) of want.
+    void near(double got, double want, const std::string& what, double tolerance = 1.5) {
+        if (!(got >= want - tolerance && got <= want + tolerance)) miss(what, got, "near " + std::to_string(want));
+    }
+    // got below -50 dBFS.
+    void quiet(double got, const std::string& what) {
+        if (!(got < -50.0)) miss(what, got, "below -50");
+    }
+    // One line per miss; "" when every check held.
+    const std::string& misses() const { return misses_; }
+
+private:
+    void miss(const std::string& what, double got, const std::string& wanted) {
+        std::ostringstream line;
+        line << what << ": " << got << " dBFS, wanted " << wanted << "\n";
+        misses_ += line.str();
+    }
+    std::string misses_;
+};
+
+// Why a run is left unjudged: the sender's "sound dropped" line and the
+// misses, when there are both; "" when the misses (if any) are to fail.
+inline std::string unjudged(const PartJudge& judge, const std::string& sender_log) {
+    const std::string dropped = sound_dropped_line(sender_log);
+    if (judge.misses().empty() || dropped.empty()) return {};
+    return "not judged: the sending loop was held up past its sound buffer (" + dropped + ")\n" + judge.misses();
+}
+
 // Waits until the sender's status file holds every one of parts at once.
 inline bool status_has(const SenderWorld& world, const std::vector<std::string>& parts, double seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <memory>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -68,6 +71,55 @@ TEST(ShortThreads, AKeptStackHoldsADeepCall) {
         if (big[sizeof big - 1] == 1) gate->body();
     }));
     EXPECT_TRUE(gate->wait_for(gate->ended, 1));
+}
+
+// How a thread started at a priority is scheduled: its policy and nice value.
+struct Scheduled {
+    int policy = -1;
+    int nice = 100;
+};
+
+Scheduled scheduled_at(qvplat::Priority priority) {
+    Scheduled got;
+    qvplat::start_thread("test-prio", priority, [&] {
+        got.policy = sched_getscheduler(0);
+        got.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(qvplat::current_thread_id()));
+    }).join();
+    return got;
+}
+
+// Whether this process may give a thread a real-time policy at all.
+bool may_run_realtime() {
+    bool ok = false;
+    std::thread([&] {
+        const sched_param p{1};
+        ok = sched_setscheduler(0, SCHED_RR, &p) == 0;
+    }).join();
+    return ok;
+}
+
+// A high thread runs before every thread of normal priority, however many of
+// those are ready, as on the platform; weights alone (nice values) let a crowd
+// of busy threads keep it waiting for tens of milliseconds. Threads a step
+// lower stay among the normal ones, only weighted more.
+TEST(RaisedThreads, HighRunsAheadOfNormalThreadsAboveNormalIsOnlyWeighted) {
+    if (!may_run_realtime()) GTEST_SKIP() << "this process may not give a thread a real-time policy";
+    const Scheduled high = scheduled_at(qvplat::Priority::high);
+    EXPECT_EQ(high.policy, SCHED_RR | SCHED_RESET_ON_FORK);
+    EXPECT_EQ(high.nice, -10);   // still above the loop where it falls back to weights
+    const Scheduled above = scheduled_at(qvplat::Priority::above_normal);
+    EXPECT_EQ(above.policy, SCHED_OTHER);
+    EXPECT_EQ(above.nice, -5);
+}
+
+// A raised thread hands no real-time policy to the threads it starts.
+TEST(RaisedThreads, ThreadsStartedByAHighOneRunAtNormalPriority) {
+    if (!may_run_realtime()) GTEST_SKIP() << "this process may not give a thread a real-time policy";
+    int policy = -1;
+    qvplat::start_thread("test-prio", qvplat::Priority::high, [&] {
+        qvplat::start_thread("test-child", [&] { policy = sched_getscheduler(0); }).join();
+    }).join();
+    EXPECT_EQ(policy, SCHED_OTHER);
 }
 
 }  // namespace

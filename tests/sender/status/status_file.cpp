@@ -220,6 +220,16 @@ TEST(UnderrunTally, NamesTheTracksThatRanDryAndPublishesTheTotal) {
     EXPECT_NE(qvtest::get(w.path()).find(",\"stall_max_ms\":0,\"sound_underruns\":6,"), std::string::npos);
 }
 
+TEST(DroppedSoundTally, NamesTheTracksWhoseSoundTheLoopLeftTooLong) {
+    DroppedSoundTally tally;
+    EXPECT_EQ(tally.second({{"main", 0}, {"Chat", 0}}), "");
+    EXPECT_EQ(tally.second({{"main", 24000}, {"Chat", 0}}),
+              "        sound dropped: main 500 ms (the sending loop fell more than a second behind)\n");
+    EXPECT_EQ(tally.second({{"main", 24000}, {"Chat", 0}}), "");
+    EXPECT_EQ(tally.second({{"main", 24001}, {"Chat", 48000}}),
+              "        sound dropped: main 1 ms, Chat 1000 ms (the sending loop fell more than a second behind)\n");
+}
+
 TEST(StatusFile, StripVolatileValues) {
     EXPECT_EQ(strip_volatile_values("{\"updated_ms\":123,\"fps\":-1.5e,\"seq\":9,\"x\":5,\"gain_db\":\"a\"}"),
               "{\"updated_ms\":,\"fps\":e,\"seq\":,\"x\":5,\"gain_db\":\"a\"}");
