@@ -79,20 +79,26 @@ protected:
     }
     // Begins a sound check and pauses sending once the clip is here.
     void ready_and_paused() {
-        // Each of the stand-in's answers must come within 950 ms: on a machine
-        // busy with other tests one may not, and the capture fails; ask again.
-        std::string ready;
-        for (int attempt = 0; attempt < 3 && !contains(ready, "\"state\":\"ready\""); ++attempt) {
-            const auto begin = api("POST", "/api/edit/soundcheck/begin", page_body);
-            ASSERT_EQ(begin.status, 200) << begin.body;
-            ready = poll("\"state\":\"ready\"", 30, "\"state\":\"failed\"");
-        }
+        // Each of the stand-in's answers must come within 950 ms; its lines
+        // carry the tick each request was taken up at, so a failed capture
+        // shows which answer was late.
+        const auto begin = api("POST", "/api/edit/soundcheck/begin", page_body);
+        ASSERT_EQ(begin.status, 200) << begin.body;
+        const std::string ready = poll("\"state\":\"ready\"", 30, "\"state\":\"failed\"");
         ASSERT_TRUE(contains(ready, "{\"state\":\"ready\",\"track\":1,\"play\":false,\"stop\":true,")) << ready
             << world.control_text();
         const auto pause = api("POST", "/api/edit/soundcheck/pause", page_body);
         ASSERT_EQ(pause.status, 200) << pause.body;
         EXPECT_TRUE(contains(pause.body, "\"stop\":false")) << pause.body;
-        ASSERT_TRUE(wait_for([&] { return contains(state(), "\"sender_state\":\"gone\""); }, 10000)) << state();
+        // The page goes on asking for the clip's status while the Sender
+        // winds down, however long a busy machine takes: a clip that its page
+        // stops asking about ends after 2.5 s.
+        std::string clip_state;
+        ASSERT_TRUE(wait_for([&] {
+            clip_state = api("POST", "/api/edit/soundcheck/status", page_body).body;
+            return contains(state(), "\"sender_state\":\"gone\"");
+        }, 10000)) << state();
+        ASSERT_TRUE(contains(clip_state, "\"state\":\"ready\"")) << clip_state << world.control_text();
         EXPECT_TRUE(contains(world.read("soundcheck-paused.txt"), " ")) << world.read("soundcheck-paused.txt");
     }
 
@@ -108,7 +114,7 @@ TEST_F(SoundcheckE2E, PausePlayAndSendingStartsAgain) {
     ASSERT_NO_FATAL_FAILURE(ready_and_paused());
     // The feed has been quiet at the stand-in for more than a second.
     const std::string allowed = poll("\"play\":true");
-    ASSERT_TRUE(contains(allowed, "\"play\":true")) << allowed;
+    ASSERT_TRUE(contains(allowed, "\"play\":true")) << allowed << world.control_text();
     // A lease answer late on a busy machine can refuse the moment; press again.
     qvtest::ApiAnswer play;
     for (int attempt = 0; attempt < 5 && play.status != 200; ++attempt) {
