@@ -98,7 +98,9 @@
 //
 // Sound check (--soundcheck DIR, shared with "--media ... --soundcheck DIR"):
 // edit.soundcheck.health and edit.soundcheck are answered by
-// peer/soundcheck_responder.h and printed as "soundcheck-got <request>". The
+// peer/soundcheck_responder.h and printed as "soundcheck-got <tick> <request>"
+// (<tick>: the shared tick count in ms as it is taken up, so a test that
+// fails can show which answer came late). The
 // line "soundcheck-not-allowed 1" (or 0) on standard input makes it refuse the
 // check as while live (or allow it again), "soundcheck-grant" changes its
 // grant; each is answered "soundcheck-ok".
@@ -132,6 +134,7 @@
 #include "peer/peer.h"
 #include "peer/soundcheck_responder.h"
 #include "peer/telemetry_responder.h"
+#include "platform/system/clock.h"
 
 namespace {
 
@@ -484,7 +487,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<qvpeer::SoundcheckResponder> soundcheck;
     if (!soundcheck_dir.empty()) {
         soundcheck = std::make_unique<qvpeer::SoundcheckResponder>(soundcheck_dir);
-        soundcheck->set_log([](const std::string& line) { say("soundcheck-got " + line); });
+        soundcheck->set_log([](const std::string& line) { 
+            say("soundcheck-got " + std::to_string(qvplat::tick_count_ms()) + " " + line);
+        });
         qvpeer::SoundcheckResponder* sc = soundcheck.get();
         peer.set_prefix_handler("edit.soundcheck", [sc](const std::string& request, const qvpeer::RequestContext& ctx) {
             return sc->answer(request, ctx.version);

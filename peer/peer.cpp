@@ -121,7 +121,10 @@ bool Peer::start(const std::string& addr, std::uint16_t port) {
     listener_ = qvplat::listen_tcp(a, port, 64);
     if (!listener_.valid()) return false;
     port_ = qvplat::local_port(listener_);
-    accept_thread_ = qvplat::start_thread("peer-accept", [this] { accept_loop(); });
+    // The stand-in plays a Streaming PC that answers at once, whatever else
+    // runs on this machine: its threads ask for a raised priority (refused
+    // without the privilege, and then they run as before).
+    accept_thread_ = qvplat::start_thread("peer-accept", qvplat::Priority::high, [this] { accept_loop(); });
     return true;
 }
 
@@ -175,7 +178,7 @@ void Peer::accept_loop() {
         Slot* slot = slots_.back().get();
         slot->conn.sock = std::move(s);
         slot->conn.peer_addr = addr;
-        slot->thread = qvplat::start_thread("peer-conn", [this, index, slot] {
+        slot->thread = qvplat::start_thread("peer-conn", qvplat::Priority::high, [this, index, slot] {
             const std::string result = [&] {
                 std::string r;
                 serve(index, slot->conn, r);

@@ -408,6 +408,12 @@ int media_main(int argc, char** argv) {
         std::fprintf(stderr, "quorvane-peer: --passphrase-from-pairing needs a secret in QUORVANE_PEER_SECRETS\n");
         return 2;
     }
+    // A Streaming PC takes the feed in as it comes, however busy the machine
+    // the tests share: the receiver asks for a raised priority before SRT
+    // starts its threads, which take it over (refused without the privilege,
+    // and then it runs as before). The sound check's media bit and capture
+    // come from this loop.
+    (void)qvplat::set_current_thread_priority(qvplat::Priority::high);
     av_log_set_level(AV_LOG_QUIET);
     avformat_network_init();
     const std::string url = "srt://" + bind + ":" + std::to_string(port) +

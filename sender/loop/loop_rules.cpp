@@ -86,14 +86,14 @@ std::vector<std::string> picture_step(PictureState& st, const PictureInput& in, 
         st.hold_until = -1;
     }
     changed = st.brb != was_brb;
-    if (changed) st.brb_switch_time = in.now;
+    if (changed) st.brb_switch_time = in.frame_time;
     st.prev_note = in.note;
     return lines;
 }
 
-double fade_alpha(double now, double brb_switch_time, bool brb, bool fades, bool& slate_out) {
+double fade_alpha(double frame_time, double brb_switch_time, bool brb, bool fades, bool& slate_out) {
     slate_out = false;
-    const double t = now - brb_switch_time;
+    const double t = frame_time - brb_switch_time;
     if (!fades || t < 0 || t >= 2 * fade_half_s) return 1.0;
     if (brb) return std::min(t / fade_half_s, 1.0);
     if (t < fade_half_s) {
@@ -105,7 +105,7 @@ double fade_alpha(double now, double brb_switch_time, bool brb, bool fades, bool
 
 TurnTiming turn_timing(double now, double start, std::int64_t frame_index, int fps) {
     const double f = std::max(fps, 1);
-    const double due = start + static_cast<double>(frame_index) / f;
+    const double due = frame_stamp(start, frame_index, fps);
     TurnTiming t;
     if (due > now) {
         t.early = true;
@@ -117,6 +117,10 @@ TurnTiming turn_timing(double now, double start, std::int64_t frame_index, int f
     t.late = now - due > late_after_s;
     t.due_index = static_cast<std::int64_t>(std::floor((now - start) * f));
     return t;
+}
+
+double frame_stamp(double start, std::int64_t frame_index, int fps) {
+    return start + static_cast<double>(frame_index) / std::max(fps, 1);
 }
 
 std::int64_t audio_frames_due(double now, double start, double offset, std::int64_t written, int n) {

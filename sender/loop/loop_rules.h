@@ -36,6 +36,9 @@ struct PictureState {
     double note_since = 0;
     double hold_until = -1;
     bool brb = false;
+    // The time stamp of the frame the fade starts at (stream seconds on the
+    // clock of `start`): fades follow the frames' time stamps, which is what
+    // a viewer sees, so a busy turn cannot stretch them.
     double brb_switch_time = -10;
     bool held_picture = false;   // a picture to hold exists
 };
@@ -46,16 +49,19 @@ struct PictureInput {
     double brb_after = 3.0;
     bool monitor = false;        // whole-monitor capture
     const TargetNote* target = nullptr;   // for the placement rule of a monitor
+    // The time stamp of the next frame this turn lets out (start + index / fps;
+    // on a late turn the frame it skips to).
+    double frame_time = 0;
 };
 
 // One turn of the rules: returns the lines to print; `changed` tells
 // whether brb flipped (the sound then restarts).
 std::vector<std::string> picture_step(PictureState& st, const PictureInput& in, bool& changed);
 
-// Stream alpha of the picture this turn; `slate_out` is set while the slate
-// itself fades out. No fades for synthetic or capture-card pictures or
+// Stream alpha of the frame with time stamp `frame_time`; `slate_out` is set
+// while the slate itself fades out. No fades for synthetic or capture-card pictures or
 // without a slate.
-double fade_alpha(double now, double brb_switch_time, bool brb, bool fades, bool& slate_out);
+double fade_alpha(double frame_time, double brb_switch_time, bool brb, bool fades, bool& slate_out);
 
 // Pacing of one turn.
 struct TurnTiming {
@@ -66,6 +72,8 @@ struct TurnTiming {
     std::int64_t due_index = 0;   // when late: the index to jump to
 };
 TurnTiming turn_timing(double now, double start, std::int64_t frame_index, int fps);
+// The time stamp of frame `frame_index` on the clock of `start`.
+double frame_stamp(double start, std::int64_t frame_index, int fps);
 
 // Whole sound frames of n samples owed to a track that has `written`
 // samples, keeping 60 ms (2880 samples) behind real time.

@@ -44,7 +44,7 @@ void take_second_gaps(SecondInput& si, double& write_gap_ms, CaptureGapTracker& 
 PictureTurn picture_turn(const PictureTurnIn& in) {
     PictureTurn pt;
     const bool fades = !in.synthetic && !in.card && !in.cue && in.slate;
-    pt.alpha = fade_alpha(in.now, in.brb_switch_time, in.brb, fades, pt.slate_out);
+    pt.alpha = fade_alpha(in.frame_time, in.brb_switch_time, in.brb, fades, pt.slate_out);
     pt.take = !in.synthetic && !in.card && !in.cue && !in.note && !in.brb && !pt.slate_out;
     return pt;
 }

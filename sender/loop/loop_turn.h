@@ -39,7 +39,7 @@ void take_second_gaps(SecondInput& si, double& write_gap_ms, CaptureGapTracker& 
 
 // What the video stage knows before it picks a picture.
 struct PictureTurnIn {
-    double now = 0;
+    double frame_time = 0;    // the time stamp of the frame being made
     double brb_switch_time = -10;
     bool brb = false;
     bool note = false;        // a capture note is set

@@ -142,7 +142,7 @@ void StreamRun::loop() {
 
         const qvsender::CueWindow cue_window = qvsender::read_cue_window(st);
         const std::uint32_t cue = cue_window.running(now);
-        const bool got_frame = video_turn(v, now, note, cue);
+        const bool got_frame = video_turn(v, note, cue);
         // Sound-only sending still moves the frame grid; nothing goes out as
         // video. Without a hardware frame the next turn tries this one again.
         const TurnCounts advance = turn_counts(sound_only, got_frame);
@@ -276,7 +276,9 @@ bool StreamRun::picture_rules(LoopVars& v, double now, const TurnTiming& tt, std
     v.ps.held_picture = latest.held.texture != nullptr;
     bool brb_changed = false;
     for (const std::string& l :
-         picture_step(v.ps, {now, note, s.brb_after, monitor_mode, monitor_mode ? &v.target_note : nullptr},
+         picture_step(v.ps,
+                      {now, note, s.brb_after, monitor_mode, monitor_mode ? &v.target_note : nullptr,
+                       frame_stamp(v.start, tt.late ? tt.due_index : v.frame_index, fps)},
                       brb_changed))
         out_text(l);
     const bool hold_flag = monitor_mode && !note.empty();
@@ -311,7 +313,7 @@ void StreamRun::relink(LoopVars& v, double now, bool brb_changed) {
 
 // The video turn: a hardware frame, the picture into it, the encoder and
 // the write, each stage timed. False when no hardware frame was had.
-bool StreamRun::video_turn(LoopVars& v, double now, const std::string& note, std::uint32_t cue) {
+bool StreamRun::video_turn(LoopVars& v, const std::string& note, std::uint32_t cue) {
     auto& f = ffmpeg();
     const double t0 = qv::now_seconds();
     g_loops.fetch_add(1);
@@ -334,7 +336,7 @@ bool StreamRun::video_turn(LoopVars& v, double now, const std::string& note, std
             g_hb_step.store("capture pull");
             if (cap && note.empty()) cap->poll_frame(v.frame_index);
             g_hb_step.store("video processor");
-            ready = draw_picture(v, now, note, cue, new_picture);
+            ready = draw_picture(v, note, cue, new_picture);
         }
         t_vp = qv::now_seconds();
         g_hb_step.store("avcodec_send_frame (video)");
@@ -364,10 +366,10 @@ bool StreamRun::video_turn(LoopVars& v, double now, const std::string& note, std
 // Under the device lock: the cue, synthetic or placeholder canvas, the
 // picture this turn shows, and its blit into the hardware frame. True when
 // the frame holds it; `new_picture` when a new capture was taken.
-bool StreamRun::draw_picture(LoopVars& v, double now, const std::string& note, std::uint32_t cue,
+bool StreamRun::draw_picture(LoopVars& v, const std::string& note, std::uint32_t cue,
                              bool& new_picture) {
     PictureTurnIn pin;
-    pin.now = now;
+    pin.frame_time = frame_stamp(v.start, v.frame_index, fps);
     pin.brb_switch_time = v.ps.brb_switch_time;
     pin.brb = v.ps.brb;
     pin.note = !note.empty();

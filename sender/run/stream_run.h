@@ -154,8 +154,8 @@ struct StreamRun {
     void reattach_window(LoopVars& v, std::string& note);
     bool picture_rules(LoopVars& v, double now, const TurnTiming& tt, std::string& note);
     void relink(LoopVars& v, double now, bool brb_changed);
-    bool video_turn(LoopVars& v, double now, const std::string& note, std::uint32_t cue);
-    bool draw_picture(LoopVars& v, double now, const std::string& note, std::uint32_t cue, bool& new_picture);
+    bool video_turn(LoopVars& v, const std::string& note, std::uint32_t cue);
+    bool draw_picture(LoopVars& v, const std::string& note, std::uint32_t cue, bool& new_picture);
     void send_picture(LoopVars& v, bool new_picture);
     void settle_clock(LoopVars& v);
     void sound_tracks(LoopVars& v, std::uint32_t cue);

@@ -5,7 +5,12 @@
 //
 //   quorvane-media-driver (--file PATH | --to HOST:PORT) [--codec h264|hevc]
 //       [--w N] [--h N] [--fps N] [--seconds S] [--tracks N] [--mic]
-//       [--sound-only] [--give-up S] [--cue FRAME:NUMBER]...
+//       [--sound-only] [--give-up S] [--cue FRAME:NUMBER]... [--hold]
+//
+// --hold keeps the connection open once everything is written (after the
+// "driver frames" line) until a line or the end arrives on standard input:
+// SRT's live mode drops at the close whatever is still on its way, so a test
+// that judges the stream's last frames lets them arrive first.
 //
 // --cue marks a video frame and the main sound frame that holds its first
 // sample with a sync cue, the way the main loop does: the frame's time stamp
@@ -20,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -50,6 +56,7 @@ struct Options {
     int tracks = 0;
     bool mic = false, sound_only = false;
     double give_up = 0;
+    bool hold = false;
     std::vector<std::pair<int, std::uint32_t>> cues;   // frame index, cue number
 };
 
@@ -98,6 +105,7 @@ int main(int argc, char** argv) {
         else if (a == "--mic") o.mic = true;
         else if (a == "--sound-only") o.sound_only = true;
         else if (a == "--give-up") o.give_up = std::atof(v().c_str());
+        else if (a == "--hold") o.hold = true;
         else if (a == "--cue") {
             const std::string c = v();
             o.cues.push_back({std::atoi(c.c_str()),
@@ -285,6 +293,11 @@ int main(int argc, char** argv) {
     std::printf("driver frames %d written %llu dropped %llu\n", total,
                 static_cast<unsigned long long>(w.video_written.load()),
                 static_cast<unsigned long long>(w.video_dropped.load()));
+    std::fflush(stdout);
+    if (o.hold) {
+        std::string line;
+        std::getline(std::cin, line);
+    }
     close_output(out);
     return 0;
 }

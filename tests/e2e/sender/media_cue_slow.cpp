@@ -77,10 +77,18 @@ void cues_arrive(const std::string& codec, int port) {
     SCOPED_TRACE(codec);
     auto p = peer(port);
     auto d = driver({"--to", "192.168.77.2:" + std::to_string(port), "--codec", codec, "--fps", "30", "--seconds", "2",
-                     "--cue", "20:7", "--cue", "45:768"});
+                     "--cue", "20:7", "--cue", "45:768", "--hold"});
+    // The connection stays open once all is written, so the last marked
+    // frames arrive rather than being dropped with the close.
+    ASSERT_TRUE(d->wait_for("driver frames ", 30)) << d->text();
+    p->wait_for("cue 1 pid 0x0100 number 768", 10);
+    p->wait_for("cue 1 pid 0x0101 number 768", 10);
+    d->say("close");
     ASSERT_EQ(d->wait_exit(30), 0) << d->text();
     ASSERT_TRUE(p->wait_for("summary 1 pid 0x0101", 20)) << p->text();
     const std::string t = p->text();
+    // What the sender says it sent, beside what arrived.
+    SCOPED_TRACE(d->text());
     const auto found = cues(t);
     std::map<unsigned, std::vector<Cue>> video, sound;
     for (const Cue& c : found) {
@@ -115,11 +123,16 @@ TEST_F(MediaCue, HevcAndAacCarryTheSendersMarkers) { cues_arrive("hevc", 9032); 
 // still arrives.
 TEST_F(MediaCue, TablesAreResentAtOnceAfterAReconnect) {
     auto p = peer(9033);
-    auto d = driver({"--to", "192.168.77.2:9033", "--codec", "h264", "--fps", "30", "--seconds", "8", "--cue", "225:9"});
+    auto d = driver({"--to", "192.168.77.2:9033", "--codec", "h264", "--fps", "30", "--seconds", "8", "--cue", "225:9",
+                     "--hold"});
     ASSERT_TRUE(p->wait_for("connected 1", 15));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     p->say("drop");
-    ASSERT_EQ(d->wait_exit(40), 0) << d->text();
+    // Open until the late cue had its chance to arrive, as above.
+    ASSERT_TRUE(d->wait_for("driver frames ", 40)) << d->text();
+    p->wait_for("cue 2 pid 0x0100 number 9", 10);
+    d->say("close");
+    ASSERT_EQ(d->wait_exit(30), 0) << d->text();
     ASSERT_NE(d->text().find("reconnected to STREAMPC (reconnect #1)\n"), std::string::npos) << d->text();
     ASSERT_TRUE(p->wait_for("summary 2 pid 0x0100", 20)) << p->text();
     const std::string t = p->text();

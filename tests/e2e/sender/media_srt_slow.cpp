@@ -32,6 +32,18 @@ std::unique_ptr<Proc> peer(int port, const std::string& with_secret) {
 
 std::unique_ptr<Proc> driver(std::vector<std::string> args) { return qvtest::media_driver(std::move(args), secret); }
 
+// The last frame of a run carries this cue, so its arrival shows.
+const std::string last_cue = "4095";
+
+// The driver (run with "--cue <last frame>:4095 --hold") has written all and
+// holds the connection open: it closes once the last frame's cue arrived on
+// `pid`, since SRT's live mode drops at the close what is still on its way.
+void close_after_last(Proc& d, Proc& p, const std::string& pid) {
+    ASSERT_TRUE(d.wait_for("driver frames ", 30)) << d.text();
+    p.wait_for("cue 1 pid " + pid + " number " + last_cue, 10);
+    d.say("close");
+}
+
 using Summary = qvtest::PeerSummary;
 constexpr auto summary = qvtest::peer_summary;
 
@@ -67,7 +79,9 @@ protected:
 
 TEST_F(MediaSrt, H264WithTwoTracksArrivesEncryptedWithItsMetadata) {
     auto p = peer(9011, secret);
-    auto d = driver({"--to", "192.168.77.2:9011", "--codec", "h264", "--fps", "30", "--seconds", "3", "--tracks", "1"});
+    auto d = driver({"--to", "192.168.77.2:9011", "--codec", "h264", "--fps", "30", "--seconds", "3", "--tracks", "1",
+                     "--cue", "89:" + last_cue, "--hold"});
+    ASSERT_NO_FATAL_FAILURE(close_after_last(*d, *p, "0x0100"));
     ASSERT_EQ(d->wait_exit(30), 0) << d->text();
     ASSERT_TRUE(p->wait_for("summary 1 pid 0x0102", 20)) << p->text();
     const std::string t = p->text();
@@ -76,7 +90,7 @@ TEST_F(MediaSrt, H264WithTwoTracksArrivesEncryptedWithItsMetadata) {
     EXPECT_NE(t.find("pid 0x0101 codec aac rate 48000 channels 2\n"), std::string::npos) << t;
     EXPECT_NE(t.find("pid 0x0102 codec aac rate 48000 channels 2\n"), std::string::npos) << t;
     const Summary v = summary(t, 1, "0x0100");
-    EXPECT_GE(v.frames, 80);   // 30 fps x 3 s, minus what was in flight at the close
+    EXPECT_GE(v.frames, 80) << t << d->text();   // 30 fps x 3 s, less the encoder's last few
     EXPECT_LE(v.frames, 90);
     EXPECT_EQ(v.counters, v.frames);
     EXPECT_EQ(v.first, 0);
@@ -101,11 +115,13 @@ TEST_F(MediaSrt, H264WithTwoTracksArrivesEncryptedWithItsMetadata) {
 
 TEST_F(MediaSrt, HevcArrives) {
     auto p = peer(9012, secret);
-    auto d = driver({"--to", "192.168.77.2:9012", "--codec", "hevc", "--fps", "30", "--seconds", "2"});
+    auto d = driver({"--to", "192.168.77.2:9012", "--codec", "hevc", "--fps", "30", "--seconds", "2", "--cue",
+                     "59:" + last_cue, "--hold"});
     qvtest::TempDir tmp;
     const std::string png = (tmp.path / "frame.png").string();
     ASSERT_TRUE(p->wait_for("connected 1", 15));
     p->say("png " + png);
+    ASSERT_NO_FATAL_FAILURE(close_after_last(*d, *p, "0x0100"));
     ASSERT_EQ(d->wait_exit(30), 0) << d->text();
     ASSERT_TRUE(p->wait_for("saved " + png, 10)) << p->text();
     EXPECT_EQ(qvtest::get(png).substr(1, 3), "PNG");
@@ -113,7 +129,7 @@ TEST_F(MediaSrt, HevcArrives) {
     ASSERT_TRUE(p->wait_for("summary 1 pid 0x0101", 20)) << p->text();
     EXPECT_NE(p->text().find("pid 0x0100 codec hevc size 320x180\n"), std::string::npos);
     const Summary v = summary(p->text(), 1, "0x0100");
-    EXPECT_GE(v.frames, 50);
+    EXPECT_GE(v.frames, 50) << p->text() << d->text();
     EXPECT_EQ(v.increasing, 1);
     p->say("quit");
 }
@@ -179,7 +195,9 @@ TEST_F(MediaSrt, NoVendorEncoderEndsWithNoEncoder) {
 
 TEST_F(MediaSrt, SoundOnlyCardModeUsesTheFixedPids) {
     auto p = peer(9016, secret);
-    auto d = driver({"--to", "192.168.77.2:9016", "--sound-only", "--tracks", "2", "--mic", "--seconds", "2"});
+    auto d = driver({"--to", "192.168.77.2:9016", "--sound-only", "--tracks", "2", "--mic", "--seconds", "2", "--cue",
+                     "59:" + last_cue, "--hold"});
+    ASSERT_NO_FATAL_FAILURE(close_after_last(*d, *p, "0x0101"));
     ASSERT_EQ(d->wait_exit(30), 0) << d->text();
     ASSERT_TRUE(p->wait_for("summary 1 pid 0x1e01", 20)) << p->text();
     const std::string t = p->text();
@@ -187,7 +205,7 @@ TEST_F(MediaSrt, SoundOnlyCardModeUsesTheFixedPids) {
     for (const char* pid : {"0x0101", "0x0102", "0x0103", "0x1e01"})
         EXPECT_NE(t.find(std::string("pid ") + pid + " codec aac"), std::string::npos) << pid << "\n" << t;
     EXPECT_NEAR(summary(t, 1, "0x0103").tone, 880, 10);
-    EXPECT_GE(summary(t, 1, "0x1e01").frames, 80);   // 2 s of 1024-sample frames, minus the close
+    EXPECT_GE(summary(t, 1, "0x1e01").frames, 80) << t << d->text();   // 2 s of 1024-sample frames, less the last few
     p->say("quit");
 }
 

@@ -69,13 +69,12 @@ sim::Machine game_machine() {
 // The slate comes in from black and leaves through black before the picture
 // fades back in, each over 0.15 s: between the last whole picture and the
 // first whole slate, and between the last whole slate and the first whole
-// picture again, lie fading frames. A cut would put them one frame apart;
-// frames a busy machine skips only widen the gaps, but a late turn's picture
-// is faded for when it was made, not for its time stamp, so the gaps are
-// checked against a few frames rather than the fades' full length.
+// picture again, lie fading frames. A cut would put them one frame apart.
+// The fades follow the frames' time stamps, which is what a viewer sees, so
+// a busy machine cannot stretch them; frames it skips only widen the gaps.
 // While the hold runs the last picture goes out again; only the slate's fade
-// in from black lies between it and the slate. Without a kept picture the
-// whole hold would be black.
+// in from black (under five frames at 30 fps) lies between it and the slate.
+// Without a kept picture the whole hold would be black.
 void expect_hold_kept(const std::vector<qvtest::FrameLuma>& f, int picture, int slate) {
     std::size_t in = 0;
     while (in < f.size() && std::abs(f[in].mean - slate) > 2) ++in;
@@ -223,7 +222,7 @@ TEST(SenderCapture, ClosedGameHoldsThenSlateThenReattachesToTheNewProcess) {
     ASSERT_TRUE(qvtest::sound_of(ts, 0.5, 0.9, hz, db));
     EXPECT_NEAR(hz, 660, 5);
     EXPECT_NEAR(db, -15.0, 1.5);
-    // A late turn widens a fade; the sender's stall lines say which turns were late.
+    // Skipped frames widen a fade; the sender's stall lines say which turns were late.
     SCOPED_TRACE(qvtest::sender_trouble(out));
     expect_fades(qvtest::frame_lumas(ts));
 }

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "platform/sim/control.h"
+#include "platform/system/clock.h"
 #include "tests/e2e/support/sender_world.h"
 #include "tests/e2e/tray_support.h"
 
@@ -66,11 +67,33 @@ protected:
         return qvtest::tray_api(world.data(), method, path, body);
     }
     std::string state() { return api("GET", "/api/state").body; }
+    // The clip's status as the page asks for it; each ask is noted with the
+    // shared tick (ms) it went out and was answered at.
+    std::string status() {
+        const std::uint64_t sent = qvplat::tick_count_ms();
+        std::string body = api("POST", "/api/edit/soundcheck/status", page_body).body;
+        asked.push_back({sent, qvplat::tick_count_ms()});
+        return body;
+    }
+    // For a failure message: the page's asks that took over a second to
+    // answer, and the pauses of over a second between asks (a clip whose page
+    // stops asking ends after 2.5 s).
+    std::string page_trace() const {
+        std::string t = "\npage asks (tick ms): " + std::to_string(asked.size());
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+            if (asked[i].answered - asked[i].sent > 1000)
+                t += "\n  ask at " + std::to_string(asked[i].sent) + " answered after " +
+                     std::to_string(asked[i].answered - asked[i].sent) + " ms";
+            if (i > 0 && asked[i].sent - asked[i - 1].answered > 1000)
+                t += "\n  no ask from " + std::to_string(asked[i - 1].answered) + " to " + std::to_string(asked[i].sent);
+        }
+        return t + "\n";
+    }
     // Polls the clip's status as the page does until it holds want.
     std::string poll(const std::string& want, int seconds = 30, const std::string& or_else = "") {
         std::string got;
         wait_for([&] {
-            got = api("POST", "/api/edit/soundcheck/status", page_body).body;
+            got = status();
             if (contains(got, want) || (!or_else.empty() && contains(got, or_else))) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             return false;
@@ -79,23 +102,33 @@ protected:
     }
     // Begins a sound check and pauses sending once the clip is here.
     void ready_and_paused() {
-        // Each of the stand-in's answers must come within 950 ms: on a machine
-        // busy with other tests one may not, and the capture fails; ask again.
-        std::string ready;
-        for (int attempt = 0; attempt < 3 && !contains(ready, "\"state\":\"ready\""); ++attempt) {
-            const auto begin = api("POST", "/api/edit/soundcheck/begin", page_body);
-            ASSERT_EQ(begin.status, 200) << begin.body;
-            ready = poll("\"state\":\"ready\"", 30, "\"state\":\"failed\"");
-        }
+        // Each of the stand-in's answers must come within 950 ms; its lines
+        // carry the tick each request was taken up at, so a failed capture
+        // shows which answer was late.
+        const auto begin = api("POST", "/api/edit/soundcheck/begin", page_body);
+        ASSERT_EQ(begin.status, 200) << begin.body;
+        const std::string ready = poll("\"state\":\"ready\"", 30, "\"state\":\"failed\"");
         ASSERT_TRUE(contains(ready, "{\"state\":\"ready\",\"track\":1,\"play\":false,\"stop\":true,")) << ready
-            << world.control_text();
+            << page_trace() << world.control_text();
         const auto pause = api("POST", "/api/edit/soundcheck/pause", page_body);
         ASSERT_EQ(pause.status, 200) << pause.body;
         EXPECT_TRUE(contains(pause.body, "\"stop\":false")) << pause.body;
-        ASSERT_TRUE(wait_for([&] { return contains(state(), "\"sender_state\":\"gone\""); }, 10000)) << state();
+        // The page goes on asking for the clip's status while the Sender
+        // winds down, however long a busy machine takes: a clip that its page
+        // stops asking about ends after 2.5 s.
+        std::string clip_state;
+        ASSERT_TRUE(wait_for([&] {
+            clip_state = status();
+            return contains(state(), "\"sender_state\":\"gone\"");
+        }, 10000)) << state();
+        ASSERT_TRUE(contains(clip_state, "\"state\":\"ready\"")) << clip_state << page_trace() << world.control_text();
         EXPECT_TRUE(contains(world.read("soundcheck-paused.txt"), " ")) << world.read("soundcheck-paused.txt");
     }
 
+    struct Ask {
+        std::uint64_t sent, answered;
+    };
+    std::vector<Ask> asked;
     qvtest::SenderWorld world;
     // The cases run side by side: each has a media port of its own.
     const int port = port_of(::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -108,7 +141,7 @@ TEST_F(SoundcheckE2E, PausePlayAndSendingStartsAgain) {
     ASSERT_NO_FATAL_FAILURE(ready_and_paused());
     // The feed has been quiet at the stand-in for more than a second.
     const std::string allowed = poll("\"play\":true");
-    ASSERT_TRUE(contains(allowed, "\"play\":true")) << allowed;
+    ASSERT_TRUE(contains(allowed, "\"play\":true")) << allowed << page_trace() << world.control_text();
     // A lease answer late on a busy machine can refuse the moment; press again.
     qvtest::ApiAnswer play;
     for (int attempt = 0; attempt < 5 && play.status != 200; ++attempt) {

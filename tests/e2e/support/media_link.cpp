@@ -15,7 +15,7 @@ std::unique_ptr<Proc> media_listener(int port, const std::string& secrets_hex) {
 
 std::unique_ptr<Proc> media_driver(std::vector<std::string> args, const std::string& secret_hex) {
     args.insert(args.begin(), std::string(QV_BIN_DIR) + "/quorvane-media-driver");
-    auto d = std::make_unique<Proc>(std::move(args), EnvChanges{{"QUORVANE_DRIVER_SECRET", secret_hex}}, false);
+    auto d = std::make_unique<Proc>(std::move(args), EnvChanges{{"QUORVANE_DRIVER_SECRET", secret_hex}}, true);
     EXPECT_TRUE(d->ok());
     return d;
 }

@@ -13,7 +13,8 @@ namespace qvtest {
 // quorvane-peer --media on `port` holding the pairing secrets `secrets_hex`,
 // waited for until it listens.
 std::unique_ptr<Proc> media_listener(int port, const std::string& secrets_hex);
-// quorvane-media-driver with `args`, sending with the secret `secret_hex`.
+// quorvane-media-driver with `args`, sending with the secret `secret_hex`;
+// its standard input is a pipe, so "--hold" closes on say("close").
 std::unique_ptr<Proc> media_driver(std::vector<std::string> args, const std::string& secret_hex);
 
 }  // namespace qvtest

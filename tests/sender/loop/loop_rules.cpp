@@ -69,7 +69,7 @@ void run_turns(PictureState& ps, const std::vector<Turn>& turns, double brb_afte
         SCOPED_TRACE(t.now);
         if (tn) tn->update(t.now, t.note);
         bool changed = false;
-        const auto lines = picture_step(ps, {t.now, t.note, brb_after, monitor, tn}, changed);
+        const auto lines = picture_step(ps, {t.now, t.note, brb_after, monitor, tn, t.now}, changed);
         EXPECT_EQ(lines, t.lines);
         EXPECT_EQ(ps.brb, t.brb);
         EXPECT_EQ(ps.hold_until, t.hold_until);
@@ -153,6 +153,40 @@ TEST(FadeAlpha, SlateInOutAndPictureIn) {
         bool out = false;
         EXPECT_NEAR(fade_alpha(c.now, 10.0, c.brb, c.fades, out), c.alpha, 1e-9);
         EXPECT_EQ(out, c.slate_out);
+    }
+}
+
+// A viewer sees each frame at its time stamp. A turn behind the clock
+// switches Be-right-back at the frame it makes, and the frames that follow in
+// a burst fade by their time stamps: the stream shows the same 0.15 s fade
+// whatever the load, not a stretch of black.
+TEST(FadeAlpha, FollowsTheFramesTimeStampsNotTheClock) {
+    struct Case {
+        const char* name;
+        double now, frame_time;   // the clock, and the time stamp of the frame this turn makes
+        double switch_at;         // where the fade is anchored
+    };
+    const std::vector<Case> cases = {
+        {"on time", 3.0, 3.0, 3.0},
+        {"0.2 s behind", 3.2, 3.0, 3.0},
+        {"late turn skipping ahead: the next frame out", 3.4, 3.3, 3.3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PictureState ps;
+        ps.prev_note = "closed";
+        ps.note_since = 2.0;
+        bool changed = false;
+        picture_step(ps, {c.now, "closed", 1.0, false, nullptr, c.frame_time}, changed);
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(ps.brb_switch_time, c.switch_at);
+        // Six frames 1/30 s apart on the stream, made within a few ms.
+        for (int i = 0; i < 6; ++i) {
+            SCOPED_TRACE(i);
+            bool out = false;
+            EXPECT_NEAR(fade_alpha(c.switch_at + i / 30.0, ps.brb_switch_time, true, true, out),
+                        std::min(i / 4.5, 1.0), 1e-9);
+        }
     }
 }
 

@@ -130,7 +130,7 @@ TEST(LoopTurn, PictureAcrossBeRightBackAndItsFades) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.now << " brb " << c.brb << " note " << c.note);
         PictureTurnIn in;
-        in.now = c.now;
+        in.frame_time = c.now;
         in.brb_switch_time = c.brb ? 8.0 : 10.0;
         in.brb = c.brb;
         in.note = c.note;
@@ -153,7 +153,7 @@ TEST(LoopTurn, PictureByMode) {
     };
     auto at = [](double now, double sw, bool brb) {
         PictureTurnIn in;
-        in.now = now;
+        in.frame_time = now;
         in.brb_switch_time = sw;
         in.brb = brb;
         in.slate = true;
