@@ -162,9 +162,14 @@ void cue_reaches_the_stand_in(const std::string& codec, int port) {
     EXPECT_LE(static_cast<long>(video.size()) + 90, frames) << seen;
     // Sound markers cover the same stretch; the sound is made at least 60 ms
     // behind real time, so its marked stretch starts and ends a little earlier.
+    // A turn may run up to a quarter second behind its frame before the loop
+    // skips ahead, while the sound keeps to real time: on such a turn the
+    // frame marked first is older than the sound marked with it.
+    constexpr long long behind_before_skip = (250 - 60) * 90;  // the loop's allowance less the sound's lag
+    constexpr long long sound_frame_ticks = 1024 * 90000 / 48000;  // one AAC frame
     ASSERT_GE(sound.size(), 60u) << seen;
     for (const auto& [a, v] : {std::pair{sound.front(), video.front()}, std::pair{sound.back(), video.back()}}) {
-        EXPECT_LE(a, v + 3000) << seen;
+        EXPECT_LE(a, v + behind_before_skip + sound_frame_ticks) << seen;
         EXPECT_GE(a, v - 27000) << seen;
     }
 
