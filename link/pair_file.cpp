@@ -84,7 +84,8 @@ fs::path pair_file_path() { return data_file(pair_file_name); }
 
 bool pairing_file_missing() {
     qvplat::FileInfo info;
-    return qvplat::get_attributes(pair_file_path(), info, qvplat::Missing::as_one) == Err::file_not_found;
+    const Err e = qvplat::get_attributes(pair_file_path(), info, qvplat::Missing::as_one);
+    return e == Err::file_not_found || e == Err::path_not_found;
 }
 
 bool has_legacy_pair_file() {
