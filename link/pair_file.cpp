@@ -84,7 +84,7 @@ fs::path pair_file_path() { return data_file(pair_file_name); }
 
 bool pairing_file_missing() {
     qvplat::FileInfo info;
-    Err e = qvplat::get_attributes(pair_file_path(), info);
+    const Err e = qvplat::get_attributes(pair_file_path(), info, qvplat::Missing::as_one);
     return e == Err::file_not_found || e == Err::path_not_found;
 }
 

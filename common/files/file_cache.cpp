@@ -7,6 +7,9 @@ bool same_file(const qvplat::FileInfo& a, const qvplat::FileInfo& b) {
     return a.id == b.id && a.size == b.size && a.write_time == b.write_time && a.change_time == b.change_time;
 }
 
+// Whether a missing file's folder exists makes no difference here.
+constexpr qvplat::Missing as_one = qvplat::Missing::as_one;
+
 bool not_found(qvplat::Err e) { return e == qvplat::Err::file_not_found || e == qvplat::Err::path_not_found; }
 
 }  // namespace
@@ -14,7 +17,7 @@ bool not_found(qvplat::Err e) { return e == qvplat::Err::file_not_found || e == 
 bool FileCache::read(const std::filesystem::path& path, const std::function<bool(std::string& out)>& read,
                      std::string& out) {
     qvplat::FileInfo before;
-    const qvplat::Err seen = qvplat::get_attributes(path, before);
+    const qvplat::Err seen = qvplat::get_attributes(path, before, as_one);
     if (not_found(seen)) return read_missing(path, read, out);
     // A link's own times say nothing of its target: links are read every time.
     const bool stable = seen == qvplat::Err::ok && !before.directory && !before.reparse_point;
@@ -30,7 +33,7 @@ bool FileCache::read(const std::filesystem::path& path, const std::function<bool
     const bool ok = read(out);
     qvplat::FileInfo after;
     const bool keep = ok && stable && before.change_time + settle_ < now && before.write_time + settle_ < now &&
-                      qvplat::get_attributes(path, after) == qvplat::Err::ok && same_file(before, after);
+                      qvplat::get_attributes(path, after, as_one) == qvplat::Err::ok && same_file(before, after);
     std::lock_guard lock(mu_);
     if (!keep) {
         entries_.erase(path);
@@ -54,7 +57,7 @@ bool FileCache::read_missing(const std::filesystem::path& path, const std::funct
     // Kept only when the name was missing before and after the read: what
     // `read` said was about no file.
     qvplat::FileInfo after;
-    const bool keep = not_found(qvplat::get_attributes(path, after));
+    const bool keep = not_found(qvplat::get_attributes(path, after, as_one));
     std::lock_guard lock(mu_);
     if (!keep) {
         entries_.erase(path);

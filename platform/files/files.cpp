@@ -158,9 +158,9 @@ Err missing(const fs::path& p) {
     return Err::path_not_found;
 }
 
-Err from_errno(int e, const fs::path& p) {
+Err from_errno(int e, const fs::path& p, Missing kind = Missing::told_apart) {
     switch (e) {
-    case ENOENT: return missing(p);
+    case ENOENT: return kind == Missing::as_one ? Err::file_not_found : missing(p);
     case ENOTDIR: return Err::path_not_found;
     case EISDIR: return Err::access_denied;
     case ELOOP: return Err::access_denied;
@@ -390,6 +390,7 @@ Err open_file(const fs::path& path, const OpenOptions& options, File& out) {
     int base = O_CLOEXEC | O_NONBLOCK | (writes || truncates ? O_RDWR : O_RDONLY);
     if ((acc & file_access::append) && !(acc & file_access::write)) base |= O_APPEND;
     if (no_follow) base |= O_NOFOLLOW;
+    const Missing missing_kind = options.flags & open_flag::missing_as_one ? Missing::as_one : Missing::told_apart;
 
     for (int attempt = 0; attempt < 16; ++attempt) {
         bool created = false;
@@ -423,7 +424,7 @@ Err open_file(const fs::path& path, const OpenOptions& options, File& out) {
                 if (out.delete_on_close_) detail::note_delete_on_close(fd, path);
                 return Err::ok;
             }
-            if (fd < 0) return from_errno(errno, path);
+            if (fd < 0) return from_errno(errno, path, missing_kind);
         }
 
         struct stat st;
@@ -576,11 +577,11 @@ Err remove_directory(const fs::path& path) {
     return Err::ok;
 }
 
-Err get_attributes(const fs::path& path, FileInfo& out) {
+Err get_attributes(const fs::path& path, FileInfo& out, Missing missing) {
     out = FileInfo{};
     if (path.empty()) return Err::path_not_found;
     if (fault::hit("files.attributes.fail", key_of(path))) return Err::access_denied;
-    if (stat_into(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, out) != 0) return from_errno(errno, path);
+    if (stat_into(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, out) != 0) return from_errno(errno, path, missing);
     return Err::ok;
 }
 

@@ -78,6 +78,9 @@ inline constexpr unsigned delete_on_close = 2;     // the name is removed when t
 inline constexpr unsigned write_through = 4;       // every write reaches the disk before it returns
 inline constexpr unsigned hidden = 8;              // accepted for fidelity; no effect here
 inline constexpr unsigned directory = 16;          // allow opening a folder (attributes only)
+// A missing file gives file_not_found whether or not its folder exists: for
+// callers that treat both alike, saving the look at the folder.
+inline constexpr unsigned missing_as_one = 32;
 }  // namespace open_flag
 
 struct OpenOptions {
@@ -174,8 +177,12 @@ Err delete_file(const std::filesystem::path& path);
 Err create_directory(const std::filesystem::path& path);
 Err remove_directory(const std::filesystem::path& path);
 
+// How a missing name is answered: file_not_found or path_not_found as its
+// folder exists or not, or file_not_found either way (no look at the folder).
+enum class Missing { told_apart, as_one };
+
 // Attributes of the name itself (a symbolic link is not followed).
-Err get_attributes(const std::filesystem::path& path, FileInfo& out);
+Err get_attributes(const std::filesystem::path& path, FileInfo& out, Missing missing = Missing::told_apart);
 
 // Sets or clears the read-only attribute.
 Err set_read_only(const std::filesystem::path& path, bool read_only);

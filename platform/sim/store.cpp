@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -385,6 +387,35 @@ bool signature_kept() { return t_look_depth > 0 && t_look_signature.has_value();
 
 namespace {
 
+// The state files one thread last found missing, with the state folder's
+// times then.
+struct MissingSections {
+    std::string root;
+    struct stat folder {};
+    bool settled = false;
+    std::vector<bool> missing;
+};
+thread_local MissingSections t_missing;
+
+constexpr long long default_folder_settle_ns = 2'000'000'000LL;
+std::atomic<long long> g_folder_settle_ns{default_folder_settle_ns};
+
+long long ns_of(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+bool same_times(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && ns_of(a.st_mtim) == ns_of(b.st_mtim) &&
+           ns_of(a.st_ctim) == ns_of(b.st_ctim);
+}
+
+// File times come from a coarse clock: an entry made in the same tick as the
+// folder's last change could leave its times as they were.
+bool folder_settled(const struct stat& dir) {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const long long newest = std::max(ns_of(dir.st_mtim), ns_of(dir.st_ctim));
+    return ns_of(now) - newest >= g_folder_settle_ns.load(std::memory_order_relaxed);
+}
+
 // Built from plain texts: the state poll asks for it first in every look,
 // and path objects cost more than the stat calls.
 std::string current_signature() {
@@ -419,11 +450,38 @@ std::string current_signature() {
         number(static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec);
     };
     add("/machine.json");
-    for (const std::string& name : section_names()) add("/state/" + name + ".json");
+    // Most state files do not exist; while the folder stands as it was when
+    // they were found missing (no entry made, renamed or removed since, and
+    // it had settled then), they still are, and are not asked again. Files
+    // that exist are always asked: a change in place leaves the folder alone.
+    MissingSections& known = t_missing;
+    file.assign(root);
+    file += "/state";
+    struct stat dir {};
+    const bool have_dir = ::stat(file.c_str(), &dir) == 0;
+    const bool trusted = have_dir && known.settled && known.root == root && same_times(known.folder, dir);
+    const auto& names = section_names();
+    if (!trusted) known.missing.assign(names.size(), false);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (trusted && known.missing[i]) {
+            sig += '|';
+            continue;
+        }
+        const std::size_t before = sig.size();
+        add("/state/" + names[i] + ".json");
+        known.missing[i] = sig.size() == before + 1;
+    }
+    known.root = root;
+    known.folder = dir;
+    known.settled = have_dir && folder_settled(dir);
     return sig;
 }
 
 }  // namespace
+
+void set_state_folder_settle_ns(long long ns) {
+    g_folder_settle_ns.store(ns < 0 ? default_folder_settle_ns : ns, std::memory_order_relaxed);
+}
 
 Err reset_state() {
     forget_look_signature();

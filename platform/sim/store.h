@@ -75,6 +75,12 @@ std::string signature();
 // signature: signature() then asks no file.
 bool signature_kept();
 
+// How long the state folder must have stood unchanged before signature()
+// takes the state files it found missing as still missing without asking
+// for each (tests set 0; below 0 restores the two seconds that cover coarse
+// file times).
+void set_state_folder_settle_ns(long long ns);
+
 // Forgets all run-time state (removes state/*.json, or clears the in-process
 // state when no folder is set).
 Err reset_state();

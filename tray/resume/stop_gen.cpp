@@ -36,7 +36,7 @@ std::int64_t StopGen::read() {
     std::string bytes;
     qvplat::File f;
     const Err e = qvplat::open_file(file(), {qvplat::file_access::read, qvplat::file_share::all,
-                                             qvplat::Disposition::open_existing, 0},
+                                             qvplat::Disposition::open_existing, qvplat::open_flag::missing_as_one},
                                     f);
     if (e == Err::file_not_found || e == Err::path_not_found) {
         state = absent;

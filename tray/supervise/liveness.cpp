@@ -118,6 +118,7 @@ int sender_lock_state() {
     qvplat::OpenOptions o;
     o.access = qvplat::file_access::read;
     o.share = qvplat::file_share::all;
+    o.flags = qvplat::open_flag::missing_as_one;  // missing either way: no Sender holds it
     const qvplat::Err e = qvplat::open_file(data_folder() / "sender.lock", o, f);
     if (e == qvplat::Err::ok) return 0;
     if (e == qvplat::Err::sharing_violation) return 1;

@@ -125,6 +125,37 @@ INSTANTIATE_TEST_SUITE_P(
         ShareCase{file_access::read, file_share::read | file_share::write, file_access::remove, file_share::all, false},
         ShareCase{file_access::read, file_share::all, file_access::remove, file_share::all, true}));
 
+// A missing name: its folder's existence is told apart unless the caller
+// asks for one answer; a file that is there is found either way.
+TEST_F(PlatformFilesTest, MissingNamesToldApartOrAsOne) {
+    qvtest::put(dir.path / "here", "x");
+    struct Case {
+        fs::path path;
+        qvplat::Missing kind;
+        Err want;
+    };
+    const Case cases[] = {
+        {dir.path / "none", qvplat::Missing::told_apart, Err::file_not_found},
+        {dir.path / "no" / "none", qvplat::Missing::told_apart, Err::path_not_found},
+        {dir.path / "none", qvplat::Missing::as_one, Err::file_not_found},
+        {dir.path / "no" / "none", qvplat::Missing::as_one, Err::file_not_found},
+        {dir.path / "here", qvplat::Missing::as_one, Err::ok},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string() + (c.kind == qvplat::Missing::as_one ? " as one" : " told apart"));
+        qvplat::FileInfo info;
+        EXPECT_EQ(qvplat::get_attributes(c.path, info, c.kind), c.want);
+        if (c.want == Err::ok) {
+            EXPECT_EQ(info.size, 1u);
+        }
+        File f;
+        const unsigned flags = c.kind == qvplat::Missing::as_one ? qvplat::open_flag::missing_as_one : 0;
+        const OpenOptions o{file_access::read, file_share::all, Disposition::open_existing, flags};
+        EXPECT_EQ(qvplat::open_file(c.path, o, f), c.want);
+        EXPECT_EQ(f.valid(), c.want == Err::ok);
+    }
+}
+
 TEST_F(PlatformFilesTest, DispositionsCreateOpenAndTruncate) {
     fs::path p = dir.path / "d";
     File f;

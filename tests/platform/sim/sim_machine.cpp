@@ -2,6 +2,7 @@
 // state/ reach other processes, the quorvane-sim tool changes what this
 // process sees, and concurrent changes are not lost.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "platform/system/services.h"
 #include "platform/system/system_look.h"
 #include "platform/sim/control.h"
+#include "platform/sim/store.h"
 #include "tests/support/self.h"
 
 namespace {
@@ -181,6 +183,43 @@ TEST(SimMachine, OneLookAsksTheFilesOnceAndSeesItsOwnChanges) {
     EXPECT_EQ(state_of("vgc"), ServiceState::paused);
     std::thread([] { ASSERT_EQ(qvplat::sim::set_service("vgc", ServiceState::stopped), Err::ok); }).join();
     EXPECT_EQ(state_of("vgc"), ServiceState::paused);
+}
+
+// The signature skips the state files that were missing while their folder
+// stays the same; a file that appears, from this process or another, or one
+// changed in place, still changes it at once.
+TEST(SimMachine, SignatureSeesStateFilesAppearAndChangeAtOnce) {
+    qvplat::sim::TempMachine tm(machine_with_game());
+    ASSERT_EQ(qvplat::sim::set_service("vgc", ServiceState::running), Err::ok);  // makes state/
+    struct Settle {
+        Settle() { qvplat::sim::set_state_folder_settle_ns(0); }
+        ~Settle() { qvplat::sim::set_state_folder_settle_ns(-1); }
+    } settle;
+    // Old folder times: a change within the same clock tick still moves them.
+    const fs::path state = tm.folder() / "state";
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, state.c_str(), old_times, 0), 0);
+
+    const std::string first = qvplat::sim::signature();
+    EXPECT_EQ(qvplat::sim::signature(), first);
+    EXPECT_EQ(run({tool(), "close-window", "100"}), 0u);  // another process writes desktop state
+    const std::string after_tool = qvplat::sim::signature();
+    EXPECT_NE(after_tool, first);
+    EXPECT_FALSE(qvplat::is_window(100));
+
+    ASSERT_EQ(::utimensat(AT_FDCWD, state.c_str(), old_times, 0), 0);
+    EXPECT_EQ(qvplat::sim::signature(), qvplat::sim::signature());
+    ASSERT_EQ(qvplat::sim::start_process({5000002, 4, "C:\\Games\\Two\\Two.exe", "", 1, false}), Err::ok);
+    const std::string after_start = qvplat::sim::signature();
+    EXPECT_NE(after_start, after_tool);
+
+    // In place, the folder untouched: the existing file's own times tell.
+    const fs::path services = state / "services.json";
+    ASSERT_TRUE(fs::exists(services));
+    ASSERT_EQ(::utimensat(AT_FDCWD, state.c_str(), old_times, 0), 0);
+    const std::string before_edit = qvplat::sim::signature();
+    std::ofstream(services, std::ios::app) << " ";
+    EXPECT_NE(qvplat::sim::signature(), before_edit);
 }
 
 TEST(SimMachine, MachineFileRoundTrips) {
