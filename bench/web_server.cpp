@@ -8,7 +8,8 @@
 // Goals: CPU per request at most 3x nginx's; at least 5000 requests per
 // second.
 //
-// Run with the build's bin folder as given by QV_BIN_DIR; nginx is looked up
+// Run with the build's bin folder as given by QV_BIN_DIR (or the tray named
+// by QV_BENCH_TRAY, to compare two builds run after run); nginx is looked up
 // in /usr/sbin, /usr/bin and PATH, and the benchmark says so and stops when
 // there is none.
 #include <arpa/inet.h>
@@ -256,7 +257,9 @@ int main() {
         put(root / "local" / "Quorvane" / "sender-status.json", status_file());
 
         qvplat::SpawnOptions to;
-        to.argv = {std::string(QV_BIN_DIR) + "/quorvane", "--no-tray"};
+        // QV_BENCH_TRAY names another build's tray for A/B runs against the same nginx.
+        const char* other = std::getenv("QV_BENCH_TRAY");
+        to.argv = {other && *other ? std::string(other) : std::string(QV_BIN_DIR) + "/quorvane", "--no-tray"};
         to.env_changes = {{"LOCALAPPDATA", (root / "local").string()}, {"HOME", root.string()}};
         to.out = qvplat::Stdio::null();
         to.err = qvplat::Stdio::null();
