@@ -117,7 +117,12 @@ test("the panel: switch a scene, mute a source, drag an item, undo", async (t) =
   }, 10000, "the focused item is marked");
   await page.keyboard.press("Enter");
   await edit.locator('.ep-item.sel[aria-label="Webcam"]').waitFor();
-  for (let i = 0; i < 3; i++) await page.keyboard.press("ArrowLeft");
+  // A key's move waiting behind another job takes the next key's place, so a
+  // put-back pressed before the first move left would leave nothing to see:
+  // let the first step go out, then the rest.
+  await page.keyboard.press("ArrowLeft");
+  await waitFor(() => keyOps().length >= 1, 10000, "the first keyboard step");
+  for (let i = 0; i < 2; i++) await page.keyboard.press("ArrowLeft");
   await page.keyboard.press("Escape");
   // The last op puts it back: right of every move before it.
   await waitFor(() => { const k = keyOps(); return k.length >= 2 && k[k.length - 1].x > Math.min(...k.map((p) => p.x)); }, 10000, "the webcam put back");
