@@ -229,14 +229,95 @@ struct TempRoot {
     }
 };
 
-struct Children {
-    qvplat::Process tray;
-    qvplat::Process nginx;
-    ~Children() {
-        if (tray.valid()) tray.terminate(1);
-        if (nginx.valid()) nginx.terminate(1);
+// A tray under test: the process, its port and the two requests it is asked.
+struct Tray {
+    qvplat::Process process;
+    std::uint16_t port = 0;
+    std::string state_request;
+    std::string bare_request;
+    ~Tray() {
+        if (process.valid()) process.terminate(1);
     }
 };
+
+struct Nginx {
+    qvplat::Process process;
+    ~Nginx() {
+        if (process.valid()) process.terminate(1);
+    }
+};
+
+// Starts `exe --no-tray` with its data folder under `root` (the simulated
+// machine is the caller's) and waits until its server hands out the page's
+// token; an empty text when it is running, else what went wrong.
+std::string start_tray(const std::string& exe, const fs::path& root, Tray& t) {
+    const fs::path data = root / "local" / "Quorvane";
+    fs::create_directories(data);
+    put(data / "sender-status.json", status_file());
+    qvplat::SpawnOptions to;
+    to.argv = {exe, "--no-tray"};
+    to.env_changes = {{"LOCALAPPDATA", (root / "local").string()}, {"HOME", root.string()}};
+    to.out = qvplat::Stdio::null();
+    to.err = qvplat::Stdio::null();
+    qvplat::Spawned ts;
+    if (qvplat::spawn(to, ts) != qvplat::Err::ok) return "the tray did not start";
+    t.process = std::move(ts.process);
+    // The port and key files come first; the page with its token once the server runs.
+    std::string port_text, key, token;
+    (void)wait_for(
+        [&] {
+            port_text = slurp(data / "play.port");
+            key = slurp(data / "play.key");
+            while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+            while (!port_text.empty() && (port_text.back() == '\n' || port_text.back() == '\r')) port_text.pop_back();
+            if (port_text.empty() || key.size() != 32) return false;
+            t.port = static_cast<std::uint16_t>(std::atoi(port_text.c_str()));
+            const std::string page = one_exchange(t.port, "GET /play.html HTTP/1.1\r\nHost: 127.0.0.1:" + port_text +
+                                                              "\r\nCookie: qv_play=" + key + "\r\nConnection: close\r\n\r\n");
+            constexpr std::string_view marker = "window.QV_TOKEN='";
+            const std::size_t at = page.find(marker);
+            if (at != std::string::npos) token = page.substr(at + marker.size(), 32);
+            return token.size() == 32;
+        },
+        15000);
+    if (token.size() != 32) return "the tray's server did not answer";
+    auto request = [&](std::string_view path) {
+        return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + port_text + "\r\nX-QV-Token: " + token +
+               "\r\nSec-Fetch-Site: same-origin\r\nConnection: close\r\n\r\n";
+    };
+    t.state_request = request("/api/state");
+    // The same server and connection threads answering without a document
+    // (an API path with no route: 405): what the state document adds.
+    t.bare_request = request("/api/none");
+    return {};
+}
+
+std::string nginx_conf(const fs::path& n, std::uint16_t port) {
+    return "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + (n / "nginx.pid").string() +
+           ";\nerror_log " + (n / "error.log").string() +
+           " warn;\nevents { worker_connections 256; }\nhttp {\n  access_log off;\n  keepalive_timeout 0;\n"
+           "  client_body_temp_path " + (n / "body").string() + ";\n  proxy_temp_path " + (n / "proxy").string() +
+           ";\n  fastcgi_temp_path " + (n / "fastcgi").string() + ";\n  uwsgi_temp_path " + (n / "uwsgi").string() +
+           ";\n  scgi_temp_path " + (n / "scgi").string() + ";\n  server {\n    listen 127.0.0.1:" +
+           std::to_string(port) +
+           ";\n    location = /api/state {\n      default_type \"application/json; charset=utf-8\";\n"
+           "      add_header Cache-Control no-store;\n      alias " + (n / "state.json").string() + ";\n    }\n  }\n}\n";
+}
+
+void print_summary(const char* name, Figures& tray, Figures& bare, Figures& ref, const std::vector<double>& ratios) {
+    const double tray_p99 = tray.p99_ms(), ref_p99 = ref.p99_ms();
+    std::printf("%s:  %.0f req/s (goal >= 5000), %.1f us CPU per request, p99 %.2f ms\n", name, tray.rps(),
+                tray.cpu_us_per_request(), tray_p99);
+    std::printf("%s without the document (server and connection thread only): %.1f us CPU per request, "
+                "%.2f x nginx\n",
+                name, bare.cpu_us_per_request(), bare.cpu_us_per_request() / ref.cpu_us_per_request());
+    const double cpu_ratio = tray.cpu_us_per_request() / ref.cpu_us_per_request();
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("ratio %s/nginx: CPU per request %.2f (rounds %.2f to %.2f; goal <= 3.00: %s), p99 latency "
+                "%.2f, throughput %.2f; failed requests %ld\n",
+                name, cpu_ratio, *low, *high, cpu_ratio <= 3.0 ? "met" : "not met", tray_p99 / ref_p99,
+                tray.rps() / ref.rps(), tray.failures + ref.failures);
+}
 
 }  // namespace
 
@@ -249,132 +330,94 @@ int main() {
     const TempRoot temp{fs::temp_directory_path() / ("qv-bench-web-" + std::to_string(::getpid()))};
     const fs::path& root = temp.path;
     fs::remove_all(root);
-    fs::create_directories(root / "local" / "Quorvane");
     fs::create_directories(root / "nginx");
-    {
-        qvplat::sim::TempMachine machine;
-        Children c;
-        put(root / "local" / "Quorvane" / "sender-status.json", status_file());
-
-        qvplat::SpawnOptions to;
-        // QV_BENCH_TRAY names another build's tray for A/B runs against the same nginx.
-        const char* other = std::getenv("QV_BENCH_TRAY");
-        to.argv = {other && *other ? std::string(other) : std::string(QV_BIN_DIR) + "/quorvane", "--no-tray"};
-        to.env_changes = {{"LOCALAPPDATA", (root / "local").string()}, {"HOME", root.string()}};
-        to.out = qvplat::Stdio::null();
-        to.err = qvplat::Stdio::null();
-        qvplat::Spawned ts;
-        const fs::path data = root / "local" / "Quorvane";
-        if (qvplat::spawn(to, ts) != qvplat::Err::ok) {
-            std::printf("web_server: the tray did not start\n");
+    qvplat::sim::TempMachine machine;
+    // QV_BENCH_TRAY names another build's tray to run in its place;
+    // QV_BENCH_TRAY_B one to run beside it, round by round, for A/B runs.
+    const char* other = std::getenv("QV_BENCH_TRAY");
+    const char* second = std::getenv("QV_BENCH_TRAY_B");
+    const bool ab = second != nullptr && *second != '\0';
+    Tray a, b;
+    if (std::string e = start_tray(other && *other ? std::string(other) : std::string(QV_BIN_DIR) + "/quorvane",
+                                   root / "a", a);
+        !e.empty()) {
+        std::printf("web_server: %s\n", e.c_str());
+        return 1;
+    }
+    if (ab) {
+        if (std::string e = start_tray(second, root / "b", b); !e.empty()) {
+            std::printf("web_server: B: %s\n", e.c_str());
             return 1;
         }
-        c.tray = std::move(ts.process);
-        // The port and key files come first; the page with its token once the server runs.
-        std::string port_text, key, token;
-        std::uint16_t tray_port = 0;
-        (void)wait_for(
-            [&] {
-                port_text = slurp(data / "play.port");
-                key = slurp(data / "play.key");
-                while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
-                while (!port_text.empty() && (port_text.back() == '\n' || port_text.back() == '\r'))
-                    port_text.pop_back();
-                if (port_text.empty() || key.size() != 32) return false;
-                tray_port = static_cast<std::uint16_t>(std::atoi(port_text.c_str()));
-                const std::string page =
-                    one_exchange(tray_port, "GET /play.html HTTP/1.1\r\nHost: 127.0.0.1:" + port_text +
-                                                "\r\nCookie: qv_play=" + key + "\r\nConnection: close\r\n\r\n");
-                constexpr std::string_view marker = "window.QV_TOKEN='";
-                const std::size_t at = page.find(marker);
-                if (at != std::string::npos) token = page.substr(at + marker.size(), 32);
-                return token.size() == 32;
-            },
-            15000);
-        if (token.size() != 32) {
-            std::printf("web_server: the tray's server did not answer\n");
-            return 1;
-        }
-        const std::string tray_request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + port_text +
-                                         "\r\nX-QV-Token: " + token +
-                                         "\r\nSec-Fetch-Site: same-origin\r\nConnection: close\r\n\r\n";
-        const std::string body = body_of(one_exchange(tray_port, tray_request));
-        if (body.size() < 2 || body.front() != '{') {
-            std::printf("web_server: no state document\n");
-            return 1;
-        }
-        put(root / "nginx" / "state.json", body);
+    }
+    const std::string body = body_of(one_exchange(a.port, a.state_request));
+    if (body.size() < 2 || body.front() != '{') {
+        std::printf("web_server: no state document\n");
+        return 1;
+    }
+    if (ab && body_of(one_exchange(b.port, b.state_request)).size() != body.size())
+        std::printf("web_server: B's document differs in size from A's\n");
+    const fs::path n = root / "nginx";
+    put(n / "state.json", body);
+    // nginx in the foreground as one process, everything in the temp folder.
+    const std::uint16_t nginx_port = free_port();
+    put(n / "nginx.conf", nginx_conf(n, nginx_port));
+    qvplat::SpawnOptions no;
+    no.argv = {nginx, "-p", n.string(), "-c", (n / "nginx.conf").string()};
+    no.out = qvplat::Stdio::null();
+    no.err = qvplat::Stdio::null();
+    qvplat::Spawned ns;
+    if (qvplat::spawn(no, ns) != qvplat::Err::ok) {
+        std::printf("web_server: skipped: nginx did not start\n");
+        return 0;
+    }
+    Nginx ngx{std::move(ns.process)};
+    const std::string nginx_request =
+        "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(nginx_port) + "\r\nConnection: close\r\n\r\n";
+    if (!wait_for([&] { return body_of(one_exchange(nginx_port, nginx_request)) == body; }, 5000)) {
+        std::printf("web_server: skipped: nginx did not serve the document (see %s)\n", (n / "error.log").c_str());
+        return 0;
+    }
 
-        // nginx in the foreground as one process, everything in the temp folder.
-        const std::uint16_t nginx_port = free_port();
-        const fs::path n = root / "nginx";
-        put(n / "nginx.conf",
-            "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + (n / "nginx.pid").string() +
-                ";\nerror_log " + (n / "error.log").string() +
-                " warn;\nevents { worker_connections 256; }\nhttp {\n  access_log off;\n  keepalive_timeout 0;\n"
-                "  client_body_temp_path " + (n / "body").string() + ";\n  proxy_temp_path " + (n / "proxy").string() +
-                ";\n  fastcgi_temp_path " + (n / "fastcgi").string() + ";\n  uwsgi_temp_path " +
-                (n / "uwsgi").string() + ";\n  scgi_temp_path " + (n / "scgi").string() +
-                ";\n  server {\n    listen 127.0.0.1:" + std::to_string(nginx_port) +
-                ";\n    location = /api/state {\n      default_type \"application/json; charset=utf-8\";\n"
-                "      add_header Cache-Control no-store;\n      alias " + (n / "state.json").string() +
-                ";\n    }\n  }\n}\n");
-        qvplat::SpawnOptions no;
-        no.argv = {nginx, "-p", n.string(), "-c", (n / "nginx.conf").string()};
-        no.out = qvplat::Stdio::null();
-        no.err = qvplat::Stdio::null();
-        qvplat::Spawned ns;
-        if (qvplat::spawn(no, ns) != qvplat::Err::ok) {
-            std::printf("web_server: skipped: nginx did not start\n");
-            return 0;
+    std::printf("GET /api/state, %zu-byte document, %d clients, one request per connection\n", body.size(), clients);
+    const pid_t ngx_pid = ngx.process.pid();
+    (void)load(a.process.pid(), a.port, a.state_request, 0.3);  // warm-up
+    if (ab) (void)load(b.process.pid(), b.port, b.state_request, 0.3);
+    (void)load(ngx_pid, nginx_port, nginx_request, 0.3);
+    Figures ta, tb, ref, bare_a, bare_b;
+    std::vector<double> ratios_a, ratios_b, ratios_ba;
+    for (int i = 0; i < rounds; ++i) {
+        Figures x = load(a.process.pid(), a.port, a.state_request, round_seconds);
+        Figures r = load(ngx_pid, nginx_port, nginx_request, round_seconds);
+        Figures z = load(a.process.pid(), a.port, a.bare_request, round_seconds / 2, "HTTP/1.1 405");
+        std::printf("round %d: tray %.0f req/s, %.1f us CPU/req, p99 %.2f ms | nginx %.0f req/s, %.1f us CPU/req, "
+                    "p99 %.2f ms | tray without document %.1f us CPU/req\n",
+                    i + 1, x.rps(), x.cpu_us_per_request(), x.p99_ms(), r.rps(), r.cpu_us_per_request(), r.p99_ms(),
+                    z.cpu_us_per_request());
+        ratios_a.push_back(x.cpu_us_per_request() / r.cpu_us_per_request());
+        if (ab) {
+            Figures y = load(b.process.pid(), b.port, b.state_request, round_seconds);
+            Figures w = load(b.process.pid(), b.port, b.bare_request, round_seconds / 2, "HTTP/1.1 405");
+            std::printf("         B %.0f req/s, %.1f us CPU/req | B without document %.1f us CPU/req | B/A %.3f\n",
+                        y.rps(), y.cpu_us_per_request(), w.cpu_us_per_request(),
+                        y.cpu_us_per_request() / x.cpu_us_per_request());
+            ratios_b.push_back(y.cpu_us_per_request() / r.cpu_us_per_request());
+            ratios_ba.push_back(y.cpu_us_per_request() / x.cpu_us_per_request());
+            tb.add(y);
+            bare_b.add(w);
         }
-        c.nginx = std::move(ns.process);
-        const std::string nginx_request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                          std::to_string(nginx_port) + "\r\nConnection: close\r\n\r\n";
-        if (!wait_for([&] { return body_of(one_exchange(nginx_port, nginx_request)) == body; }, 5000)) {
-            std::printf("web_server: skipped: nginx did not serve the document (see %s)\n",
-                        (n / "error.log").c_str());
-            return 0;
-        }
-
-        std::printf("GET /api/state, %zu-byte document, %d clients, one request per connection\n", body.size(),
-                    clients);
-        (void)load(c.tray.pid(), tray_port, tray_request, 0.3);  // warm-up
-        (void)load(c.nginx.pid(), nginx_port, nginx_request, 0.3);
-        // The same server and connection threads answering without a document
-        // (an API path with no route: 405): what the state document adds.
-        const std::string bare_request = "GET /api/none HTTP/1.1\r\nHost: 127.0.0.1:" + port_text +
-                                         "\r\nX-QV-Token: " + token +
-                                         "\r\nSec-Fetch-Site: same-origin\r\nConnection: close\r\n\r\n";
-        Figures tray, ref, bare;
-        std::vector<double> round_ratios;
-        for (int i = 0; i < rounds; ++i) {
-            Figures a = load(c.tray.pid(), tray_port, tray_request, round_seconds);
-            Figures b = load(c.nginx.pid(), nginx_port, nginx_request, round_seconds);
-            Figures z = load(c.tray.pid(), tray_port, bare_request, round_seconds / 2, "HTTP/1.1 405");
-            std::printf("round %d: tray %.0f req/s, %.1f us CPU/req, p99 %.2f ms | nginx %.0f req/s, %.1f us CPU/req, "
-                        "p99 %.2f ms | tray without document %.1f us CPU/req\n",
-                        i + 1, a.rps(), a.cpu_us_per_request(), a.p99_ms(), b.rps(), b.cpu_us_per_request(),
-                        b.p99_ms(), z.cpu_us_per_request());
-            round_ratios.push_back(a.cpu_us_per_request() / b.cpu_us_per_request());
-            tray.add(a);
-            ref.add(b);
-            bare.add(z);
-        }
-        const double tray_p99 = tray.p99_ms(), ref_p99 = ref.p99_ms();
-        std::printf("tray:  %.0f req/s (goal >= 5000), %.1f us CPU per request, p99 %.2f ms\n", tray.rps(),
-                    tray.cpu_us_per_request(), tray_p99);
-        std::printf("nginx: %.0f req/s, %.1f us CPU per request, p99 %.2f ms\n", ref.rps(), ref.cpu_us_per_request(),
-                    ref_p99);
-        std::printf("tray without the document (server and connection thread only): %.1f us CPU per request, "
-                    "%.2f x nginx\n",
-                    bare.cpu_us_per_request(), bare.cpu_us_per_request() / ref.cpu_us_per_request());
-        const double cpu_ratio = tray.cpu_us_per_request() / ref.cpu_us_per_request();
-        const auto [low, high] = std::minmax_element(round_ratios.begin(), round_ratios.end());
-        std::printf("ratio tray/nginx: CPU per request %.2f (rounds %.2f to %.2f; goal <= 3.00: %s), p99 latency "
-                    "%.2f, throughput %.2f; failed requests %ld\n",
-                    cpu_ratio, *low, *high, cpu_ratio <= 3.0 ? "met" : "not met", tray_p99 / ref_p99,
-                    tray.rps() / ref.rps(), tray.failures + ref.failures);
+        ta.add(x);
+        ref.add(r);
+        bare_a.add(z);
+    }
+    std::printf("nginx: %.0f req/s, %.1f us CPU per request, p99 %.2f ms\n", ref.rps(), ref.cpu_us_per_request(),
+                ref.p99_ms());
+    print_summary("tray", ta, bare_a, ref, ratios_a);
+    if (ab) {
+        print_summary("B", tb, bare_b, ref, ratios_b);
+        const auto [low, high] = std::minmax_element(ratios_ba.begin(), ratios_ba.end());
+        std::printf("B/A CPU per request: %.3f (rounds %.3f to %.3f)\n",
+                    tb.cpu_us_per_request() / ta.cpu_us_per_request(), *low, *high);
     }
     return 0;
 }

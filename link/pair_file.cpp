@@ -231,7 +231,9 @@ Pairing load_cloud_pairing(std::string_view /*expected_id*/) {
 
 Pairing current_pairing(bool* cloud_selected) {
     std::string id;
-    {
+    // Every state poll asks; while no cloud link is selected the answer
+    // needs no lock (the flag changes with the id, under the lock).
+    if (qv::cloud_pair_maybe_selected()) {
         std::lock_guard lock(qv::tray_main_lock());
         id = qv::selected_cloud_pair_id();
     }

@@ -1,8 +1,9 @@
 #include "common/json/json_fields.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 
 namespace qv {
 
@@ -12,13 +13,16 @@ constexpr std::size_t field_str_cap = 511;
 
 // Where `pattern` first occurs in `text` at or after `from`. A key pattern
 // starts with a quote, which JSON text is full of: a plain find would compare
-// at every quote.
+// at every quote. The C library's search skips ahead by pairs of bytes and
+// sets up in a few hundred bytes (a Boyer-Moore searcher's table of 256
+// words cost more than most searches here).
 std::size_t find_pattern(std::string_view text, std::string_view pattern, std::size_t from = 0) {
     if (from > text.size()) return std::string_view::npos;
     if (pattern.empty()) return from;
-    const auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(),
-                                std::boyer_moore_horspool_searcher(pattern.begin(), pattern.end()));
-    return it == text.end() ? std::string_view::npos : static_cast<std::size_t>(it - text.begin());
+    if (text.size() - from < pattern.size()) return std::string_view::npos;  // and no null pointer goes on
+    const void* at = ::memmem(text.data() + from, text.size() - from, pattern.data(), pattern.size());
+    return at == nullptr ? std::string_view::npos
+                         : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
 }
 
 // "name": as searched for by most readers. Built at full length: a long name

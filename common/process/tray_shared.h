@@ -12,7 +12,13 @@ namespace qv {
 std::mutex& tray_main_lock();
 
 // The id of the selected cloud link; empty when none is selected. Read and
-// written only under tray_main_lock().
-std::string& selected_cloud_pair_id();
+// changed only under tray_main_lock().
+const std::string& selected_cloud_pair_id();
+void select_cloud_pair(std::string id);
+
+// Whether a cloud link may be selected, without the lock: false means none
+// was at the moment of the call (it is changed with the id, under the lock),
+// so a reader that sees false needs no lock to know the id is empty.
+bool cloud_pair_maybe_selected();
 
 }  // namespace qv

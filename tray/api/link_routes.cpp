@@ -56,12 +56,12 @@ RouteReply route_cloud_select(std::string_view body) {
         if (sender_liveness() != Liveness::gone)
             return {409, "{\"error\":\"Stop the feed before switching Streaming PCs\"}"};
         if (on == 0) {
-            selected_cloud_pair_id().clear();
+            select_cloud_pair({});
             qvlink::accepted_cloud_ip.store(0);
         } else if (on == 1) {
             qvlink::Pairing cloud = qvlink::load_cloud_pairing("");
             const bool valid = cloud.valid();
-            if (valid) selected_cloud_pair_id() = cloud.kid;
+            if (valid) select_cloud_pair(cloud.kid);
             cloud.wipe_secret();
             if (!valid) return {409, "{\"error\":\"No current cloud link. Load a new link first.\"}"};
         } else {

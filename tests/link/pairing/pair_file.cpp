@@ -51,7 +51,7 @@ protected:
         qvplat::set_fake_wall_clock_unix_ms(std::nullopt);
         qvplat::fault::clear_all();
         std::lock_guard lock(qv::tray_main_lock());
-        qv::selected_cloud_pair_id().clear();
+        qv::select_cloud_pair({});
     }
     fs::path file() const { return env_.data() / "sender-pair-v2.bin"; }
     void put_protected(const std::string& text) {
@@ -226,7 +226,7 @@ TEST_F(PairFileTest, CloudSelectionGivesNoPairing) {
     EXPECT_FALSE(cloud);
     {
         std::lock_guard lock(qv::tray_main_lock());
-        qv::selected_cloud_pair_id() = "0011223344556677";
+        qv::select_cloud_pair("0011223344556677");
     }
     qvlink::Pairing p = qvlink::current_pairing(&cloud);
     EXPECT_TRUE(cloud);

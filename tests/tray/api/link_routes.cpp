@@ -22,7 +22,7 @@ struct PairRouteTest : qvtest::DataFolderTest {
     void SetUp() override {
         DataFolderTest::SetUp();
         std::lock_guard lock(qv::tray_main_lock());
-        qv::selected_cloud_pair_id().clear();
+        qv::select_cloud_pair({});
     }
 
     // The person's answer to the next message box.
@@ -121,7 +121,7 @@ TEST_F(PairRouteTest, BadAddressesAnswerTheAddressText) {
 TEST_F(PairRouteTest, CloudLinkSelectedRefuses) {
     {
         std::lock_guard lock(qv::tray_main_lock());
-        qv::selected_cloud_pair_id() = "0011223344556677";
+        qv::select_cloud_pair("0011223344556677");
     }
     const qv::RouteReply r = qv::route_pair(R"({"host":"192.168.77.2","code":"123456"})");
     EXPECT_EQ(r.status, 409);
@@ -203,7 +203,7 @@ struct CloudRouteTest : PairRouteTest {};
 TEST_F(CloudRouteTest, SelectHomeOrCloud) {
     {
         std::lock_guard lock(qv::tray_main_lock());
-        qv::selected_cloud_pair_id() = "0011223344556677";
+        qv::select_cloud_pair("0011223344556677");
     }
     EXPECT_EQ(qv::route_cloud_select(R"({"on":0})").body, R"({"ok":1})");
     {
