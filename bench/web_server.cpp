@@ -4,12 +4,16 @@
 // process: 8 concurrent clients, one request per connection as the page
 // makes them. Runs of the two alternate. For each it prints requests per
 // second, the server process's CPU per request (from /proc/<pid>/stat over
-// the run) and the p99 latency, and the ratios tray/nginx.
+// the run) and the p99 latency, and the ratios tray/nginx; for the tray also
+// its CPU less the simulated system's work (machine files, kernel objects,
+// registry: what a real PC answers from memory), as its stand-ins count it.
 // Goals: CPU per request at most 3x nginx's; at least 5000 requests per
 // second.
 //
 // Run with the build's bin folder as given by QV_BIN_DIR (or the tray named
-// by QV_BENCH_TRAY, to compare two builds run after run); nginx is looked up
+// by QV_BENCH_TRAY); QV_BENCH_TRAY_B names a second tray run beside it round
+// by round (its own data folder, the same machine and nginx), which adds its
+// figures and the ratio B/A; nginx is looked up
 // in /usr/sbin, /usr/bin and PATH, and the benchmark says so and stops when
 // there is none.
 #include <arpa/inet.h>
@@ -127,10 +131,14 @@ struct Figures {
     long failures = 0;
     double seconds = 0;
     double cpu = 0;  // the server process's CPU seconds over the run
+    double standin = 0;  // of which the simulated system's (the tray's stand-ins count it)
     std::vector<long long> latencies;
 
     double rps() const { return seconds > 0 ? static_cast<double>(requests) / seconds : 0; }
     double cpu_us_per_request() const { return requests > 0 ? cpu * 1e6 / static_cast<double>(requests) : 0; }
+    double own_us_per_request() const {
+        return requests > 0 ? (cpu - standin) * 1e6 / static_cast<double>(requests) : 0;
+    }
     double p99_ms() {
         if (latencies.empty()) return 0;
         std::sort(latencies.begin(), latencies.end());
@@ -141,14 +149,26 @@ struct Figures {
         failures += o.failures;
         seconds += o.seconds;
         cpu += o.cpu;
+        standin += o.standin;
         latencies.insert(latencies.end(), o.latencies.begin(), o.latencies.end());
     }
 };
 
+// The simulated system's CPU seconds so far in the file a tray was given in
+// QV_STANDIN_CPU_LIVE (0 for none).
+double standin_system_seconds(const fs::path& live) {
+    if (live.empty()) return 0;
+    long long ns[3] = {};
+    std::ifstream in(live, std::ios::binary);
+    in.read(reinterpret_cast<char*>(ns), sizeof ns);
+    return static_cast<double>(ns[1]) / 1e9;
+}
+
 Figures load(pid_t server, std::uint16_t port, const std::string& request, double seconds,
-             std::string_view expect = "HTTP/1.1 200") {
+             std::string_view expect = "HTTP/1.1 200", const fs::path& live = {}) {
     std::vector<std::vector<long long>> lat(clients);
     std::vector<long> failed(clients, 0);
+    const double standin0 = standin_system_seconds(live);
     const double cpu0 = process_cpu(server);
     const auto t0 = clock_type::now();
     const auto end = t0 + std::chrono::duration<double>(seconds);
@@ -167,6 +187,7 @@ Figures load(pid_t server, std::uint16_t port, const std::string& request, doubl
     Figures f;
     f.seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
     f.cpu = process_cpu(server) - cpu0;
+    f.standin = standin_system_seconds(live) - standin0;
     for (int i = 0; i < clients; ++i) {
         f.latencies.insert(f.latencies.end(), lat[i].begin(), lat[i].end());
         f.failures += failed[i];
@@ -235,6 +256,7 @@ struct Tray {
     std::uint16_t port = 0;
     std::string state_request;
     std::string bare_request;
+    fs::path standin;  // its stand-ins' CPU counts as they grow
     ~Tray() {
         if (process.valid()) process.terminate(1);
     }
@@ -256,7 +278,10 @@ std::string start_tray(const std::string& exe, const fs::path& root, Tray& t) {
     put(data / "sender-status.json", status_file());
     qvplat::SpawnOptions to;
     to.argv = {exe, "--no-tray"};
-    to.env_changes = {{"LOCALAPPDATA", (root / "local").string()}, {"HOME", root.string()}};
+    t.standin = root / "standin-cpu.bin";
+    to.env_changes = {{"LOCALAPPDATA", (root / "local").string()},
+                      {"HOME", root.string()},
+                      {"QV_STANDIN_CPU_LIVE", t.standin.string()}};
     to.out = qvplat::Stdio::null();
     to.err = qvplat::Stdio::null();
     qvplat::Spawned ts;
@@ -317,6 +342,11 @@ void print_summary(const char* name, Figures& tray, Figures& bare, Figures& ref,
                 "%.2f, throughput %.2f; failed requests %ld\n",
                 name, cpu_ratio, *low, *high, cpu_ratio <= 3.0 ? "met" : "not met", tray_p99 / ref_p99,
                 tray.rps() / ref.rps(), tray.failures + ref.failures);
+    // The simulated system (machine files, kernel objects, registry) stands
+    // in for calls a real PC answers from memory; its stand-ins count their CPU.
+    std::printf("%s less the simulated system's work: %.1f us CPU per request (%.1f us simulated), ratio %.2f\n",
+                name, tray.own_us_per_request(), tray.cpu_us_per_request() - tray.own_us_per_request(),
+                tray.own_us_per_request() / ref.cpu_us_per_request());
 }
 
 }  // namespace
@@ -387,17 +417,23 @@ int main() {
     Figures ta, tb, ref, bare_a, bare_b;
     std::vector<double> ratios_a, ratios_b, ratios_ba;
     for (int i = 0; i < rounds; ++i) {
-        Figures x = load(a.process.pid(), a.port, a.state_request, round_seconds);
+        // B goes first every other round, so neither profits from its place.
+        Figures y, w;
+        auto run_b = [&] {
+            y = load(b.process.pid(), b.port, b.state_request, round_seconds, "HTTP/1.1 200", b.standin);
+            w = load(b.process.pid(), b.port, b.bare_request, round_seconds / 2, "HTTP/1.1 405");
+        };
+        if (ab && i % 2 == 1) run_b();
+        Figures x = load(a.process.pid(), a.port, a.state_request, round_seconds, "HTTP/1.1 200", a.standin);
         Figures r = load(ngx_pid, nginx_port, nginx_request, round_seconds);
         Figures z = load(a.process.pid(), a.port, a.bare_request, round_seconds / 2, "HTTP/1.1 405");
-        std::printf("round %d: tray %.0f req/s, %.1f us CPU/req, p99 %.2f ms | nginx %.0f req/s, %.1f us CPU/req, "
-                    "p99 %.2f ms | tray without document %.1f us CPU/req\n",
-                    i + 1, x.rps(), x.cpu_us_per_request(), x.p99_ms(), r.rps(), r.cpu_us_per_request(), r.p99_ms(),
-                    z.cpu_us_per_request());
+        std::printf("round %d: tray %.0f req/s, %.1f us CPU/req (%.1f simulated), p99 %.2f ms | nginx %.0f req/s, "
+                    "%.1f us CPU/req, p99 %.2f ms | tray without document %.1f us CPU/req\n",
+                    i + 1, x.rps(), x.cpu_us_per_request(), x.cpu_us_per_request() - x.own_us_per_request(),
+                    x.p99_ms(), r.rps(), r.cpu_us_per_request(), r.p99_ms(), z.cpu_us_per_request());
         ratios_a.push_back(x.cpu_us_per_request() / r.cpu_us_per_request());
         if (ab) {
-            Figures y = load(b.process.pid(), b.port, b.state_request, round_seconds);
-            Figures w = load(b.process.pid(), b.port, b.bare_request, round_seconds / 2, "HTTP/1.1 405");
+            if (i % 2 == 0) run_b();
             std::printf("         B %.0f req/s, %.1f us CPU/req | B without document %.1f us CPU/req | B/A %.3f\n",
                         y.rps(), y.cpu_us_per_request(), w.cpu_us_per_request(),
                         y.cpu_us_per_request() / x.cpu_us_per_request());

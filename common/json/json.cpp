@@ -1,5 +1,6 @@
 #include "common/json/json.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -63,6 +64,13 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
+// Room for one more element, growing by doubling: reserving exactly one more
+// moved every member on every set.
+template <typename V>
+void grow_for_one(V& v) {
+    if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(4, v.capacity() * 2));
+}
+
 // Index of key among keys, or keys.size().
 std::size_t find_key(const std::vector<std::string>& keys, std::string_view key) {
     for (std::size_t i = 0; i < keys.size(); ++i)
@@ -83,8 +91,8 @@ JsonValue& JsonValue::set(std::string_view key, JsonValue value) {
     // Everything that can fail comes first, so keys and items keep the same
     // length whatever throws.
     std::string name(key);
-    keys.reserve(keys.size() + 1);
-    items.reserve(items.size() + 1);
+    grow_for_one(keys);
+    grow_for_one(items);
     keys.push_back(std::move(name));
     items.push_back(std::move(value));
     return items.back();

@@ -68,15 +68,24 @@ std::string current_user() {
     return std::to_string(::geteuid());
 }
 
-fs::path base_folder(std::string_view session_part) {
+// The session's folder as plain text: the state poll's check for a Sender's
+// event builds it on every poll, and path objects cost more than the lstat.
+std::string base_folder_text(std::string_view session_part) {
+    std::string out;
     if (const char* sim = std::getenv("QUORVANE_SIM"); sim != nullptr && *sim != '\0') {
-        return fs::path(sim) / "state" / "kernel" / std::string(session_part);
+        out = sim;
+        out += "/state/kernel/";
+    } else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
+        out = xdg;
+        out += "/quorvane/kernel/";
+    } else {
+        out = "/tmp/quorvane-" + std::to_string(::geteuid()) + "/kernel/";
     }
-    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/') {
-        return fs::path(xdg) / "quorvane" / "kernel" / std::string(session_part);
-    }
-    return fs::path("/tmp") / ("quorvane-" + std::to_string(::geteuid())) / "kernel" / std::string(session_part);
+    out += session_part;
+    return out;
 }
+
+fs::path base_folder(std::string_view session_part) { return fs::path(base_folder_text(session_part)); }
 
 // Makes the session folder: the parts above "kernel" as ordinary folders, the
 // per-user ones private.
@@ -101,7 +110,8 @@ struct Location {
     std::string stem;
 };
 
-Err locate(std::string_view name, Location& out) {
+// The session folder and file stem of a name, as plain text.
+Err locate_text(std::string_view name, std::string& folder, std::string& stem) {
     std::string session = std::to_string(current_session_id());
     std::string_view rest = name;
     if (rest.rfind("Local\\", 0) == 0) {
@@ -112,7 +122,7 @@ Err locate(std::string_view name, Location& out) {
     }
     if (rest.empty() || name.size() > max_name_length) return Err::invalid_parameter;
     if (rest.find('\\') != std::string_view::npos) return Err::path_not_found;
-    std::string stem;
+    stem.clear();
     for (unsigned char c : rest) {
         const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
                            c == '-' || (c == '.' && !stem.empty());
@@ -125,10 +135,10 @@ Err locate(std::string_view name, Location& out) {
             stem += hex[c & 15];
         }
     }
-    out.folder = base_folder(session);
-    out.stem = std::move(stem);
+    folder = base_folder_text(session);
     return Err::ok;
 }
+
 
 fs::path state_path_of(const Location& loc) { return loc.folder / (loc.stem + ".state"); }
 fs::path handles_dir_of(const Location& loc) { return loc.folder / (loc.stem + ".handles"); }
@@ -444,17 +454,20 @@ namespace {
 
 // Create (create = true) or open a named object.
 Err create_or_open(std::string_view name, bool create, const CreateSpec& spec, unsigned access, KernelHandle& out) {
+    const StandInWork simulated(StandIn::system);
     out.close();
-    Location loc;
-    Err e = locate(name, loc);
+    std::string folder, stem;
+    Err e = locate_text(name, folder, stem);
     if (e != Err::ok) return e;
     // A name whose handle folder was never made has never had a holder:
     // nothing to find, and nothing to sweep under the guard. Answered
     // without a lock, since an object is made visible by its handle folder.
     if (!create) {
+        const std::string handles = folder + '/' + stem + ".handles";
         struct stat st {};
-        if (::lstat(handles_dir_of(loc).c_str(), &st) != 0 && errno == ENOENT) return Err::file_not_found;
+        if (::lstat(handles.c_str(), &st) != 0 && errno == ENOENT) return Err::file_not_found;
     }
+    Location loc{fs::path(std::move(folder)), std::move(stem)};
     e = ensure_session_folder(loc.folder);
     if (e != Err::ok) return e;
     Guard g(loc.folder);

@@ -1,6 +1,9 @@
 #include "platform/system/standin_cpu.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -14,7 +17,31 @@ namespace qvplat {
 
 namespace {
 
-std::atomic<long long> g_ns[3];
+// The totals in nanoseconds by kind: in this process's memory, or, when the
+// environment names a file in QV_STANDIN_CPU_LIVE, in that file mapped
+// shared, so that a measurement can read them while the process runs.
+long long g_own_ns[3];
+
+long long* map_live_totals() {
+    const char* path = std::getenv("QV_STANDIN_CPU_LIVE");
+    if (path == nullptr || *path == '\0') return nullptr;
+    const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    void* at = MAP_FAILED;
+    if (::ftruncate(fd, sizeof g_own_ns) == 0)
+        at = ::mmap(nullptr, sizeof g_own_ns, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    return at == MAP_FAILED ? nullptr : static_cast<long long*>(at);
+}
+
+std::atomic_ref<long long> total(StandIn kind) {
+    static long long* const totals = [] {
+        long long* live = map_live_totals();
+        return live != nullptr ? live : g_own_ns;
+    }();
+    return std::atomic_ref<long long>(totals[static_cast<int>(kind)]);
+}
+
 thread_local int t_depth = 0;
 
 long long thread_cpu_ns() {
@@ -56,7 +83,7 @@ struct Report {
             std::lock_guard g(g_groups_mutex);
             open.swap(g_groups);
         }
-        for (const auto& [name, kind] : open) g_ns[static_cast<int>(kind)].fetch_add(named_threads_ns(name));
+        for (const auto& [name, kind] : open) total(kind).fetch_add(named_threads_ns(name));
         const char* path = std::getenv("QV_STANDIN_CPU");
         if (!path || !*path) return;
         if (std::FILE* f = std::fopen(path, "w")) {
@@ -75,7 +102,7 @@ StandInWork::StandInWork(StandIn kind) : kind_(kind) {
 
 StandInWork::~StandInWork() {
     --t_depth;
-    if (start_ns_ >= 0) g_ns[static_cast<int>(kind_)].fetch_add(thread_cpu_ns() - start_ns_);
+    if (start_ns_ >= 0) total(kind_).fetch_add(thread_cpu_ns() - start_ns_);
 }
 
 void standin_group_begin(StandIn kind, const std::string& name) {
@@ -93,9 +120,9 @@ void standin_group_end(const std::string& name) {
         kind = it->second;
         g_groups.erase(it);
     }
-    g_ns[static_cast<int>(kind)].fetch_add(named_threads_ns(cut));
+    total(kind).fetch_add(named_threads_ns(cut));
 }
 
-double standin_seconds(StandIn kind) { return static_cast<double>(g_ns[static_cast<int>(kind)].load()) / 1e9; }
+double standin_seconds(StandIn kind) { return static_cast<double>(total(kind).load()) / 1e9; }
 
 }  // namespace qvplat

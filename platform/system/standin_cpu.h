@@ -7,7 +7,9 @@
 // kept in the simulated machine's files. A measurement subtracts it to see
 // the program's own CPU. When the environment names a file in
 // QV_STANDIN_CPU, the totals are written there as
-// "gpu <s>\nsystem <s>\nencoder <s>\n" (seconds) when the process ends.
+// "gpu <s>\nsystem <s>\nencoder <s>\n" (seconds) when the process ends; a
+// file named in QV_STANDIN_CPU_LIVE holds them as they grow, as three
+// native 64-bit nanosecond counts in that order (mapped shared).
 #include <string>
 
 namespace qvplat {

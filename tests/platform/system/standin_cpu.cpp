@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -73,4 +76,37 @@ TEST(StandInCpu, ANamedGroupCountsItsThreadsWhenItEnds) {
         qvplat::standin_group_end("qv-test-group");   // ended: a second end adds nothing
         EXPECT_EQ(qvplat::standin_seconds(StandIn::encoder) - before, counted);
     }
+}
+
+namespace {
+
+// In a process of its own: one scope of system work, then whether the file
+// named in QV_STANDIN_CPU_LIVE holds it (exit 0) or not (exit 1).
+[[noreturn]] void count_into_live_file(const std::string& path) {
+    ::setenv("QV_STANDIN_CPU_LIVE", path.c_str(), 1);
+    const double start = thread_cpu_seconds();
+    {
+        const qvplat::StandInWork work(qvplat::StandIn::system);
+        volatile double x = 0;
+        while (thread_cpu_seconds() < start + 0.05) x = x + 1;
+    }
+    long long ns[3] = {-1, -1, -1};
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    const bool read = f != nullptr && std::fread(ns, sizeof ns, 1, f) == 1;
+    if (f != nullptr) std::fclose(f);
+    const bool right = read && ns[0] == 0 && ns[1] >= 50'000'000 && ns[1] < 1'000'000'000 && ns[2] == 0 &&
+                       qvplat::standin_seconds(qvplat::StandIn::system) == static_cast<double>(ns[1]) / 1e9;
+    std::fprintf(stderr, "%s: %lld %lld %lld\n", right ? "right" : "wrong", ns[0], ns[1], ns[2]);
+    std::exit(right ? 0 : 1);
+}
+
+}  // namespace
+
+// A measurement reads the totals while the process runs from the file named
+// in QV_STANDIN_CPU_LIVE: they are there as soon as a scope ends.
+TEST(StandInCpu, LiveTotalsAreInTheNamedFileAsTheyGrow) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the totals are set up on first use
+    const std::string path = testing::TempDir() + "standin-live-" + std::to_string(::getpid()) + ".bin";
+    EXPECT_EXIT(count_into_live_file(path), testing::ExitedWithCode(0), "right");
+    std::remove(path.c_str());
 }
