@@ -256,16 +256,35 @@ AudioModel audio_model_from_json(const Json& doc) {
 }
 
 std::shared_ptr<const AudioModel> audio_model() {
+    // Raised sound-capture threads ask for the model with every packet; a
+    // lock shared with ordinary threads would let one of those, preempted
+    // while holding it on a busy machine, make a capture miss its packet.
+    // So each thread keeps the model it last had and takes the lock only
+    // when the machine's files changed, and the model is built outside it.
+    thread_local std::string t_seen;
+    thread_local std::shared_ptr<const AudioModel> t_model;
+    std::string sig = signature();
+    if (t_model && sig == t_seen) return t_model;
     static std::mutex lock;
     static std::string seen;
     static std::shared_ptr<const AudioModel> cached;
-    const std::string sig = signature();
-    std::lock_guard<std::mutex> hold(lock);
-    if (!cached || sig != seen) {
-        cached = std::make_shared<const AudioModel>(audio_model_from_json(current()));
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (cached && sig == seen) {
+            t_model = cached;
+            t_seen = std::move(sig);
+            return t_model;
+        }
+    }
+    auto built = std::make_shared<const AudioModel>(audio_model_from_json(current()));
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        cached = built;
         seen = sig;
     }
-    return cached;
+    t_model = std::move(built);
+    t_seen = std::move(sig);
+    return t_model;
 }
 
 double sound_value(const Sound& s, double t, const std::string& wav) {

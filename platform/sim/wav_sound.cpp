@@ -62,15 +62,21 @@ Wav load(const std::string& path) {
 }  // namespace
 
 double wav_value(const std::string& path, double t) {
-    static std::mutex lock;
-    static std::map<std::string, std::shared_ptr<const Wav>> cache;
-    std::shared_ptr<const Wav> w;
-    {
+    // Asked for every sample, by raised capture threads among others: each
+    // thread keeps the file it last used, so the shared lock is taken only
+    // for another file (see audio_model).
+    thread_local std::string t_path;
+    thread_local std::shared_ptr<const Wav> t_wav;
+    if (!t_wav || path != t_path) {
+        static std::mutex lock;
+        static std::map<std::string, std::shared_ptr<const Wav>> cache;
         std::lock_guard<std::mutex> hold(lock);
         auto& slot = cache[path];
         if (!slot) slot = std::make_shared<const Wav>(load(path));
-        w = slot;
+        t_wav = slot;
+        t_path = path;
     }
+    const std::shared_ptr<const Wav>& w = t_wav;
     if (w->samples.empty() || !(t >= 0.0)) return 0.0;
     const auto n = static_cast<std::uint64_t>(std::floor(t * w->rate));
     return w->samples[n % w->samples.size()];
