@@ -99,7 +99,6 @@ void LocalServer::request_stop() {
     stop_.store(true);
     std::lock_guard lock(crew_lock_);
     crew_wake_.notify_all();
-    crew_turn_.notify_all();
 }
 
 int LocalServer::connection_threads() const {
@@ -159,9 +158,8 @@ void LocalServer::lead_accepts() {
 }
 
 LocalServer::Turn LocalServer::take_turn(qvplat::ListenWaiter* crew, qvplat::ConnSocket& out) {
-    bool mine = !crew;
     {
-        std::unique_lock lock(crew_lock_);
+        std::lock_guard lock(crew_lock_);
         if (crew_stopped_) return Turn::stopped;
         // The server thread leaves waiting connections to the crew.
         if (!crew && crew_waiting_ > 0) return Turn::none;
@@ -169,20 +167,10 @@ LocalServer::Turn LocalServer::take_turn(qvplat::ListenWaiter* crew, qvplat::Con
         // can take one beyond the limit.
         if (open_.load() + in_accept_ >= limits_.max_connections) return Turn::full;
         ++in_accept_;
-        if (crew) {
-            ++crew_waiting_;
-            mine = crew_turn_.wait_for(lock, std::chrono::milliseconds(limits_.accept_poll_ms),
-                                       [&] { return !crew_at_listener_ || crew_stopped_; }) &&
-                   !crew_stopped_;
-            if (mine) crew_at_listener_ = true;
-        }
+        if (crew) ++crew_waiting_;
     }
-    if (mine && (!crew || crew->wait(limits_.accept_poll_ms))) out = listener_.accept();
+    if (!crew || crew->wait(limits_.accept_poll_ms)) out = listener_.accept();
     std::lock_guard lock(crew_lock_);
-    if (crew && mine) {
-        crew_at_listener_ = false;
-        crew_turn_.notify_one();
-    }
     --in_accept_;
     if (crew) --crew_waiting_;
     if (out.valid()) {
@@ -225,7 +213,6 @@ void LocalServer::close_listener() {
         // be another descriptor's by the time that thread called accept.
         std::unique_lock lock(crew_lock_);
         crew_stopped_ = true;
-        crew_turn_.notify_all();
         crew_wake_.wait(lock, [&] { return in_accept_ == 0; });
     }
     listener_.close();

@@ -141,11 +141,6 @@ private:
     int crew_waiting_ = 0;   // of them, waiting at the listener
     int in_accept_ = 0;      // waiting or accepting threads, the server thread included
     bool crew_stopped_ = false;
-    // One crew thread at a time waits at the listener and accepts; the rest
-    // wait their turn here. Threads accepting side by side on other cores
-    // spend more on the listener's lock than the accept itself costs.
-    std::condition_variable crew_turn_;
-    bool crew_at_listener_ = false;
 };
 
 // Starts LocalServer::run on a thread of its own (the tray's server thread);
