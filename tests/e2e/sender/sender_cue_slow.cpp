@@ -151,10 +151,12 @@ void cue_reaches_the_stand_in(const std::string& codec, int port) {
         else ADD_FAILURE() << "marker on pid " << m.pid << "\n" << seen;
     }
     // The frames of the window are marked one after another (a late turn may
-    // skip a few), and the window ended before the run did.
+    // skip a few, and a starved loop's stalls skip the frames they name), and
+    // the window ended before the run did.
     ASSERT_GE(video.size(), 60u) << seen;
     const long long span = (video.back() - video.front()) / 3000 + 1;
-    EXPECT_GE(static_cast<long long>(video.size()) * 10, span * 9) << seen;
+    const long long skipped = qvtest::skipped_in_stalls(sender->text());
+    EXPECT_GE((static_cast<long long>(video.size()) + skipped) * 10, span * 9) << seen;
     long frames = -1;
     const auto summary = seen.find("summary 1 pid 0x0100 frames ");
     ASSERT_NE(summary, std::string::npos) << seen;

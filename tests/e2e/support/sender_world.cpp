@@ -259,6 +259,17 @@ std::vector<std::string> picture_types(const std::filesystem::path& ts) {
     return out;
 }
 
+long skipped_in_stalls(const std::string& sender_text) {
+    std::istringstream in(sender_text);
+    long total = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("stall ", 0) != 0) continue;
+        const auto at = line.find(", skipped ");
+        if (at != std::string::npos) total += std::atol(line.c_str() + at + 10);
+    }
+    return total;
+}
+
 std::string sender_trouble(const std::string& sender_text) {
     std::istringstream in(sender_text);
     std::string second = "in the first second", out;

@@ -101,6 +101,10 @@ PeerSummary peer_summary(const std::string& text, int conn, const char* pid);
 // none otherwise. Checks of what arrived print it, so a
 // failure names the late frame or the underrun it saw.
 std::string sender_trouble(const std::string& sender_text);
+// The frames the sender's stall lines say its late turns skipped ("stall
+// ...: ..., skipped 9, ..."), all of them added: frames a starved loop lost
+// by design, which a check of the frames that arrived may allow for.
+long skipped_in_stalls(const std::string& sender_text);
 // The sender's first "sound dropped: ..." line: its loop was held up for more
 // than the second of sound its sources keep, so that sound was lost by design
 // ("" when it never was).
