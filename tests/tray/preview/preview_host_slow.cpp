@@ -163,8 +163,12 @@ TEST_F(PreviewHostTest, AChildThatEndsIsReplacedByTheNextRequest) {
     host->ensure(screens());
     EXPECT_FALSE(current(*host)) << "ended, and too soon for another spawn";
     tick += 1001;
-    host->ensure(screens());
-    EXPECT_TRUE(current(*host));
+    // The ended child is retired first (its stop sequence runs on); the
+    // page's next polls ask again, and one of them starts the new child.
+    EXPECT_TRUE(eventually([&] {
+        host->ensure(screens());
+        return current(*host) != nullptr;
+    }));
     EXPECT_TRUE(eventually([&] { return spawns() == 2; }));
 }
 
