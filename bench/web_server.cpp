@@ -264,6 +264,8 @@ struct Tray {
 
 struct Nginx {
     qvplat::Process process;
+    std::uint16_t port = 0;
+    std::string request;
     ~Nginx() {
         if (process.valid()) process.terminate(1);
     }
@@ -329,6 +331,26 @@ std::string nginx_conf(const fs::path& n, std::uint16_t port) {
            "      add_header Cache-Control no-store;\n      alias " + (n / "state.json").string() + ";\n    }\n  }\n}\n";
 }
 
+// nginx in the foreground as one process serving `body`, everything in the
+// folder `n`; an empty text once it serves the document, else why not.
+std::string start_nginx(const std::string& exe, const fs::path& n, const std::string& body, Nginx& out) {
+    put(n / "state.json", body);
+    out.port = free_port();
+    put(n / "nginx.conf", nginx_conf(n, out.port));
+    qvplat::SpawnOptions no;
+    no.argv = {exe, "-p", n.string(), "-c", (n / "nginx.conf").string()};
+    no.out = qvplat::Stdio::null();
+    no.err = qvplat::Stdio::null();
+    qvplat::Spawned ns;
+    if (qvplat::spawn(no, ns) != qvplat::Err::ok) return "nginx did not start";
+    out.process = std::move(ns.process);
+    out.request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(out.port) +
+                  "\r\nConnection: close\r\n\r\n";
+    if (!wait_for([&] { return body_of(one_exchange(out.port, out.request)) == body; }, 5000))
+        return "nginx did not serve the document (see " + (n / "error.log").string() + ")";
+    return {};
+}
+
 void print_summary(const char* name, Figures& tray, Figures& bare, Figures& ref, const std::vector<double>& ratios) {
     const double tray_p99 = tray.p99_ms(), ref_p99 = ref.p99_ms();
     std::printf("%s:  %.0f req/s (goal >= 5000), %.1f us CPU per request, p99 %.2f ms\n", name, tray.rps(),
@@ -387,27 +409,13 @@ int main() {
     }
     if (ab && body_of(one_exchange(b.port, b.state_request)).size() != body.size())
         std::printf("web_server: B's document differs in size from A's\n");
-    const fs::path n = root / "nginx";
-    put(n / "state.json", body);
-    // nginx in the foreground as one process, everything in the temp folder.
-    const std::uint16_t nginx_port = free_port();
-    put(n / "nginx.conf", nginx_conf(n, nginx_port));
-    qvplat::SpawnOptions no;
-    no.argv = {nginx, "-p", n.string(), "-c", (n / "nginx.conf").string()};
-    no.out = qvplat::Stdio::null();
-    no.err = qvplat::Stdio::null();
-    qvplat::Spawned ns;
-    if (qvplat::spawn(no, ns) != qvplat::Err::ok) {
-        std::printf("web_server: skipped: nginx did not start\n");
+    Nginx ngx;
+    if (std::string e = start_nginx(nginx, root / "nginx", body, ngx); !e.empty()) {
+        std::printf("web_server: skipped: %s\n", e.c_str());
         return 0;
     }
-    Nginx ngx{std::move(ns.process)};
-    const std::string nginx_request =
-        "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(nginx_port) + "\r\nConnection: close\r\n\r\n";
-    if (!wait_for([&] { return body_of(one_exchange(nginx_port, nginx_request)) == body; }, 5000)) {
-        std::printf("web_server: skipped: nginx did not serve the document (see %s)\n", (n / "error.log").c_str());
-        return 0;
-    }
+    const std::uint16_t nginx_port = ngx.port;
+    const std::string& nginx_request = ngx.request;
 
     std::printf("GET /api/state, %zu-byte document, %d clients, one request per connection\n", body.size(), clients);
     const pid_t ngx_pid = ngx.process.pid();

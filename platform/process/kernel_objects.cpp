@@ -139,7 +139,6 @@ Err locate_text(std::string_view name, std::string& folder, std::string& stem) {
     return Err::ok;
 }
 
-
 fs::path state_path_of(const Location& loc) { return loc.folder / (loc.stem + ".state"); }
 fs::path handles_dir_of(const Location& loc) { return loc.folder / (loc.stem + ".handles"); }
 
