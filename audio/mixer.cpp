@@ -40,6 +40,18 @@ std::uint64_t Mixer::dropped_frames() {
     return n;
 }
 
+DeliveryTimes Mixer::take_delivery_times() {
+    std::lock_guard<std::mutex> hold(lock_);
+    DeliveryTimes most;
+    for (SoundSource* s : sources_) {
+        const DeliveryTimes t = s->take_delivery_times();
+        most.late = std::max(most.late, t.late);
+        most.fetch = std::max(most.fetch, t.fetch);
+        most.hand_over = std::max(most.hand_over, t.hand_over);
+    }
+    return most;
+}
+
 void Mixer::add(SoundSource* source) {
     std::lock_guard<std::mutex> hold(lock_);
     sources_.push_back(source);

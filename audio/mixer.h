@@ -20,6 +20,9 @@ public:
     std::uint64_t underruns();
     // The sources' frames dropped at their bound, added up (see SoundSource::dropped_frames).
     std::uint64_t dropped_frames();
+    // The longest delivery times of any source since the last call (see
+    // SoundSource::take_delivery_times).
+    DeliveryTimes take_delivery_times();
 
     // The sources stay owned by their sound set.
     void add(SoundSource* source);

@@ -273,11 +273,13 @@ int capture_sound_once(const CaptureArgs& a, CaptureEnv& env) {
                 }
                 if (frames == 0) break;
                 qvplat::SoundPacket p;
+                const double asked = be.now();
                 if (client->get_packet(p) != qvplat::hr_ok) {
                     lost = true;
                     break;
                 }
-                const double t = p.qpc != 0 ? static_cast<double>(p.qpc) * 1e-7 : be.now() - p.frames / 48000.0;
+                const double got = be.now();
+                const double t = p.qpc != 0 ? static_cast<double>(p.qpc) * 1e-7 : got - p.frames / 48000.0;
                 stereo.assign(static_cast<std::size_t>(p.frames) * 2, 0.0f);
                 if (!(p.flags & qvplat::packet_silent)) {
                     const int ch = client->channels();
@@ -287,6 +289,7 @@ int capture_sound_once(const CaptureArgs& a, CaptureEnv& env) {
                     }
                 }
                 a.source->push(stereo.data(), static_cast<int>(p.frames), t);
+                a.source->note_delivery({got - (t + p.frames / 48000.0), got - asked, be.now() - got});
             }
             if (env.sender_stop && env.sender_stop->load()) break;
         }

@@ -5,6 +5,15 @@
 #include <cstring>
 
 namespace qvaudio {
+namespace {
+
+void keep_longest(std::atomic<double>& longest, double v) {
+    double seen = longest.load(std::memory_order_relaxed);
+    while (v > seen && !longest.compare_exchange_weak(seen, v, std::memory_order_relaxed)) {
+    }
+}
+
+}  // namespace
 
 void SoundSource::drop_front(std::size_t frames) {
     head_ += 2 * std::min(frames, frames_held());
@@ -136,6 +145,17 @@ std::uint64_t SoundSource::dropped_frames() {
 double SoundSource::resampler_error_ns() {
     std::lock_guard<std::mutex> hold(lock_);
     return resampler_.last_error_ns();
+}
+
+void SoundSource::note_delivery(const DeliveryTimes& t) {
+    keep_longest(longest_late_, t.late);
+    keep_longest(longest_fetch_, t.fetch);
+    keep_longest(longest_hand_over_, t.hand_over);
+}
+
+DeliveryTimes SoundSource::take_delivery_times() {
+    return {longest_late_.exchange(0.0, std::memory_order_relaxed), longest_fetch_.exchange(0.0, std::memory_order_relaxed),
+            longest_hand_over_.exchange(0.0, std::memory_order_relaxed)};
 }
 
 }  // namespace qvaudio

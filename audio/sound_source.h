@@ -2,6 +2,7 @@
 // One capture's sound as the mixer sees it: 48 kHz interleaved stereo frames
 // on the local clock, with the time of the first frame held. A capture
 // thread pushes time-stamped packets; the mixer pulls at exact media times.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -10,6 +11,16 @@
 #include "audio/drift_resampler.h"
 
 namespace qvaudio {
+
+// How a capture's packets reached its source, the longest of each since the
+// last look (seconds): how long after its last sample was due a packet was
+// handed over, how long taking it from the device took and how long the
+// hand-over itself (which waits while the mixer pulls).
+struct DeliveryTimes {
+    double late = 0.0;
+    double fetch = 0.0;
+    double hand_over = 0.0;
+};
 
 class SoundSource {
 public:
@@ -43,6 +54,11 @@ public:
     // within a second (the sending loop was held up that long). Kept across resets.
     std::uint64_t dropped_frames();
 
+    // The capture thread's times for one packet; kept as the longest of each.
+    void note_delivery(const DeliveryTimes& t);
+    // The longest times since the last call, which starts them again.
+    DeliveryTimes take_delivery_times();
+
 protected:
     void reset_locked();
     std::mutex lock_;
@@ -63,6 +79,8 @@ private:
     std::uint64_t underruns_ = 0;
     std::uint64_t dropped_ = 0;
     bool delivering_ = false;   // the last pull was filled from the source
+    // Apart from lock_: noted by the capture without waiting on the mixer.
+    std::atomic<double> longest_late_{0.0}, longest_fetch_{0.0}, longest_hand_over_{0.0};
 };
 
 }  // namespace qvaudio

@@ -636,12 +636,16 @@ void StreamRun::second_lines(LoopVars& v, const std::string& note, double now_t,
     {
         std::vector<std::pair<std::string, std::uint64_t>> dry{{"main", game_set.mixer().underruns()}};
         std::vector<std::pair<std::string, std::uint64_t>> late{{"main", game_set.mixer().dropped_frames()}};
+        std::vector<std::pair<std::string, qvaudio::DeliveryTimes>> delivery{{"main", game_set.mixer().take_delivery_times()}};
         for (const auto& t : tones)
             if (!t.tone) {
-                dry.emplace_back(t.title, sound->tracks[t.set]->mixer().underruns());
-                late.emplace_back(t.title, sound->tracks[t.set]->mixer().dropped_frames());
+                qvaudio::Mixer& m = sound->tracks[t.set]->mixer();
+                dry.emplace_back(t.title, m.underruns());
+                late.emplace_back(t.title, m.dropped_frames());
+                delivery.emplace_back(t.title, m.take_delivery_times());
             }
         out_text(v.underruns.second(dry, st));
+        out_text(late_capture_line(delivery));
         out_text(v.dropped.second(late));
     }
     if (!tones.empty()) {

@@ -1,6 +1,7 @@
 #include "sender/sound/sound_status.h"
 
 #include "audio/voice_check_report.h"
+#include "common/text/printf_text.h"
 
 namespace qvsend {
 
@@ -46,6 +47,16 @@ std::string UnderrunTally::second(const std::vector<std::pair<std::string, std::
     st.sound_underruns.store(static_cast<std::int64_t>(total));
     if (named.empty()) return {};
     return "        underruns:" + named + " (a sound capture ran dry; silence filled in)\n";
+}
+
+std::string late_capture_line(const std::vector<std::pair<std::string, qvaudio::DeliveryTimes>>& times) {
+    std::string named;
+    for (const auto& [name, t] : times)
+        if (t.late >= kLateCaptureNoteS)
+            named += qv::printf_text("%s %s %.0f ms (taking it %.1f ms, handing it over %.1f ms)", named.empty() ? "" : ",",
+                                     name.c_str(), t.late * 1000.0, t.fetch * 1000.0, t.hand_over * 1000.0);
+    if (named.empty()) return {};
+    return "        capture late:" + named + "\n";
 }
 
 std::string DroppedSoundTally::second(const std::vector<std::pair<std::string, std::uint64_t>>& frames) {

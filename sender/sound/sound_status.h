@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/capture_state.h"
+#include "audio/sound_source.h"
 #include "audio/voice_check.h"
 #include "sender/status/sender_state.h"
 #include "sender/status/status_file.h"
@@ -32,6 +33,17 @@ struct UnderrunTally {
     std::vector<std::uint64_t> last;
     std::string second(const std::vector<std::pair<std::string, std::uint64_t>>& counts, SenderState& st);
 };
+
+// A capture packet handed over this long after its last sample was due is
+// named in the second's lines: the mix takes sound 60 ms behind, so one that
+// late comes close to running dry.
+constexpr double kLateCaptureNoteS = 0.025;
+
+// The second's line for the tracks whose capture was late (empty when none
+// was): the longest delay by name, with how much of it went to taking the
+// packet from the device and to handing it to the mixer; the rest is the
+// capture thread waking late.
+std::string late_capture_line(const std::vector<std::pair<std::string, qvaudio::DeliveryTimes>>& times);
 
 // The sound tracks' frames dropped at their sources' one-second bound, once a
 // second: the line names the tracks that lost sound since the last call, in
