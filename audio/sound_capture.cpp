@@ -260,6 +260,9 @@ int capture_sound_once(const CaptureArgs& a, CaptureEnv& env) {
         double next_check = be.now() + 0.25;
         while (!(a.stop && a.stop->load()) && !lost) {
             client->wait(100);
+            // From here each packet is asked for, taken and handed over;
+            // how late it reached the mixer, and where the time went, is noted.
+            double asked = be.now();
             if (arbitration && be.now() >= next_check) {
                 next_check = be.now() + 0.25;
                 std::string current;
@@ -273,7 +276,6 @@ int capture_sound_once(const CaptureArgs& a, CaptureEnv& env) {
                 }
                 if (frames == 0) break;
                 qvplat::SoundPacket p;
-                const double asked = be.now();
                 if (client->get_packet(p) != qvplat::hr_ok) {
                     lost = true;
                     break;
@@ -289,7 +291,9 @@ int capture_sound_once(const CaptureArgs& a, CaptureEnv& env) {
                     }
                 }
                 a.source->push(stereo.data(), static_cast<int>(p.frames), t);
-                a.source->note_delivery({got - (t + p.frames / 48000.0), got - asked, be.now() - got});
+                const double handed = be.now();
+                a.source->note_delivery({got - (t + p.frames / 48000.0), got - asked, handed - got});
+                asked = handed;
             }
             if (env.sender_stop && env.sender_stop->load()) break;
         }

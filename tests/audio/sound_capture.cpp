@@ -319,8 +319,9 @@ TEST(SoundCapture, PacketsAreStampedAndSilentOnesAreZeros) {
     w2.now = 50.0;
     w2.packets = {packet(0.5f, 0)};
     EXPECT_EQ(capture_sound_once(w2.args("game", 4242), w2.env), 0);
-    // now() ticks 0.01 per call; the loop asked it once before the packet.
-    EXPECT_NEAR(w2.source.start_time(), 50.02 - 0.01 + 16.0 / 48000.0, 1e-6);
+    // now() ticks 0.01 per call; the loop asked it twice before the packet
+    // (as it started and as it woke).
+    EXPECT_NEAR(w2.source.start_time(), 50.03 - 0.01 + 16.0 / 48000.0, 1e-6);
 }
 
 TEST(SoundCaptureTables, HelpersAndTexts) {

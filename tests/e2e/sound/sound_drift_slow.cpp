@@ -45,6 +45,29 @@ bool loop_held_up(const std::string& log) {
     return false;
 }
 
+// The sender's lines as the judge reads them: a dry second and a late wake
+// in it or the next one count; a delay spent taking or handing the packet
+// over, or a late wake seconds away, does not.
+TEST(SoundDrift, ADryMixIsPutDownToALateWakeOnlyWhenTheLinesSaySo) {
+    const std::string second = "    12s out  30 fps\n", dry = "        underruns: Chat +1 (a sound capture ran dry)\n";
+    auto late = [](const char* ms, const char* taking) {
+        return std::string("        capture late: Chat ") + ms + " ms (taking it " + taking +
+               " ms, handing it over 0.1 ms)\n";
+    };
+    const struct {
+        std::string log;
+        bool woke_late;
+    } cases[] = {
+        {second + dry + late("64", "0.5"), true},
+        {second + dry + second + late("52", "0.1"), true},
+        {second + dry + late("35", "0.1"), false},
+        {second + dry + late("64", "30.0"), false},
+        {second + late("64", "0.5"), false},
+        {second + dry + second + second + late("64", "0.5"), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qvtest::ran_dry_as_a_capture_woke_late(c.log), c.woke_late) << c.log;
+}
+
 TEST(SoundDrift, DriftingDevicesKeepTheirTonesWithoutDropouts) {
 #if defined(__SANITIZE_ADDRESS__)
     // A minute of sound measured to a hundredth of a hertz needs a sender
@@ -68,12 +91,21 @@ TEST(SoundDrift, DriftingDevicesKeepTheirTonesWithoutDropouts) {
     // stand-in not reading) loses the sound of that second by design; what is
     // measured here needs a loop that kept its pace.
     if (loop_held_up(s->text())) GTEST_SKIP() << "the sending loop was held up:\n" << s->text();
-    // A capture thread that fell behind leaves silence in the mix; the sender
-    // names it, and that is the cause to report rather than the dropout it makes.
     const std::string log = s->text();
+    // How close the captures came to running dry, shown when the test passes too.
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("capture late:") != std::string::npos) std::printf("%s\n", line.c_str());
+    // A raised capture thread the machine left asleep past the mix's 60 ms
+    // leaves silence in it by design, as a held-up loop does.
+    if (qvtest::ran_dry_as_a_capture_woke_late(log))
+        GTEST_SKIP() << "a raised capture thread woke too late for the mix (the machine did not run it in time):\n"
+                     << qvtest::sender_trouble(log);
+    // Otherwise a capture that fell behind is a fault; the sender names it,
+    // and that is the cause to report rather than the dropout it makes.
     const auto dry = log.find("        underruns:");
-    EXPECT_EQ(dry, std::string::npos) << "a sound capture ran dry (an underrun in the sender): "
-                                      << log.substr(dry == std::string::npos ? 0 : dry, 120) << "\n" << log;
+    EXPECT_EQ(dry, std::string::npos) << "a sound capture ran dry (an underrun in the sender):\n"
+                                      << qvtest::sender_trouble(log) << "\n" << log;
     struct Track {
         const char* pid;
         int hz;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "common/bytes/hex.h"
@@ -278,10 +279,41 @@ std::string sender_trouble(const std::string& sender_text) {
         if (s_out != std::string::npos && line.find_first_not_of(' ') < s_out)
             second = "after second " + line.substr(line.find_first_not_of(' '), s_out - line.find_first_not_of(' '));
         else if (line.rfind("stall ", 0) == 0 || line.find("underruns:") != std::string::npos ||
-                 line.find("sound dropped:") != std::string::npos)
+                 line.find("capture late:") != std::string::npos || line.find("sound dropped:") != std::string::npos)
             out += "  " + second + ": " + line.substr(line.find_first_not_of(' ')) + "\n";
     }
     return out.empty() ? "the sender printed no stall and no underrun\n" : "the sender's stalls and underruns:\n" + out;
+}
+
+namespace {
+
+// Whether a "capture late: ..." line names a capture whose thread woke at
+// least kCaptureWokeLateS late.
+bool names_a_late_wake(const std::string& line) {
+    static const std::regex entry(R"(([0-9]+) ms \(taking it ([0-9.]+) ms, handing it over ([0-9.]+) ms\))");
+    for (std::sregex_iterator it(line.begin(), line.end(), entry), end; it != end; ++it) {
+        const double woke_ms = std::stod((*it)[1]) - std::stod((*it)[2]) - std::stod((*it)[3]);
+        if (woke_ms >= kCaptureWokeLateS * 1000.0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool ran_dry_as_a_capture_woke_late(const std::string& sender_text) {
+    std::istringstream in(sender_text);
+    // Lines of one second follow its "  12s out ..." line; a packet that came
+    // late is timed when it arrives, which may be in the second after.
+    int dry_in = -2, second = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("s out ") != std::string::npos && line.find_first_not_of(' ') < line.find("s out "))
+            ++second;
+        else if (line.find("        underruns:") == 0)
+            dry_in = second;
+        else if (line.find("        capture late:") == 0 && second - dry_in <= 1 && names_a_late_wake(line))
+            return true;
+    }
+    return false;
 }
 
 std::string sound_dropped_line(const std::string& sender_text) {

@@ -105,6 +105,13 @@ std::string sender_trouble(const std::string& sender_text);
 // ...: ..., skipped 9, ..."), all of them added: frames a starved loop lost
 // by design, which a check of the frames that arrived may allow for.
 long skipped_in_stalls(const std::string& sender_text);
+// Whether a second in which a sound capture ran dry ("underruns: ...") or
+// the next names a capture that handed its packet over at least
+// kCaptureWokeLateS late with almost none of that spent taking or handing it
+// over ("capture late: ..."): its raised thread woke that late, the machine
+// did not run it in time, and the mix, 60 ms behind, ran dry by design.
+constexpr double kCaptureWokeLateS = 0.040;
+bool ran_dry_as_a_capture_woke_late(const std::string& sender_text);
 // The sender's first "sound dropped: ..." line: its loop was held up for more
 // than the second of sound its sources keep, so that sound was lost by design
 // ("" when it never was).

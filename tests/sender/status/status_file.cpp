@@ -230,6 +230,15 @@ TEST(DroppedSoundTally, NamesTheTracksWhoseSoundTheLoopLeftTooLong) {
               "        sound dropped: main 1 ms, Chat 1000 ms (the sending loop fell more than a second behind)\n");
 }
 
+TEST(LateCaptureLine, NamesOnlyTheTracksWhoseCaptureCameCloseToRunningDry) {
+    EXPECT_EQ(late_capture_line({{"main", {0.010, 0.001, 0.0001}}}), "");
+    EXPECT_EQ(late_capture_line({{"main", {0.0249, 0.0, 0.0}}, {"Chat", {0.0642, 0.00049, 0.012}}}),
+              "        capture late: Chat 64 ms (taking it 0.5 ms, handing it over 12.0 ms)\n");
+    EXPECT_EQ(late_capture_line({{"main", {0.025, 0.0, 0.0}}, {"Chat", {0.031, 0.0, 0.0}}}),
+              "        capture late: main 25 ms (taking it 0.0 ms, handing it over 0.0 ms), "
+              "Chat 31 ms (taking it 0.0 ms, handing it over 0.0 ms)\n");
+}
+
 TEST(StatusFile, StripVolatileValues) {
     EXPECT_EQ(strip_volatile_values("{\"updated_ms\":123,\"fps\":-1.5e,\"seq\":9,\"x\":5,\"gain_db\":\"a\"}"),
               "{\"updated_ms\":,\"fps\":e,\"seq\":,\"x\":5,\"gain_db\":\"a\"}");
