@@ -292,7 +292,7 @@ int capture_sound_once(const CaptureArgs& a, CaptureEnv& env) {
                 }
                 a.source->push(stereo.data(), static_cast<int>(p.frames), t);
                 const double handed = be.now();
-                a.source->note_delivery({got - (t + p.frames / 48000.0), got - asked, handed - got});
+                a.source->note_delivery({handed - (t + p.frames / 48000.0), got - asked, handed - got});
                 asked = handed;
             }
             if (env.sender_stop && env.sender_stop->load()) break;

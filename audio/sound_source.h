@@ -14,8 +14,9 @@ namespace qvaudio {
 
 // How a capture's packets reached its source, the longest of each since the
 // last look (seconds): how long after its last sample was due a packet was
-// handed over, how long taking it from the device took and how long the
-// hand-over itself (which waits while the mixer pulls).
+// handed over, how much of that went to taking it from the device (from the
+// capture thread's wake on) and to the hand-over itself (which waits while
+// the mixer pulls); the rest is the thread waking late.
 struct DeliveryTimes {
     double late = 0.0;
     double fetch = 0.0;
