@@ -175,9 +175,13 @@ TEST(SenderCapture, GameWindowArrivesWithRisingCountersAndTheGameSound) {
     // A turn without a new capture sends the held picture again, so equal
     // neighbours can occur; the window's own 60 fps counter moved about 4 s.
     EXPECT_GT(v.last, v.first + 150) << media->text();
-    // The stand-in's estimate spans the whole stream, including the near-silent
-    // start before the game's capture delivers; a file run shows a clean 660 Hz.
-    EXPECT_NEAR(qvtest::peer_summary(media->text(), 1, "0x0101").tone, 660, 45) << media->text() << out;
+    // The game's 660 Hz tone, told by the stand-in's band levels: its rough
+    // whole-stream estimate ("summary ... tone") also counts the near-silent
+    // start before the game's capture delivers, which a busy machine lengthens.
+    const auto db = qvtest::tone_levels(media->text(), "pid 0x0101");
+    ASSERT_TRUE(db.count(440) && db.count(660) && db.count(880)) << media->text();
+    EXPECT_GT(db.at(660), db.at(440) + 40) << media->text() << out;
+    EXPECT_GT(db.at(660), db.at(880) + 40) << media->text() << out;
     EXPECT_NEAR(qvtest::peer_summary(media->text(), 1, "0x0101").level, -15.0, 1.5);
     media->say("quit");
 }
