@@ -271,12 +271,23 @@ long skipped_in_stalls(const std::string& sender_text) {
     return total;
 }
 
+namespace {
+
+// Where a sender's per-second line ("    12s out  30 fps ...") puts its "s out "
+// (npos for any other line).
+std::size_t second_line_at(const std::string& line) {
+    const auto s_out = line.find("s out ");
+    return s_out != std::string::npos && line.find_first_not_of(' ') < s_out ? s_out : std::string::npos;
+}
+
+}  // namespace
+
 std::string sender_trouble(const std::string& sender_text) {
     std::istringstream in(sender_text);
     std::string second = "in the first second", out;
     for (std::string line; std::getline(in, line);) {
-        const auto s_out = line.find("s out ");
-        if (s_out != std::string::npos && line.find_first_not_of(' ') < s_out)
+        const auto s_out = second_line_at(line);
+        if (s_out != std::string::npos)
             second = "after second " + line.substr(line.find_first_not_of(' '), s_out - line.find_first_not_of(' '));
         else if (line.rfind("stall ", 0) == 0 || line.find("underruns:") != std::string::npos ||
                  line.find("capture late:") != std::string::npos || line.find("sound dropped:") != std::string::npos)
@@ -306,7 +317,7 @@ bool ran_dry_as_a_capture_woke_late(const std::string& sender_text) {
     // late is timed when it arrives, which may be in the second after.
     int dry_in = -2, second = 0;
     for (std::string line; std::getline(in, line);) {
-        if (line.find("s out ") != std::string::npos && line.find_first_not_of(' ') < line.find("s out "))
+        if (second_line_at(line) != std::string::npos)
             ++second;
         else if (line.find("        underruns:") == 0)
             dry_in = second;
