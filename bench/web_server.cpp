@@ -313,9 +313,9 @@ std::string start_tray(const std::string& exe, const fs::path& root, Tray& t) {
                "\r\nSec-Fetch-Site: same-origin\r\nConnection: close\r\n\r\n";
     };
     t.state_request = request("/api/state");
-    // The same server and connection threads answering without a document
-    // (an API path with no route: 405): what the state document adds.
-    t.bare_request = request("/api/none");
+    // The same server answering without a document (a page that is not
+    // there: 404, answered at once as the document is): what the document adds.
+    t.bare_request = request("/none.html");
     return {};
 }
 
@@ -355,7 +355,7 @@ void print_summary(const char* name, Figures& tray, Figures& bare, Figures& ref,
     const double tray_p99 = tray.p99_ms(), ref_p99 = ref.p99_ms();
     std::printf("%s:  %.0f req/s (goal >= 5000), %.1f us CPU per request, p99 %.2f ms\n", name, tray.rps(),
                 tray.cpu_us_per_request(), tray_p99);
-    std::printf("%s without the document (server and connection thread only): %.1f us CPU per request, "
+    std::printf("%s without the document (the server alone): %.1f us CPU per request, "
                 "%.2f x nginx\n",
                 name, bare.cpu_us_per_request(), bare.cpu_us_per_request() / ref.cpu_us_per_request());
     const double cpu_ratio = tray.cpu_us_per_request() / ref.cpu_us_per_request();
@@ -429,12 +429,12 @@ int main() {
         Figures y, w;
         auto run_b = [&] {
             y = load(b.process.pid(), b.port, b.state_request, round_seconds, "HTTP/1.1 200", b.standin);
-            w = load(b.process.pid(), b.port, b.bare_request, round_seconds / 2, "HTTP/1.1 405");
+            w = load(b.process.pid(), b.port, b.bare_request, round_seconds / 2, "HTTP/1.1 404");
         };
         if (ab && i % 2 == 1) run_b();
         Figures x = load(a.process.pid(), a.port, a.state_request, round_seconds, "HTTP/1.1 200", a.standin);
         Figures r = load(ngx_pid, nginx_port, nginx_request, round_seconds);
-        Figures z = load(a.process.pid(), a.port, a.bare_request, round_seconds / 2, "HTTP/1.1 405");
+        Figures z = load(a.process.pid(), a.port, a.bare_request, round_seconds / 2, "HTTP/1.1 404");
         std::printf("round %d: tray %.0f req/s, %.1f us CPU/req (%.1f simulated), p99 %.2f ms | nginx %.0f req/s, "
                     "%.1f us CPU/req, p99 %.2f ms | tray without document %.1f us CPU/req\n",
                     i + 1, x.rps(), x.cpu_us_per_request(), x.cpu_us_per_request() - x.own_us_per_request(),

@@ -294,6 +294,7 @@ int tray_main() {
         };
         server->api_token = random_token();
         server->api_handler = [](const qvweb::ApiRequest& r) { return qvweb::ui_api(r); };
+        server->api_at_once = qvweb::ui_api_at_once;
         server->port_file = folder / "play.port";
         // A port that cannot be had has printed its line; the tray goes on
         // without the page (the window and tray menu show no address).

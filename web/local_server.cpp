@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "common/caught.h"
 #include "platform/files/files.h"
@@ -95,145 +94,20 @@ std::string LocalServer::ui_url(std::string_view path) const {
     return url;
 }
 
-void LocalServer::request_stop() {
-    stop_.store(true);
-    std::lock_guard lock(crew_lock_);
-    crew_wake_.notify_all();
-}
-
-int LocalServer::connection_threads() const {
-    std::lock_guard lock(crew_lock_);
-    return crew_threads_;
-}
-
-int LocalServer::waiting_threads() const {
-    std::lock_guard lock(crew_lock_);
-    return crew_waiting_;
-}
-
-void LocalServer::run() {
-    if (listen() != qvplat::SockErr::ok) return;
-    lead_accepts();
-    close_listener();
-    // Open connections are not cut: they end by their own time-outs.
-    for (int i = 0; i < limits_.shutdown_checks && open_.load() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(limits_.shutdown_check_ms));
-}
-
-void LocalServer::lead_accepts() {
-    while (!stop_.load()) {
-        {
-            std::unique_lock lock(crew_lock_);
-            if (crew_waiting_ > 0) {
-                // The crew takes the connections; look again once the last
-                // of it has left the listener.
-                crew_wake_.wait_for(lock, std::chrono::milliseconds(limits_.accept_poll_ms),
-                                    [&] { return crew_waiting_ == 0 || stop_.load(); });
-                continue;
-            }
-        }
-        if (!listener_.wait_readable(limits_.accept_poll_ms) || stop_.load()) continue;
-        qvplat::ConnSocket socket;
-        const Turn turn = take_turn(nullptr, socket);
-        if (turn == Turn::full) std::this_thread::sleep_for(std::chrono::milliseconds(limits_.full_wait_ms));
-        if (turn != Turn::got) continue;
-        {
-            std::lock_guard lock(crew_lock_);
-            ++crew_threads_;
-        }
-        // The socket sits in a shared slot so that it is still ours to close
-        // when no thread can be made.
-        auto slot = std::make_shared<qvplat::ConnSocket>(std::move(socket));
-        std::shared_ptr<LocalServer> self = shared_from_this();
-        if (qvplat::start_detached_thread("qv-http-conn", [self, slot] { self->crew_thread(std::move(*slot)); }))
-            continue;
-        {
-            std::lock_guard lock(crew_lock_);
-            --crew_threads_;
-        }
-        forget(slot->native());
-        slot->close();
-        open_.fetch_sub(1);
-    }
-}
-
-LocalServer::Turn LocalServer::take_turn(qvplat::ListenWaiter* crew, qvplat::ConnSocket& out) {
-    {
-        std::lock_guard lock(crew_lock_);
-        if (crew_stopped_) return Turn::stopped;
-        // The server thread leaves waiting connections to the crew.
-        if (!crew && crew_waiting_ > 0) return Turn::none;
-        // Threads at the listener count as open connections: none of them
-        // can take one beyond the limit.
-        if (open_.load() + in_accept_ >= limits_.max_connections) return Turn::full;
-        ++in_accept_;
-        if (crew) ++crew_waiting_;
-    }
-    if (!crew || crew->wait(limits_.accept_poll_ms)) out = listener_.accept();
-    std::lock_guard lock(crew_lock_);
-    --in_accept_;
-    if (crew) --crew_waiting_;
-    if (out.valid()) {
-        open_.fetch_add(1);
-        std::lock_guard clients(client_lock_);
-        clients_.insert(out.native());
-    }
-    if ((crew && crew_waiting_ == 0) || (crew_stopped_ && in_accept_ == 0)) crew_wake_.notify_all();
-    return out.valid() ? Turn::got : Turn::none;
-}
-
-void LocalServer::crew_thread(qvplat::ConnSocket first) {
-    connection(std::move(first));
-    qvplat::ListenWaiter waiter;
-    {
-        // Registered only while the listener is sure to be open.
-        std::lock_guard lock(crew_lock_);
-        if (!crew_stopped_) waiter = qvplat::ListenWaiter(listener_);
-    }
-    auto last = std::chrono::steady_clock::now();
-    const auto idle = std::chrono::milliseconds(limits_.idle_thread_ms);
-    while (waiter.valid()) {
-        qvplat::ConnSocket socket;
-        const Turn turn = take_turn(&waiter, socket);
-        if (turn == Turn::got) {
-            connection(std::move(socket));
-            last = std::chrono::steady_clock::now();
-            continue;
-        }
-        if (turn == Turn::stopped || std::chrono::steady_clock::now() - last >= idle) break;
-        if (turn == Turn::full) std::this_thread::sleep_for(std::chrono::milliseconds(limits_.full_wait_ms));
-    }
-    std::lock_guard lock(crew_lock_);
-    --crew_threads_;
-}
-
-void LocalServer::close_listener() {
-    {
-        // No thread may be at the listener when it closes: its number could
-        // be another descriptor's by the time that thread called accept.
-        std::unique_lock lock(crew_lock_);
-        crew_stopped_ = true;
-        crew_wake_.wait(lock, [&] { return in_accept_ == 0; });
-    }
-    listener_.close();
-}
-
-void LocalServer::connection(qvplat::ConnSocket socket) {
-    Served served = Served::dropped;
-    try {
-        served = serve(socket);
-    } catch (...) {
-        // A failed request only loses its own answer.
-        qv::log_caught("ui connection");
-    }
-    forget(socket.native());
+void LocalServer::connection(qvplat::ConnSocket socket, Served served) {
     // A closing socket with unread bytes answers the client with a reset,
     // which can destroy an answer it has not read yet. After an early answer
     // the client may still be sending: its bytes are read and dropped for a
     // while first. A request read whole leaves nothing to come, so the close
     // is immediate unless bytes beyond it wait unread. A connection dropped
     // without an answer is cut at once so it frees its place.
-    if (served == Served::early || (served == Served::whole && socket.input_waiting()))
+    const bool linger = served == Served::early || (served == Served::whole && socket.input_waiting());
+    close_connection(std::move(socket), linger);
+}
+
+void LocalServer::close_connection(qvplat::ConnSocket socket, bool linger) {
+    forget(socket.native());
+    if (linger)
         socket.close_graceful(linger_bytes, limits_.linger_ms);
     else
         socket.close();
@@ -241,11 +115,11 @@ void LocalServer::connection(qvplat::ConnSocket socket) {
 }
 
 void LocalServer::forget(int fd) {
-    std::lock_guard<std::mutex> lock(client_lock_);
+    std::lock_guard lock(client_lock_);
     clients_.erase(fd);
 }
 
-LocalServer::Served LocalServer::serve(qvplat::ConnSocket& socket) {
+LocalServer::Served LocalServer::serve(qvplat::ConnSocket& socket, std::string buffer) {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(limits_.request_ms);
 
@@ -263,14 +137,11 @@ LocalServer::Served LocalServer::serve(qvplat::ConnSocket& socket) {
         return got > 0;
     };
 
-    std::string buffer;
-    std::size_t end = std::string::npos;
-    while (buffer.size() < max_head_end) {
+    std::size_t end = head_end(buffer);
+    while (end == std::string::npos && buffer.size() < max_head_end) {
         if (!receive(buffer)) break;
         end = head_end(buffer);
-        if (end != std::string::npos) break;
     }
-    if (end == std::string::npos) end = head_end(buffer);
     if (end == std::string::npos || end > max_head_end) return Served::dropped;
 
     const std::string_view head(buffer.data(), end);

@@ -5,13 +5,22 @@
 // embedded resources; requests under /api/ go to the API handler after the
 // guards (web/guards.h).
 //
-// Lifetime: the server is always held by a shared_ptr, and every connection
-// thread holds one too, so a handler that outlives the shutdown wait (a
-// pairing, an open message box) never touches a freed server.
+// Threads: the server thread accepts and answers at once what can be
+// answered without a wait (pages, and the API requests api_at_once names)
+// when the whole request is already there; every other connection goes to a
+// connection thread of the crew, which waits parked between connections and
+// grows on demand. Should an answer given at once still take long, a relief
+// thread takes over the accepting (web/server_relief.cpp).
+//
+// Lifetime: the server is always held by a shared_ptr, and every thread of
+// it holds one too, so a handler that outlives the shutdown wait (a pairing,
+// an open message box) never touches a freed server.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/net/listen_socket.h"
@@ -42,6 +52,8 @@ struct Limits {
     int shutdown_checks = 200;      // waits for open connections at stop
     int shutdown_check_ms = 50;
     int idle_thread_ms = 30000;     // a connection thread with no next connection for this long ends
+    int at_once_wait_ms = 50;       // how long the accepting thread waits for a request itself before handing it over
+    int relief_ms = 20;             // an answer given at once that takes this long has its accepting taken over
     int linger_ms = 500;            // after an early answer, how long the client's further bytes are dropped
 };
 
@@ -69,6 +81,9 @@ public:
     std::string api_token;          // 32 lower-case hex digits; empty refuses every API request
     ApiHandler api_handler;         // the tray installs ui_api
     PageProvider page_provider;     // the tray installs embedded_page
+    // API requests the server thread may answer itself: handlers that answer
+    // from memory without waiting on others. Empty: none.
+    std::function<bool(std::string_view method, std::string_view path)> api_at_once;
     std::uint16_t port = 0;         // 0 before listen(): the system picks one
     std::filesystem::path port_file;  // play.port; empty = none
     std::string cookie_key;         // the page key; empty = no key
@@ -93,8 +108,9 @@ public:
         whole,    // the whole request was read, then answered
         early,    // answered before the request was read whole (the client may still be sending)
     };
-    // Reads, checks and answers one request on the socket.
-    Served serve(qvplat::ConnSocket& socket);
+    // Reads, checks and answers one request on the socket; `buffer` holds
+    // the bytes of it already read.
+    Served serve(qvplat::ConnSocket& socket, std::string buffer = {});
     // The answer for one whole request (head up to its blank line, body of
     // Content-Length bytes). No socket involved.
     HttpAnswer answer(std::string_view head, std::string_view body) const;
@@ -106,41 +122,89 @@ public:
     qvplat::Err write_key_file() const;
 
     int open_connections() const { return open_.load(); }
-    // Connection threads alive, and those of them waiting for a connection.
+    // Connection threads of the crew alive, and those of them waiting for a connection.
     int connection_threads() const;
     int waiting_threads() const;
     const Limits& limits() const { return limits_; }
 
 private:
     explicit LocalServer(Limits limits) : limits_(limits) {}
-    // Connection threads take their next connections off the listener
-    // themselves: one wake per connection, no hand-over between threads.
-    // The server thread accepts only while no connection thread is waiting
-    // (all busy, blocked in a long poll or a tool run) and starts a new
-    // connection thread for what it accepts: the crew grows on demand.
-    enum class Turn { got, none, full, stopped };
-    // One turn at the listener: a connection thread waits there with its
-    // waiter, the server thread (crew null) takes what is already waiting.
-    Turn take_turn(qvplat::ListenWaiter* crew, qvplat::ConnSocket& out);
-    void lead_accepts();
-    void crew_thread(qvplat::ConnSocket first);
+
+    // A connection on its way to a crew thread, and what is left to do.
+    struct Handover {
+        enum class Kind {
+            serve,       // read and answer the request; `bytes` holds what was read of it
+            send_rest,   // the answer is given; `bytes` is the part the socket did not take at once
+            close_late,  // answered; bytes beyond the request wait unread
+        };
+        Kind kind = Kind::serve;
+        qvplat::ConnSocket socket;
+        std::string bytes;
+        bool waited = false;  // the loop already waited for its request once
+    };
+
+    // Accepted by the loop, its request not there yet.
+    struct Waiting {
+        Handover h;
+        std::chrono::steady_clock::time_point until;  // then it goes to the crew
+    };
+    enum class AtOnce { answered, wait, hand_over };
+
+    // The accepting, by whichever thread holds the loop's turn `epoch`;
+    // returns at stop or once another thread took the turn over.
+    void accept_turns(std::uint64_t epoch);
+    qvplat::ConnSocket accept_next(bool room, bool busy, const std::vector<Waiting>& waiting,
+                                   std::vector<bool>& ready);
+    void hand_over_late(std::vector<Waiting>& waiting);
+    // One accepted connection: answered at once when it can be, else handed
+    // over (or left waiting a while for its request to come).
+    void take(Handover h, std::uint64_t turn, std::vector<Waiting>& waiting);
+    AtOnce answer_at_once(Handover& h, std::uint64_t turn);
+    void hand_over(Handover h);
+    void crew_thread(Handover first);
+    void finish(Handover& h);
     void close_listener();
-    void connection(qvplat::ConnSocket socket);
+    // Closes an accepted connection after `served`; close_connection with
+    // linger drops the client's further bytes for a while first.
+    void connection(qvplat::ConnSocket socket, Served served);
+    void close_connection(qvplat::ConnSocket socket, bool linger);
     void forget(int fd);
+
+    // Relief (web/server_relief.cpp).
+    void start_relief();
+    void relief_thread();
+    std::uint64_t wait_to_relieve();
+    // The loop holding `turn` begins or ends an answer.
+    void answering(std::uint64_t turn, bool begun);
+    void wake_relief();
 
     Limits limits_;
     std::atomic<bool> stop_{false};
     qvplat::ListenSocket listener_;
     std::atomic<int> open_{0};
+    std::mutex accept_lock_;  // held around each accept on the listener
+    std::atomic<int> in_accept_{0};  // threads at the listener
+    std::atomic<bool> listener_closing_{false};
     std::mutex client_lock_;
     std::set<int> clients_;  // descriptors of open connections
-    // The crew: guarded by crew_lock_.
+
+    // The crew, guarded by crew_lock_.
     mutable std::mutex crew_lock_;
-    std::condition_variable crew_wake_;  // the server thread waits here
-    int crew_threads_ = 0;   // connection threads alive
-    int crew_waiting_ = 0;   // of them, waiting at the listener
-    int in_accept_ = 0;      // waiting or accepting threads, the server thread included
+    std::condition_variable crew_job_;   // parked crew threads wait here
+    std::condition_variable crew_stop_;  // the server thread waits here once it has handed the loop on
+    std::deque<Handover> jobs_;
+    int crew_threads_ = 0;  // alive
+    int crew_idle_ = 0;     // parked and not yet given a job
     bool crew_stopped_ = false;
+
+    // Relief: the loop's turn, and what the relief thread watches of it.
+    std::atomic<std::uint64_t> loop_epoch_{1};
+    std::atomic<std::int64_t> answering_since_{0};  // steady-clock ns; 0 between answers
+    std::atomic<std::uint64_t> answers_{0};          // answers begun at once
+    std::atomic<bool> relief_asleep_{false};
+    std::mutex relief_lock_;
+    std::condition_variable relief_wake_;
+    int relief_threads_ = 0;  // guarded by relief_lock_
 };
 
 // Starts LocalServer::run on a thread of its own (the tray's server thread);

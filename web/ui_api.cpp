@@ -232,6 +232,10 @@ const Row route_table[] = {
 
 }  // namespace
 
+bool ui_api_at_once(std::string_view method, std::string_view path) {
+    return method == "GET" && path == "/api/state";
+}
+
 ApiReply ui_api(const ApiRequest& request) {
     const ApiSlots& slots = api_slots();
     for (const Row& row : route_table) {

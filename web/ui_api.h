@@ -14,6 +14,11 @@ namespace qvweb {
 // Answers one request. Exceptions of a route pass through to the caller.
 ApiReply ui_api(const ApiRequest& request);
 
+// The requests that ui_api answers without waiting on anything but the
+// tray's own short locks, which the server may answer on its accepting
+// thread: the state document the page asks for every second.
+bool ui_api_at_once(std::string_view method, std::string_view path);
+
 // The in-process form: the argument is the query for a GET and the body for
 // a POST; status is set to the reply's status (callers set 200 first).
 std::string ui_api(const std::string& method, const std::string& path, const std::string& arg,

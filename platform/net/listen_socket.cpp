@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -47,14 +46,30 @@ long ConnSocket::recv_some(void* data, std::size_t len) {
     return static_cast<long>(r);
 }
 
-long ConnSocket::recv_within(void* data, std::size_t len, int timeout_ms) {
+long ConnSocket::recv_now(void* data, std::size_t len) {
     if (!fd_.ok()) return -1;
-    // Most often the bytes are there already: no wait is asked for then.
     ssize_t r;
     do {
         r = ::recv(fd_.get(), data, len, MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
-    if (r >= 0) return static_cast<long>(r);
+    return static_cast<long>(r);
+}
+
+long ConnSocket::send_now(const void* data, std::size_t len) {
+    if (!fd_.ok()) return -1;
+    ssize_t r;
+    do {
+        r = ::send(fd_.get(), data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    return static_cast<long>(r);
+}
+
+long ConnSocket::recv_within(void* data, std::size_t len, int timeout_ms) {
+    if (!fd_.ok()) return -1;
+    // Most often the bytes are there already: no wait is asked for then.
+    const long r = recv_now(data, len);
+    if (r >= 0) return r;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     if (!poll_in(fd_.get(), timeout_ms)) return -1;
     return recv_some(data, len);
@@ -123,26 +138,20 @@ ConnSocket ListenSocket::accept() {
     return ConnSocket(fd);
 }
 
-ListenWaiter::ListenWaiter(const ListenSocket& listener) {
-    if (!listener.valid()) return;
-    UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
-    if (!ep.ok()) return;
-    // Exclusive: of the threads waiting on this listener, a connection
-    // wakes one (or a few), never the whole crowd.
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-    if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, listener.native(), &ev) != 0) return;
-    ep_ = std::move(ep);
-}
-
-bool ListenWaiter::wait(int timeout_ms) {
-    if (!ep_.ok()) return false;
-    epoll_event ev{};
+bool wait_readable(const ListenSocket* listener, const std::vector<const ConnSocket*>& sockets,
+                   std::vector<bool>& ready, int timeout_ms) {
+    std::vector<pollfd> fds;
+    fds.reserve(sockets.size() + 1);
+    for (const ConnSocket* c : sockets) fds.push_back(pollfd{c->native(), POLLIN, 0});
+    if (listener) fds.push_back(pollfd{listener->native(), POLLIN, 0});
+    ready.assign(sockets.size(), false);
     int r;
     do {
-        r = ::epoll_wait(ep_.get(), &ev, 1, timeout_ms < 0 ? 0 : timeout_ms);
+        r = ::poll(fds.data(), fds.size(), timeout_ms < 0 ? 0 : timeout_ms);
     } while (r < 0 && errno == EINTR);
-    return r > 0;
+    if (r <= 0) return false;
+    for (std::size_t i = 0; i < sockets.size(); ++i) ready[i] = fds[i].revents != 0;
+    return listener && fds.back().revents != 0;
 }
 
 ListenSocket listen_loopback(std::uint16_t port, int backlog, SockErr* err) {

@@ -5,6 +5,7 @@
 // Waits use poll(), which has no limit on descriptor numbers.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/net/sockets.h"
 #include "platform/unique_fd.h"
@@ -28,6 +29,12 @@ public:
     // The same, waiting at most timeout_ms for the first byte: -1 also when
     // nothing came in that time.
     long recv_within(void* data, std::size_t len, int timeout_ms);
+    // What the peer sent that is there now, without waiting: the count, 0
+    // when the peer closed, -1 when nothing is there or on an error.
+    long recv_now(void* data, std::size_t len);
+    // What the socket takes now without waiting (never raises SIGPIPE): the
+    // count, possibly short or 0; -1 on an error.
+    long send_now(const void* data, std::size_t len);
     // Sends every byte (never raises SIGPIPE); false when a send fails or
     // sends nothing.
     bool send_all(const void* data, std::size_t len);
@@ -62,22 +69,12 @@ private:
     UniqueFd fd_;
 };
 
-// One thread's wait for connections on a listener it shares with others: a
-// new connection wakes one of the waiting threads, not all of them, so
-// threads that take connections for themselves wake no idle neighbours.
-// The listener must outlive the waiter.
-class ListenWaiter {
-public:
-    ListenWaiter() = default;
-    explicit ListenWaiter(const ListenSocket& listener);
-    bool valid() const { return ep_.ok(); }
-    // True when a connection may be waiting within timeout_ms; it may still
-    // be gone (taken by another thread) when accept() is called.
-    bool wait(int timeout_ms);
-
-private:
-    UniqueFd ep_;
-};
+// Waits at most timeout_ms until the listener (when given) has a connection
+// waiting or one of the sockets has bytes to read or was closed by its peer.
+// ready[i] is set for each such socket; the result tells whether the
+// listener is ready.
+bool wait_readable(const ListenSocket* listener, const std::vector<const ConnSocket*>& sockets,
+                   std::vector<bool>& ready, int timeout_ms);
 
 // Listens on 127.0.0.1 at port (0: the system picks one). Invalid on failure,
 // with *err telling why (addr_in_use when the port is taken).

@@ -1,7 +1,8 @@
-// The server's connection threads: a thread that has answered waits for the
+// The server's threads: a connection thread that has answered waits for the
 // next connection instead of ending, a connection that blocks in its handler
 // keeps its thread without holding up the others, and more threads are made
-// while every waiting one is busy.
+// while every waiting one is busy. Answers the accepting thread gives at once
+// stay there, and one that takes long has the accepting taken over.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -69,17 +70,26 @@ bool wait_idle(qvweb::LocalServer& s, int n) {
     return true;
 }
 
+// The threads that answered n requests for /api/tid made one after the
+// other; with idle_after, each time once that many threads wait again.
+std::set<std::string> answering_threads(RunningServer& s, int n, int idle_after = 0) {
+    const std::uint16_t p = s.port();
+    std::set<std::string> threads;
+    for (int i = 0; i < n; ++i) {
+        const qvwebtest::RawReply r = http_exchange(p, qvwebtest::get_request(p, "/api/tid"), 3000);
+        EXPECT_EQ(r.status, 200);
+        threads.insert(r.body);
+        if (idle_after > 0) {
+            EXPECT_TRUE(wait_idle(*s, idle_after));
+        }
+    }
+    return threads;
+}
+
 TEST(ServerThreads, AThreadThatAnsweredServesTheNextConnection) {
     auto gate = std::make_shared<Gate>();
     RunningServer s(gated_server(gate));
-    const std::uint16_t p = s.port();
-    std::set<std::string> threads;
-    for (int i = 0; i < 6; ++i) {
-        const qvwebtest::RawReply r = http_exchange(p, qvwebtest::get_request(p, "/api/tid"));
-        ASSERT_EQ(r.status, 200);
-        threads.insert(r.body);
-        ASSERT_TRUE(wait_idle(*s, 1));
-    }
+    const std::set<std::string> threads = answering_threads(s, 6, 1);
     // One request at a time: the one waiting thread answers them all.
     EXPECT_EQ(threads.size(), 1u);
     EXPECT_EQ(s->connection_threads(), 1);
@@ -106,13 +116,7 @@ TEST(ServerThreads, BlockedConnectionsHoldTheirThreadsAndOthersAreStillAnswered)
     EXPECT_EQ(s->waiting_threads(), 0);
 
     // Meanwhile other requests are answered, on a thread none of them holds.
-    std::set<std::string> answering;
-    for (int i = 0; i < 3; ++i) {
-        const qvwebtest::RawReply r = http_exchange(p, qvwebtest::get_request(p, "/api/tid"), 3000);
-        ASSERT_EQ(r.status, 200);
-        answering.insert(r.body);
-        ASSERT_TRUE(wait_idle(*s, 1));
-    }
+    const std::set<std::string> answering = answering_threads(s, 3, 1);
     EXPECT_EQ(answering.size(), 1u);
     EXPECT_EQ(s->connection_threads(), held + 1);
 
@@ -146,6 +150,74 @@ TEST(ServerThreads, AWholeRequestIsClosedWithoutWaitingForTheClient) {
     // The client still holds its end open.
     EXPECT_TRUE(wait_idle(*s, 1));
     EXPECT_EQ(s->open_connections(), 0);
+}
+
+std::shared_ptr<qvweb::LocalServer> at_once_server(const std::shared_ptr<Gate>& gate) {
+    auto s = gated_server(gate);
+    s->api_at_once = [](std::string_view, std::string_view path) { return path == "/api/tid" || path == "/api/block"; };
+    return s;
+}
+
+TEST(ServerThreads, AnswersGivenAtOnceStayOnTheAcceptingThread) {
+    auto gate = std::make_shared<Gate>();
+    RunningServer s(at_once_server(gate));
+    EXPECT_EQ(answering_threads(s, 6).size(), 1u);
+    // No connection was handed to a crew thread.
+    EXPECT_EQ(s->connection_threads(), 0);
+}
+
+// Three answers given at once block in turn; each time the accepting goes on
+// in another thread, and the next request is still answered.
+TEST(ServerThreads, AnAnswerGivenAtOnceThatTakesLongHasTheAcceptingTakenOver) {
+    auto gate = std::make_shared<Gate>();
+    RunningServer s(at_once_server(gate));
+    const std::uint16_t p = s.port();
+    constexpr int held = 3;
+    std::vector<std::unique_ptr<RawConn>> blocked;
+    for (int i = 0; i < held; ++i) {
+        blocked.push_back(std::make_unique<RawConn>(p));
+        ASSERT_TRUE(blocked.back()->send(qvwebtest::get_request(p, "/api/block")));
+        ASSERT_TRUE(gate->wait_blocked(i + 1));
+    }
+    const qvwebtest::RawReply r = http_exchange(p, qvwebtest::get_request(p, "/api/tid"), 5000);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(s->connection_threads(), 0);
+
+    gate->release();
+    std::set<std::string> blockers;
+    for (auto& c : blocked) {
+        const qvwebtest::RawReply b = qvwebtest::parse_reply(c->read_all());
+        ASSERT_EQ(b.status, 200);
+        blockers.insert(b.body);
+    }
+    EXPECT_EQ(blockers.size(), static_cast<std::size_t>(held));
+    EXPECT_EQ(blockers.count(r.body), 0u);
+    EXPECT_EQ(http_exchange(p, qvwebtest::get_request(p, "/api/tid")).status, 200);
+}
+
+// A page the socket cannot take at once: the rest goes out from a crew
+// thread while the client is not reading, and arrives whole.
+TEST(ServerThreads, AnAnswerTooBigForTheSocketIsSentWholeByACrewThread) {
+    const std::string page(32u << 20, 'q');
+    auto server = qvwebtest::make_server({}, qvwebtest::echo_length);
+    server->page_provider = [&page](const std::string& path, std::string& out) {
+        if (path != "/big.html") return false;
+        out = page;
+        return true;
+    };
+    RunningServer s(server);
+    const std::uint16_t p = s.port();
+    RawConn c(p);
+    ASSERT_TRUE(c.send(qvwebtest::get_request(p, "/big.html")));
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (s->connection_threads() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(s->connection_threads(), 1);
+    // Meanwhile the accepting thread answers others.
+    EXPECT_EQ(http_exchange(p, qvwebtest::get_request(p, "/none.html")).status, 404);
+    const qvwebtest::RawReply r = qvwebtest::parse_reply(c.read_all(20000));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), page.size());
+    EXPECT_EQ(r.body, page);
 }
 
 // Waits up to 10 s for the server to have no connection threads left.

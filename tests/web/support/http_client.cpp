@@ -132,9 +132,13 @@ std::shared_ptr<qvweb::LocalServer> make_server(qvweb::Limits limits, qvweb::Loc
     s->cookie_key = std::string(test_key);
     s->cookie_mode = true;
     s->page_provider = [](const std::string& path, std::string& out) { return qvweb::embedded_page(path, out); };
-    s->api_handler = api ? std::move(api) : qvweb::LocalServer::ApiHandler([](const qvweb::ApiRequest& r) {
-        return qvweb::ui_api(r);
-    });
+    if (api) {
+        s->api_handler = std::move(api);
+    } else {
+        // As the tray installs it.
+        s->api_handler = [](const qvweb::ApiRequest& r) { return qvweb::ui_api(r); };
+        s->api_at_once = qvweb::ui_api_at_once;
+    }
     return s;
 }
 
