@@ -10,7 +10,8 @@
 // when the whole request is already there; every other connection goes to a
 // connection thread of the crew, which waits parked between connections and
 // grows on demand. Should an answer given at once still take long, a relief
-// thread takes over the accepting (web/server_relief.cpp).
+// thread takes over the accepting; should the loop not keep up, a helper
+// accepts beside it for a while (web/server_relief.cpp).
 //
 // Lifetime: the server is always held by a shared_ptr, and every thread of
 // it holds one too, so a handler that outlives the shutdown wait (a pairing,
@@ -54,6 +55,7 @@ struct Limits {
     int idle_thread_ms = 30000;     // a connection thread with no next connection for this long ends
     int at_once_wait_ms = 50;       // how long the accepting thread waits for a request itself before handing it over
     int relief_ms = 20;             // an answer given at once that takes this long has its accepting taken over
+    int helper_idle_ms = 100;       // a helper of the accepting with nothing to do for this long ends
     int linger_ms = 500;            // after an early answer, how long the client's further bytes are dropped
 };
 
@@ -151,10 +153,12 @@ private:
     enum class AtOnce { answered, wait, hand_over };
 
     // The accepting, by whichever thread holds the loop's turn `epoch`;
-    // returns at stop or once another thread took the turn over.
-    void accept_turns(std::uint64_t epoch);
+    // returns at stop or once another thread took the turn over. A helper
+    // accepts beside the loop while it cannot keep up, and returns once it
+    // found nothing to do for helper_idle_ms.
+    void accept_turns(std::uint64_t epoch, bool helper = false);
     qvplat::ConnSocket accept_next(bool room, bool busy, const std::vector<Waiting>& waiting,
-                                   std::vector<bool>& ready);
+                                   std::vector<bool>& ready, int wait_ms, bool helper);
     void hand_over_late(std::vector<Waiting>& waiting);
     // One accepted connection: answered at once when it can be, else handed
     // over (or left waiting a while for its request to come).
@@ -177,6 +181,7 @@ private:
     // The loop holding `turn` begins or ends an answer.
     void answering(std::uint64_t turn, bool begun);
     void wake_relief();
+    void start_helper();
 
     Limits limits_;
     std::atomic<bool> stop_{false};
@@ -201,10 +206,12 @@ private:
     std::atomic<std::uint64_t> loop_epoch_{1};
     std::atomic<std::int64_t> answering_since_{0};  // steady-clock ns; 0 between answers
     std::atomic<std::uint64_t> answers_{0};          // answers begun at once
+    std::atomic<std::uint64_t> loop_waits_{0};       // times the loop waited at the listener
     std::atomic<bool> relief_asleep_{false};
     std::mutex relief_lock_;
     std::condition_variable relief_wake_;
     int relief_threads_ = 0;  // guarded by relief_lock_
+    int helpers_ = 0;         // guarded by relief_lock_
 };
 
 // Starts LocalServer::run on a thread of its own (the tray's server thread);

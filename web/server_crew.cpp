@@ -54,10 +54,12 @@ void LocalServer::run() {
         std::this_thread::sleep_for(std::chrono::milliseconds(limits_.shutdown_check_ms));
 }
 
-void LocalServer::accept_turns(std::uint64_t epoch) {
+void LocalServer::accept_turns(std::uint64_t epoch, bool helper) {
     std::vector<Waiting> waiting;  // accepted; their request has not come yet
     bool busy = false;             // the last turn accepted: the next connection may be there already
-    while (!stop_.load() && loop_epoch_.load() == epoch) {
+    // A helper's answers are not watched for relief: the loop accepts beside it.
+    const std::uint64_t turn = helper ? 0 : epoch;
+    while (!stop_.load() && (helper || loop_epoch_.load() == epoch)) {
         hand_over_late(waiting);
         const bool room = open_.load() < limits_.max_connections;
         if (!room && waiting.empty()) {
@@ -65,13 +67,18 @@ void LocalServer::accept_turns(std::uint64_t epoch) {
             continue;
         }
         std::vector<bool> ready;
-        qvplat::ConnSocket socket = accept_next(room, busy, waiting, ready);
+        qvplat::ConnSocket socket =
+            accept_next(room, busy, waiting, ready, helper ? limits_.helper_idle_ms : limits_.accept_poll_ms, helper);
+        bool any = socket.valid();
         for (std::size_t i = waiting.size(); i-- > 0;) {
             if (!ready[i]) continue;
+            any = true;
             Handover h = std::move(waiting[i].h);
             waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
-            take(std::move(h), epoch, waiting);
+            take(std::move(h), turn, waiting);
         }
+        // A helper with nothing to do for a whole wait leaves the loop alone again.
+        if (helper && !any && waiting.empty()) break;
         busy = socket.valid();
         if (!socket.valid()) continue;
         open_.fetch_add(1);
@@ -81,7 +88,7 @@ void LocalServer::accept_turns(std::uint64_t epoch) {
         }
         Handover h;
         h.socket = std::move(socket);
-        take(std::move(h), epoch, waiting);
+        take(std::move(h), turn, waiting);
     }
     for (Waiting& w : waiting) hand_over(std::move(w.h));
 }
@@ -99,7 +106,7 @@ void LocalServer::hand_over_late(std::vector<Waiting>& waiting) {
 // request has not come yet; the connection accepted, if any, and in `ready`
 // which of the waiting ones have bytes now.
 qvplat::ConnSocket LocalServer::accept_next(bool room, bool busy, const std::vector<Waiting>& waiting,
-                                            std::vector<bool>& ready) {
+                                            std::vector<bool>& ready, int wait_ms, bool helper) {
     qvplat::ConnSocket socket;
     ready.assign(waiting.size(), false);
     // A place at the listener first: close_listener sets its flag before it
@@ -116,8 +123,9 @@ qvplat::ConnSocket LocalServer::accept_next(bool room, bool busy, const std::vec
     // A busy loop finds the next connection waiting; an idle one waits for it.
     if (open && room && busy && waiting.empty()) accept();
     if (!socket.valid() && (open || !waiting.empty())) {
-        int wait_ms = limits_.accept_poll_ms;
-        if (!room) wait_ms = limits_.full_wait_ms;
+        // The relief counts the loop's waits to tell when it cannot keep up.
+        if (!helper) loop_waits_.fetch_add(1);
+        if (!room) wait_ms = std::min(wait_ms, limits_.full_wait_ms);
         const auto now = std::chrono::steady_clock::now();
         for (const Waiting& w : waiting)
             wait_ms = std::min<int>(

@@ -8,6 +8,12 @@
 // The watch costs the loop two stores per answer. The relief looks every
 // relief_ms while answers come and sleeps once the loop has been idle for a
 // whole look; the next answer wakes it.
+//
+// The same looks tell when the loop cannot keep up: many answers and hardly
+// a wait at the listener between them, the next connection always there
+// already. Then a helper thread accepts and answers beside it until it finds
+// nothing to do. One thread alone wakes least; two share a load that one
+// cannot carry.
 #include <chrono>
 
 #include "platform/process/thread_start.h"
@@ -16,6 +22,11 @@
 namespace qvweb {
 
 namespace {
+
+// In one look: at least this many answers, and fewer waits than one in
+// busy_share of them, make the loop busy.
+constexpr std::uint64_t busy_answers = 8;
+constexpr std::uint64_t busy_share = 4;
 
 std::int64_t steady_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -55,10 +66,12 @@ std::uint64_t LocalServer::wait_to_relieve() {
     const std::int64_t long_ns = static_cast<std::int64_t>(limits_.relief_ms) * 1000000;
     std::unique_lock lock(relief_lock_);
     std::uint64_t seen = answers_.load();
+    std::uint64_t seen_waits = loop_waits_.load();
     while (!stop_.load()) {
         if (relief_asleep_.load()) {
             relief_wake_.wait(lock, [&] { return !relief_asleep_.load() || stop_.load(); });
             seen = answers_.load();
+            seen_waits = loop_waits_.load();
             continue;
         }
         relief_wake_.wait_for(lock, look, [&] { return stop_.load(); });
@@ -73,6 +86,10 @@ std::uint64_t LocalServer::wait_to_relieve() {
             start_relief();
             return turn;
         }
+        const std::uint64_t waits = loop_waits_.load();
+        if (count - seen >= busy_answers && (waits - seen_waits) * busy_share < count - seen && helpers_ == 0)
+            start_helper();
+        seen_waits = waits;
         if (since == 0 && count == seen) {
             relief_asleep_.store(true);
             // An answer begun meanwhile may not have seen the flag: look again.
@@ -82,6 +99,18 @@ std::uint64_t LocalServer::wait_to_relieve() {
     }
     --relief_threads_;
     return 0;
+}
+
+// Called with relief_lock_ held.
+void LocalServer::start_helper() {
+    ++helpers_;
+    std::shared_ptr<LocalServer> self = shared_from_this();
+    const bool started = qvplat::start_detached_thread("qv-http-helper", [self] {
+        self->accept_turns(self->loop_epoch_.load(), true);
+        std::lock_guard lock(self->relief_lock_);
+        --self->helpers_;
+    });
+    if (!started) --helpers_;
 }
 
 void LocalServer::answering(std::uint64_t turn, bool begun) {

@@ -195,6 +195,37 @@ TEST(ServerThreads, AnAnswerGivenAtOnceThatTakesLongHasTheAcceptingTakenOver) {
     EXPECT_EQ(http_exchange(p, qvwebtest::get_request(p, "/api/tid")).status, 200);
 }
 
+// Clients that keep the accepting thread busy: a helper answers beside it,
+// and every answer is still whole and given at once.
+TEST(ServerThreads, ABusyAcceptingThreadGetsAHelper) {
+    auto server = qvwebtest::make_server({}, [](const qvweb::ApiRequest&) {
+        std::this_thread::sleep_for(2ms);
+        return qvweb::ApiReply{200, {}, "{\"tid\":" + std::to_string(kernel_thread_id()) + "}", {}};
+    });
+    server->api_at_once = [](std::string_view, std::string_view) { return true; };
+    RunningServer s(server);
+    const std::uint16_t p = s.port();
+    constexpr int clients = 4;
+    constexpr int each = 50;
+    std::mutex m;
+    std::set<std::string> threads;
+    int answered = 0;
+    std::vector<std::thread> workers;
+    for (int c = 0; c < clients; ++c)
+        workers.emplace_back([&] {
+            for (int i = 0; i < each; ++i) {
+                const qvwebtest::RawReply r = http_exchange(p, qvwebtest::get_request(p, "/api/slow"));
+                std::lock_guard lock(m);
+                if (r.status == 200) ++answered;
+                threads.insert(r.body);
+            }
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(answered, clients * each);
+    EXPECT_GE(threads.size(), 2u);
+    EXPECT_EQ(s->connection_threads(), 0);
+}
+
 // A page the socket cannot take at once: the rest goes out from a crew
 // thread while the client is not reading, and arrives whole.
 TEST(ServerThreads, AnAnswerTooBigForTheSocketIsSentWholeByACrewThread) {
