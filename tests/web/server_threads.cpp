@@ -195,10 +195,14 @@ TEST(ServerThreads, AnAnswerGivenAtOnceThatTakesLongHasTheAcceptingTakenOver) {
     EXPECT_EQ(http_exchange(p, qvwebtest::get_request(p, "/api/tid")).status, 200);
 }
 
-// Clients that keep the accepting thread busy: a helper answers beside it,
-// and every answer is still whole and given at once.
+// Clients that keep the accepting thread busy: each answer takes 2 ms, so
+// the next connection is always waiting. A helper joins and answers beside
+// it; every answer is whole and given at once. The clients go on until a
+// second thread has answered, or 10 s.
 TEST(ServerThreads, ABusyAcceptingThreadGetsAHelper) {
-    auto server = qvwebtest::make_server({}, [](const qvweb::ApiRequest&) {
+    qvweb::Limits limits;
+    limits.relief_ms = 200;  // looks far apart: no answer here takes that long
+    auto server = qvwebtest::make_server(limits, [](const qvweb::ApiRequest&) {
         std::this_thread::sleep_for(2ms);
         return qvweb::ApiReply{200, {}, "{\"tid\":" + std::to_string(kernel_thread_id()) + "}", {}};
     });
@@ -206,22 +210,30 @@ TEST(ServerThreads, ABusyAcceptingThreadGetsAHelper) {
     RunningServer s(server);
     const std::uint16_t p = s.port();
     constexpr int clients = 4;
-    constexpr int each = 50;
+    const auto end = std::chrono::steady_clock::now() + 10s;
     std::mutex m;
     std::set<std::string> threads;
+    int asked = 0;
     int answered = 0;
+    auto done = [&] {
+        std::lock_guard lock(m);
+        return threads.size() >= 2 || std::chrono::steady_clock::now() > end;
+    };
     std::vector<std::thread> workers;
     for (int c = 0; c < clients; ++c)
         workers.emplace_back([&] {
-            for (int i = 0; i < each; ++i) {
+            while (!done()) {
                 const qvwebtest::RawReply r = http_exchange(p, qvwebtest::get_request(p, "/api/slow"));
                 std::lock_guard lock(m);
-                if (r.status == 200) ++answered;
-                threads.insert(r.body);
+                ++asked;
+                if (r.status == 200) {
+                    ++answered;
+                    threads.insert(r.body);
+                }
             }
         });
     for (auto& w : workers) w.join();
-    EXPECT_EQ(answered, clients * each);
+    EXPECT_EQ(answered, asked);
     EXPECT_GE(threads.size(), 2u);
     EXPECT_EQ(s->connection_threads(), 0);
 }
