@@ -152,15 +152,25 @@ TEST(ServerThreads, AWholeRequestIsClosedWithoutWaitingForTheClient) {
     EXPECT_EQ(s->open_connections(), 0);
 }
 
-std::shared_ptr<qvweb::LocalServer> at_once_server(const std::shared_ptr<Gate>& gate) {
-    auto s = gated_server(gate);
+// A busy machine may hold a client up between its connect and its request:
+// the accepting thread waits for the request rather than handing it over.
+qvweb::Limits patient_limits(int relief_ms) {
+    qvweb::Limits limits;
+    limits.at_once_wait_ms = 10000;
+    limits.relief_ms = relief_ms;
+    return limits;
+}
+
+std::shared_ptr<qvweb::LocalServer> at_once_server(const std::shared_ptr<Gate>& gate, qvweb::Limits limits) {
+    auto s = qvwebtest::make_server(limits, [gate](const qvweb::ApiRequest& r) { return gate->handle(r); });
     s->api_at_once = [](std::string_view, std::string_view path) { return path == "/api/tid" || path == "/api/block"; };
     return s;
 }
 
 TEST(ServerThreads, AnswersGivenAtOnceStayOnTheAcceptingThread) {
     auto gate = std::make_shared<Gate>();
-    RunningServer s(at_once_server(gate));
+    // No relief within the test either: every answer stays where it began.
+    RunningServer s(at_once_server(gate, patient_limits(60000)));
     EXPECT_EQ(answering_threads(s, 6).size(), 1u);
     // No connection was handed to a crew thread.
     EXPECT_EQ(s->connection_threads(), 0);
@@ -170,7 +180,7 @@ TEST(ServerThreads, AnswersGivenAtOnceStayOnTheAcceptingThread) {
 // in another thread, and the next request is still answered.
 TEST(ServerThreads, AnAnswerGivenAtOnceThatTakesLongHasTheAcceptingTakenOver) {
     auto gate = std::make_shared<Gate>();
-    RunningServer s(at_once_server(gate));
+    RunningServer s(at_once_server(gate, patient_limits(20)));
     const std::uint16_t p = s.port();
     constexpr int held = 3;
     std::vector<std::unique_ptr<RawConn>> blocked;
@@ -200,9 +210,8 @@ TEST(ServerThreads, AnAnswerGivenAtOnceThatTakesLongHasTheAcceptingTakenOver) {
 // it; every answer is whole and given at once. The clients go on until a
 // second thread has answered, or 10 s.
 TEST(ServerThreads, ABusyAcceptingThreadGetsAHelper) {
-    qvweb::Limits limits;
-    limits.relief_ms = 200;  // looks far apart: no answer here takes that long
-    auto server = qvwebtest::make_server(limits, [](const qvweb::ApiRequest&) {
+    // Looks far apart: no answer here takes that long.
+    auto server = qvwebtest::make_server(patient_limits(200), [](const qvweb::ApiRequest&) {
         std::this_thread::sleep_for(2ms);
         return qvweb::ApiReply{200, {}, "{\"tid\":" + std::to_string(kernel_thread_id()) + "}", {}};
     });
