@@ -155,7 +155,7 @@ void LocalServer::take(Handover h, std::uint64_t turn, std::vector<Waiting>& wai
         return;
     }
     if (result == AtOnce::answered) return;
-    if (result == AtOnce::wait && h.bytes.empty() && !h.waited) {
+    if (result == AtOnce::wait && !h.waited) {
         // Connected, the request not sent yet: the loop waits for it beside
         // its other work, for a while.
         h.waited = true;
@@ -188,8 +188,7 @@ LocalServer::AtOnce LocalServer::answer_at_once(Handover& h, std::uint64_t turn)
     }
     // An early answer may have to wait for the client's further bytes:
     // those go to the crew, as does a request not whole yet.
-    if (end == std::string::npos || end > max_head_end || check.status != 0 ||
-        buffer.size() < end + check.body_length)
+    if (end == std::string::npos || check.status != 0 || buffer.size() < end + check.body_length)
         return AtOnce::hand_over;
     const Target target = split_target(check.target);
     if (target.path.starts_with("/api/") && !(api_at_once && api_at_once(check.method, target.path)))

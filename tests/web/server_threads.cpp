@@ -95,6 +95,18 @@ TEST(ServerThreads, AThreadThatAnsweredServesTheNextConnection) {
     EXPECT_EQ(s->connection_threads(), 1);
 }
 
+// Opens the gate and reads the blocked requests' answers: the threads that gave them.
+std::set<std::string> release_blocked(Gate& gate, const std::vector<std::unique_ptr<RawConn>>& blocked) {
+    gate.release();
+    std::set<std::string> threads;
+    for (const auto& c : blocked) {
+        const qvwebtest::RawReply r = qvwebtest::parse_reply(c->read_all());
+        EXPECT_EQ(r.status, 200);
+        threads.insert(r.body);
+    }
+    return threads;
+}
+
 TEST(ServerThreads, BlockedConnectionsHoldTheirThreadsAndOthersAreStillAnswered) {
     auto gate = std::make_shared<Gate>();
     RunningServer s(gated_server(gate));
@@ -120,13 +132,7 @@ TEST(ServerThreads, BlockedConnectionsHoldTheirThreadsAndOthersAreStillAnswered)
     EXPECT_EQ(answering.size(), 1u);
     EXPECT_EQ(s->connection_threads(), held + 1);
 
-    gate->release();
-    std::set<std::string> blockers;
-    for (auto& c : blocked) {
-        const qvwebtest::RawReply r = qvwebtest::parse_reply(c->read_all());
-        ASSERT_EQ(r.status, 200);
-        blockers.insert(r.body);
-    }
+    const std::set<std::string> blockers = release_blocked(*gate, blocked);
     EXPECT_EQ(blockers.size(), static_cast<std::size_t>(held));
     for (const std::string& t : answering) EXPECT_EQ(blockers.count(t), 0u) << t;
     // All of them wait for the next connections; none was left stuck.
@@ -193,13 +199,7 @@ TEST(ServerThreads, AnAnswerGivenAtOnceThatTakesLongHasTheAcceptingTakenOver) {
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(s->connection_threads(), 0);
 
-    gate->release();
-    std::set<std::string> blockers;
-    for (auto& c : blocked) {
-        const qvwebtest::RawReply b = qvwebtest::parse_reply(c->read_all());
-        ASSERT_EQ(b.status, 200);
-        blockers.insert(b.body);
-    }
+    const std::set<std::string> blockers = release_blocked(*gate, blocked);
     EXPECT_EQ(blockers.size(), static_cast<std::size_t>(held));
     EXPECT_EQ(blockers.count(r.body), 0u);
     EXPECT_EQ(http_exchange(p, qvwebtest::get_request(p, "/api/tid")).status, 200);
